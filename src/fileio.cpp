@@ -1,0 +1,158 @@
+#include "fileio.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+int errno_or(int fallback) { return errno != 0 ? errno : fallback; }
+
+}  // namespace
+
+void out_stream::write(const void* data, std::size_t length) {
+    if (length == 0) return;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (length < buffer.size() - used) {
+        std::memcpy(buffer.data() + used, bytes, length);
+        used += length;
+        return;
+    }
+    flush();
+    if (length >= buffer.size()) {
+        // Large blocks go straight to the file.
+        if (file && error == 0) {
+            errno = 0;
+            if (std::fwrite(bytes, 1, length, file.get()) != length) error = errno_or(EIO);
+        }
+        base += static_cast<std::int64_t>(length);
+        return;
+    }
+    std::memcpy(buffer.data(), bytes, length);
+    used = length;
+}
+
+void out_stream::flush() {
+    if (used == 0) return;
+    if (file && error == 0) {
+        errno = 0;
+        if (std::fwrite(buffer.data(), 1, used, file.get()) != used) error = errno_or(EIO);
+    }
+    base += static_cast<std::int64_t>(used);
+    used = 0;
+}
+
+void out_stream::seek(std::int64_t offset) {
+    flush();
+    if (file && error == 0) {
+        errno = 0;
+        if (!platform::seek_to(file.get(), offset)) error = errno_or(EIO);
+    }
+    base = offset;
+}
+
+int out_stream::close() {
+    flush();
+    if (file) {
+        errno = 0;
+        if (std::fflush(file.get()) != 0 && error == 0) error = errno_or(EIO);
+        errno = 0;
+        if (std::fclose(file.release()) != 0 && error == 0) error = errno_or(EIO);
+    }
+    return error;
+}
+
+out_stream open_out_stream(const std::string& path, std::size_t buffer_size) {
+    out_stream out;
+    out.file = platform::open_file(path, "wb+");
+    if (out.file) {
+        // This stream buffers for itself; the C library's buffer would only
+        // add a copy.
+        std::setvbuf(out.file.get(), nullptr, _IONBF, 0);
+        out.buffer.resize(buffer_size);
+    }
+    return out;
+}
+
+bool in_stream::refill() {
+    if (!file || at_end || error != 0) return false;
+    pos = 0;
+    end = 0;
+    errno = 0;
+    std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    end = got;
+    end_offset += static_cast<std::int64_t>(got);
+    if (got < buffer.size()) {
+        if (std::ferror(file.get())) {
+            error = errno_or(EIO);
+        } else {
+            at_end = true;
+        }
+    }
+    return got > 0;
+}
+
+std::size_t in_stream::read(unsigned char* dest, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        if (pos == end && !refill()) break;
+        std::size_t n = std::min(length - done, end - pos);
+        std::memcpy(dest + done, buffer.data() + pos, n);
+        pos += n;
+        done += n;
+    }
+    return done;
+}
+
+void in_stream::seek(std::int64_t offset) {
+    // A seek inside the block in hand needs no file access.
+    std::int64_t begin_offset = end_offset - static_cast<std::int64_t>(end);
+    if (offset >= begin_offset && offset <= end_offset) {
+        pos = static_cast<std::size_t>(offset - begin_offset);
+        at_end = false;
+        return;
+    }
+    pos = 0;
+    end = 0;
+    end_offset = offset;
+    at_end = false;
+    if (file && error == 0) {
+        errno = 0;
+        if (!platform::seek_to(file.get(), offset)) error = errno_or(EIO);
+    }
+}
+
+in_stream open_in_stream(const std::string& path, std::size_t buffer_size) {
+    in_stream in;
+    in.file = platform::open_file(path, "rb");
+    if (in.file) {
+        std::setvbuf(in.file.get(), nullptr, _IONBF, 0);
+        in.buffer.resize(buffer_size);
+    }
+    return in;
+}
+
+int write_int(out_stream& out, std::int32_t value) {
+    auto bits = static_cast<std::uint32_t>(value);
+    unsigned char bytes[4] = {
+        static_cast<unsigned char>(bits & 0xFF), static_cast<unsigned char>((bits >> 8) & 0xFF),
+        static_cast<unsigned char>((bits >> 16) & 0xFF), static_cast<unsigned char>((bits >> 24) & 0xFF)};
+    out.write(bytes, sizeof bytes);
+    return 0;
+}
+
+int write_short(out_stream& out, int value) {
+    auto bits = static_cast<unsigned>(value);
+    out.put(static_cast<unsigned char>(bits & 0xFF));
+    out.put(static_cast<unsigned char>((bits >> 8) & 0xFF));
+    return 0;
+}
+
+int write_chars(out_stream& out, const char* text) {
+    for (int i = 0; i < 255 && text[i] != '\0'; ++i) out.put(static_cast<unsigned char>(text[i]));
+    return 0;
+}
+
+int write_chars_bin(out_stream& out, const void* data, std::int32_t count) {
+    if (count > 0) out.write(data, static_cast<std::size_t>(count));
+    return 0;
+}

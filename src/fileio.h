@@ -1,0 +1,79 @@
+// fileio.h: buffered byte streams and the little-endian serialisers.
+//
+// out_stream and in_stream are thin buffered wrappers around an open file
+// with 64-bit positions. They never throw and never stop on an error:
+// the first failure is kept in `error` (an errno value) and the caller
+// decides what to tell the user. A stream owns its file and closes it.
+//
+// The serialisers write integers least significant byte first, built from
+// shifts, so the bytes in the file never depend on the host's byte order.
+// Each returns 0; errors show up in the stream's `error`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+// A write-only view of a file opened for update, with its own buffer so
+// that single-byte puts cost no library call.
+struct out_stream {
+    platform::file_handle file;
+    std::vector<unsigned char> buffer;  // fixed size, allocated once
+    std::size_t used = 0;               // bytes pending in `buffer`
+    std::int64_t base = 0;              // file offset of buffer[0]
+    int error = 0;                      // first errno seen, 0 if none
+
+    void put(unsigned char byte) {
+        if (used == buffer.size()) flush();
+        buffer[used++] = byte;
+    }
+    void write(const void* data, std::size_t length);
+    std::int64_t tell() const { return base + static_cast<std::int64_t>(used); }
+    void seek(std::int64_t offset);
+    void flush();
+    // Flushes and closes the file; returns the first error of the stream's
+    // life (0 when every byte reached the file).
+    int close();
+};
+
+// Creates (or truncates) `path` for binary update. On failure the stream
+// has no file and errno tells why.
+out_stream open_out_stream(const std::string& path, std::size_t buffer_size = 1 << 20);
+
+// A read-only view of a file, read in large blocks.
+struct in_stream {
+    platform::file_handle file;
+    std::vector<unsigned char> buffer;
+    std::size_t pos = 0;          // next unread byte in `buffer`
+    std::size_t end = 0;          // bytes valid in `buffer`
+    std::int64_t end_offset = 0;  // file offset of buffer[end]
+    bool at_end = false;          // the last refill hit the end of the file
+    int error = 0;                // first read errno, 0 if none
+
+    // Reads the next block when the buffer is used up; false at the end of
+    // the input or on a read error.
+    bool refill();
+    // The next byte, or -1 at the end of the input (or on an error).
+    int get() {
+        if (pos == end && !refill()) return -1;
+        return buffer[pos++];
+    }
+    // Copies up to `length` bytes; returns how many were available.
+    std::size_t read(unsigned char* dest, std::size_t length);
+    std::int64_t tell() const { return end_offset - static_cast<std::int64_t>(end - pos); }
+    // Absolute seek; clears the end-of-input state.
+    void seek(std::int64_t offset);
+};
+
+in_stream open_in_stream(const std::string& path, std::size_t buffer_size = 1 << 20);
+
+int write_int(out_stream& out, std::int32_t value);
+int write_short(out_stream& out, int value);
+// The characters of `text` up to its NUL, at most 255 of them.
+int write_chars(out_stream& out, const char* text);
+// Exactly `count` bytes from `data`, NULs included; nothing when count <= 0.
+int write_chars_bin(out_stream& out, const void* data, std::int32_t count);

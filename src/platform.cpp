@@ -1,0 +1,110 @@
+#include "platform.h"
+
+#include <cerrno>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace platform {
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring widen(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+std::string narrow(const wchar_t* wide) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string utf8(static_cast<std::size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), n, nullptr, nullptr);
+    return utf8;
+}
+
+}  // namespace
+
+file_handle open_file(const std::string& utf8_path, const char* mode) {
+    std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+    return file_handle(_wfopen(widen(utf8_path).c_str(), wide_mode.c_str()));
+}
+
+bool seek_to(std::FILE* f, std::int64_t offset) {
+    return _fseeki64(f, offset, SEEK_SET) == 0;
+}
+
+bool is_same_file(std::FILE* opened, const std::string& utf8_path) {
+    HANDLE a = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(opened)));
+    HANDLE b = CreateFileW(widen(utf8_path).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (b == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+    bool same = GetFileInformationByHandle(a, &ia) && GetFileInformationByHandle(b, &ib) &&
+                ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+                ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+    CloseHandle(b);
+    return same;
+}
+
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    int wide_argc = 0;
+    LPWSTR* wide_argv = CommandLineToArgvW(GetCommandLineW(), &wide_argc);
+    std::vector<std::string> args;
+    if (wide_argv == nullptr) {
+        for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+        return args;
+    }
+    for (int i = 0; i < wide_argc; ++i) args.push_back(narrow(wide_argv[i]));
+    LocalFree(wide_argv);
+    return args;
+}
+
+void init_console() { SetConsoleOutputCP(CP_UTF8); }
+
+#else
+
+file_handle open_file(const std::string& utf8_path, const char* mode) {
+    return file_handle(std::fopen(utf8_path.c_str(), mode));
+}
+
+bool seek_to(std::FILE* f, std::int64_t offset) {
+    return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+bool is_same_file(std::FILE* opened, const std::string& utf8_path) {
+    struct stat a {};
+    struct stat b {};
+    if (fstat(fileno(opened), &a) != 0) return false;
+    if (stat(utf8_path.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool stderr_is_terminal() { return isatty(fileno(stderr)) != 0; }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+void init_console() {}
+
+#endif
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+// platform.h: the one place that knows which operating system it runs on.
+//
+// Everything else in avisalvage talks to files through std::FILE* and
+// UTF-8 paths. This header hides the differences that matter for large,
+// oddly named files: opening a path given in UTF-8 (wide-character APIs
+// on Windows), 64-bit seeks, telling whether two paths name the same file,
+// whether standard error is a terminal, and turning the command line into
+// UTF-8 strings.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct file_closer {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+// An open C stream that closes itself.
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+// Opens a file whose name is UTF-8 text; mode as for fopen ("rb", "wb+").
+// Returns an empty handle and leaves errno set on failure.
+file_handle open_file(const std::string& utf8_path, const char* mode);
+
+// Absolute 64-bit seek; true on success.
+bool seek_to(std::FILE* f, std::int64_t offset);
+
+// True when `path` names the very file that `opened` has open, also
+// through a symbolic link, a hard link or another spelling of the path.
+// A path that does not exist names no open file.
+bool is_same_file(std::FILE* opened, const std::string& utf8_path);
+
+// True when standard error goes to an interactive terminal.
+bool stderr_is_terminal();
+
+// The program's arguments as UTF-8 text (on Windows taken from the wide
+// command line, so that any file name survives).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Prepares the console for UTF-8 output (a no-op outside Windows).
+void init_console();
+
+}  // namespace platform

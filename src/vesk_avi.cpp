@@ -1,0 +1,243 @@
+#include "vesk_avi.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+constexpr std::int64_t header_area_end = 4096;
+constexpr char junk_text[] = "JUNK IN THE CHUNK! ";
+constexpr int junk_text_length = sizeof junk_text - 1;
+constexpr std::int32_t keyframe_flag = 0x10;
+constexpr std::int32_t has_index_flag = 0x10;
+
+void write_fourcc(out_stream& out, const char* code) { write_chars_bin(out, code, 4); }
+
+// Starts a chunk: its identifier and a size of 0 to be patched by
+// end_chunk. Returns the position of the size field.
+std::int64_t begin_chunk(out_stream& out, const char* id) {
+    write_fourcc(out, id);
+    std::int64_t size_pos = out.tell();
+    write_int(out, 0);
+    return size_pos;
+}
+
+// Starts a LIST (or RIFF) chunk with its list type; the type counts
+// towards the size.
+std::int64_t begin_list(out_stream& out, const char* id, const char* type) {
+    std::int64_t size_pos = begin_chunk(out, id);
+    write_fourcc(out, type);
+    return size_pos;
+}
+
+// Patches the size field at `size_pos` to cover everything written since,
+// and returns to the end.
+void end_chunk(out_stream& out, std::int64_t size_pos) {
+    std::int64_t end = out.tell();
+    out.seek(size_pos);
+    write_int(out, static_cast<std::int32_t>(end - size_pos - 4));
+    out.seek(end);
+}
+
+std::int32_t padded(std::int32_t length) { return length + (4 - length % 4) % 4; }
+
+// Bytes an index of `count` entries adds to the file, header included.
+std::int64_t index_bytes(std::int64_t count) { return 8 + 16 * count; }
+
+// Makes room for at least one more entry after the next one, growing by
+// whole steps. False when memory runs out.
+bool grow_index(vavi_writer& writer) {
+    if (writer.index_count + 1 < writer.index_capacity) return true;
+    try {
+        writer.index_sizes.reserve(static_cast<std::size_t>(writer.index_capacity) + vavi_index_step);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    writer.index_capacity += vavi_index_step;
+    return true;
+}
+
+}  // namespace
+
+int write_avi_header(out_stream& out, const avi_main_header& h) {
+    std::int64_t size_pos = begin_chunk(out, "avih");
+    for (std::int32_t v : {h.micro_sec_per_frame, h.max_bytes_per_sec, h.padding_granularity,
+                           h.flags, h.total_frames, h.initial_frames, h.streams,
+                           h.suggested_buffer_size, h.width, h.height, h.reserved[0],
+                           h.reserved[1], h.reserved[2], h.reserved[3]}) {
+        write_int(out, v);
+    }
+    end_chunk(out, size_pos);
+    return 0;
+}
+
+int write_stream_header(out_stream& out, const avi_stream_header& h) {
+    std::int64_t size_pos = begin_chunk(out, "strh");
+    write_fourcc(out, h.type);
+    write_fourcc(out, h.handler);
+    for (std::int32_t v : {h.flags, h.priority, h.initial_frames, h.scale, h.rate, h.start,
+                           h.length, h.suggested_buffer_size, h.quality, h.sample_size}) {
+        write_int(out, v);
+    }
+    // The frame rectangle, left empty.
+    write_int(out, 0);
+    write_int(out, 0);
+    end_chunk(out, size_pos);
+    return 0;
+}
+
+int write_stream_format_v(out_stream& out, const avi_video_format& f) {
+    std::int64_t size_pos = begin_chunk(out, "strf");
+    write_int(out, f.header_size);
+    write_int(out, f.width);
+    write_int(out, f.height);
+    write_short(out, f.planes);
+    write_short(out, f.bit_count);
+    for (std::int32_t v : {f.compression, f.image_size, f.x_pels_per_meter, f.y_pels_per_meter,
+                           f.colors_used, f.colors_important}) {
+        write_int(out, v);
+    }
+    end_chunk(out, size_pos);
+    return 0;
+}
+
+int write_junk_chunk(out_stream& out) {
+    std::int64_t size_pos = begin_chunk(out, "JUNK");
+    for (std::int64_t pos = out.tell(), i = 0; pos < header_area_end; ++pos, ++i) {
+        out.put(static_cast<unsigned char>(junk_text[i % junk_text_length]));
+    }
+    end_chunk(out, size_pos);
+    return 0;
+}
+
+int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
+                           const avi_stream_header& stream_header,
+                           const avi_video_format& video_format) {
+    std::int64_t hdrl = begin_list(out, "LIST", "hdrl");
+    write_avi_header(out, main_header);
+    std::int64_t strl = begin_list(out, "LIST", "strl");
+    write_stream_header(out, stream_header);
+    write_stream_format_v(out, video_format);
+    end_chunk(out, strl);
+    end_chunk(out, hdrl);
+    write_junk_chunk(out);
+    return 0;
+}
+
+int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes) {
+    if (sizes == nullptr) return -1;
+    std::int64_t size_pos = begin_chunk(out, "idx1");
+    // Offsets count from the "movi" list type; the first chunk sits right
+    // behind it.
+    std::int64_t offset = 4;
+    for (std::int32_t i = 0; i < count; ++i) {
+        write_chars(out, "00dc");
+        write_int(out, keyframe_flag);
+        write_int(out, static_cast<std::int32_t>(offset));
+        write_int(out, sizes[i]);
+        offset += static_cast<std::int64_t>(sizes[i]) + 8;
+    }
+    end_chunk(out, size_pos);
+    return 0;
+}
+
+std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t width,
+                                       std::int32_t height, const char* codec, std::int32_t rate,
+                                       const vavi_audio* audio) {
+    if (rate < 1 || codec == nullptr || std::strlen(codec) < 4 || audio != nullptr ||
+        width < 0 || height < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    out_stream out = open_out_stream(path);
+    if (!out.file) return nullptr;
+
+    auto writer = std::make_unique<vavi_writer>();
+    writer->out = std::move(out);
+    auto image_bytes = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 3u);
+
+    avi_main_header& m = writer->main_header;
+    m.micro_sec_per_frame = 1000000 / rate;
+    m.max_bytes_per_sec = image_bytes;
+    m.flags = has_index_flag;
+    m.streams = 1;
+    m.suggested_buffer_size = image_bytes;
+    m.width = width;
+    m.height = height;
+
+    avi_stream_header& s = writer->video_header;
+    std::memcpy(s.type, "vids", 4);
+    std::memcpy(s.handler, codec, 4);
+    s.scale = 1;
+    s.rate = rate;
+    s.suggested_buffer_size = image_bytes;
+
+    avi_video_format& f = writer->video_format;
+    f.header_size = 40;
+    f.width = width;
+    f.height = height;
+    f.planes = 1;
+    f.bit_count = 24;
+    const auto* code = reinterpret_cast<const unsigned char*>(codec);
+    f.compression = static_cast<std::int32_t>(code[0] | (code[1] << 8) | (code[2] << 16) |
+                                              (static_cast<std::uint32_t>(code[3]) << 24));
+    f.image_size = image_bytes;
+
+    out_stream& o = writer->out;
+    write_fourcc(o, "RIFF");
+    write_int(o, 0);
+    write_fourcc(o, "AVI ");
+    write_avi_header_chunk(o, m, s, f);
+    write_fourcc(o, "LIST");
+    writer->movi_size_pos = o.tell();
+    write_int(o, 0);
+    write_fourcc(o, "movi");
+
+    if (!grow_index(*writer)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return writer;
+}
+
+vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
+                               std::int32_t length) {
+    if (length < 0 || (data == nullptr && length > 0)) return vavi_add_result::invalid;
+    std::int32_t size = padded(length);
+    std::int64_t completed = writer.out.tell() + 8 + size + index_bytes(writer.index_count + 1);
+    if (completed > writer.size_limit) return vavi_add_result::size_limit;
+    if (!grow_index(writer)) return vavi_add_result::out_of_memory;
+
+    writer.video_header.length += 1;
+    writer.index_sizes.push_back(size);
+    writer.index_count += 1;
+
+    out_stream& out = writer.out;
+    write_fourcc(out, "00dc");
+    write_int(out, size);
+    out.write(data, static_cast<std::size_t>(length));
+    for (std::int32_t i = length; i < size; ++i) out.put(0);
+    return vavi_add_result::added;
+}
+
+int vavi_close(std::unique_ptr<vavi_writer> writer) {
+    if (!writer) return EINVAL;
+    out_stream& out = writer->out;
+    end_chunk(out, writer->movi_size_pos);
+    write_index(out, writer->video_header.length, writer->index_sizes.data());
+    writer->index_sizes = {};
+
+    writer->main_header.total_frames = writer->video_header.length;
+    std::int64_t file_end = out.tell();
+    out.seek(12);
+    write_avi_header_chunk(out, writer->main_header, writer->video_header, writer->video_format);
+    out.seek(4);
+    write_int(out, static_cast<std::int32_t>(file_end - 8));
+    out.seek(file_end);
+    return out.close();
+}

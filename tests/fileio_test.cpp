@@ -1,0 +1,120 @@
+#include "fileio.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "test_support.h"
+
+namespace {
+
+using test::bytes;
+
+// Runs `body` on a fresh output stream and returns the file's bytes.
+bytes written_by(const std::function<void(out_stream&)>& body) {
+    test::temp_dir dir;
+    std::string path = dir / "out.bin";
+    out_stream out = open_out_stream(path, 16);
+    EXPECT_TRUE(out.file);
+    body(out);
+    EXPECT_EQ(out.close(), 0);
+    return test::read_bytes(path);
+}
+
+TEST(Serialisers, WriteExactlyTheLittleEndianBytes) {
+    const std::string long_text(300, 'a');
+    const std::string text255(255, 'b');
+    const unsigned char with_nul[] = {0x61, 0x62, 0x00, 0x63, 0x64};
+    struct row {
+        const char* name;
+        std::function<int(out_stream&)> call;
+        bytes expected;
+    };
+    const std::vector<row> rows = {
+        {"int", [](out_stream& o) { return write_int(o, 0x12345678); }, {0x78, 0x56, 0x34, 0x12}},
+        {"int -1", [](out_stream& o) { return write_int(o, -1); }, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"short drops high bits", [](out_stream& o) { return write_short(o, 0x10018); }, {0x18, 0x00}},
+        {"chars empty", [](out_stream& o) { return write_chars(o, ""); }, {}},
+        {"chars 255", [&](out_stream& o) { return write_chars(o, text255.c_str()); }, test::text(text255)},
+        {"chars cut at 255", [&](out_stream& o) { return write_chars(o, long_text.c_str()); },
+         bytes(255, 'a')},
+        {"bin fourcc", [](out_stream& o) { return write_chars_bin(o, "vids", 4); }, {0x76, 0x69, 0x64, 0x73}},
+        {"bin keeps NUL", [&](out_stream& o) { return write_chars_bin(o, with_nul, 5); },
+         bytes(with_nul, with_nul + 5)},
+        {"bin count 0", [](out_stream& o) { return write_chars_bin(o, "vids", 0); }, {}},
+        {"bin count -3", [](out_stream& o) { return write_chars_bin(o, "vids", -3); }, {}},
+    };
+    for (const auto& r : rows) {
+        int status = -1;
+        bytes got = written_by([&](out_stream& o) { status = r.call(o); });
+        EXPECT_EQ(status, 0) << r.name;
+        EXPECT_EQ(got, r.expected) << r.name;
+    }
+}
+
+TEST(OutStream, SeeksBackToPatchAndKeepsBlocksInOrder) {
+    // A 16-byte buffer forces flushes, direct block writes and patches of
+    // bytes already on disk.
+    bytes big = test::random_bytes(100, 7);
+    bytes got = written_by([&](out_stream& o) {
+        write_int(o, 0);
+        o.write(big.data(), big.size());
+        o.put('x');
+        EXPECT_EQ(o.tell(), 105);
+        o.seek(0);
+        write_int(o, 0x01020304);
+        o.seek(105);
+        o.write("tail", 4);
+    });
+    bytes expected = {4, 3, 2, 1};
+    test::append(expected, big);
+    test::append(expected, test::text("xtail"));
+    EXPECT_EQ(got, expected);
+}
+
+#ifdef __linux__
+TEST(OutStream, KeepsTheFirstWriteErrorUntilClose) {
+    out_stream out = open_out_stream("/dev/full", 16);
+    ASSERT_TRUE(out.file);
+    bytes data(64, 1);
+    out.write(data.data(), data.size());
+    EXPECT_NE(out.error, 0);
+    EXPECT_EQ(out.close(), ENOSPC);
+}
+#endif
+
+TEST(InStream, ReadsAcrossBlocksAndSeeksBack) {
+    test::temp_dir dir;
+    bytes data = test::random_bytes(1000, 3);
+    test::write_bytes(dir.path / "in.bin", data);
+    in_stream in = open_in_stream(dir / "in.bin", 64);
+    ASSERT_TRUE(in.file);
+    EXPECT_EQ(in.get(), data[0]);
+    bytes block(500);
+    EXPECT_EQ(in.read(block.data(), block.size()), 500u);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), data.begin() + 1));
+    EXPECT_EQ(in.tell(), 501);
+    // Reading past the end delivers what is there, then the end marker.
+    EXPECT_EQ(in.read(block.data(), block.size()), 499u);
+    EXPECT_EQ(in.get(), -1);
+    EXPECT_EQ(in.tell(), 1000);
+    // A seek clears the end of input: the stream reads again.
+    in.seek(0);
+    EXPECT_EQ(in.get(), data[0]);
+    in.seek(999);
+    EXPECT_EQ(in.get(), data[999]);
+    EXPECT_EQ(in.get(), -1);
+    EXPECT_EQ(in.error, 0);
+}
+
+#ifdef __linux__
+TEST(InStream, ReportsADirectoryAsAReadError) {
+    test::temp_dir dir;
+    in_stream in = open_in_stream(dir.path.string());
+    ASSERT_TRUE(in.file);
+    EXPECT_EQ(in.get(), -1);
+    EXPECT_EQ(in.error, EISDIR);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "salvage_tool.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using test::bytes;
+
+// The matcher rule one byte at a time, the way it is defined.
+std::int64_t count_bytewise(const bytes& data) {
+    marker_matcher m;
+    std::int64_t n = 0;
+    for (unsigned char x : data) n += match_step(m, x) ? 1 : 0;
+    return n;
+}
+
+std::int64_t count_file(const bytes& data, std::size_t buffer_size = 1 << 20) {
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "in.bin", data);
+    in_stream in = open_in_stream(dir / "in.bin", buffer_size);
+    EXPECT_TRUE(in.file);
+    std::int64_t n = count_00dc(in);
+    EXPECT_EQ(in.tell(), 0);
+    EXPECT_EQ(in.error, 0);
+    return n;
+}
+
+TEST(Matcher, CountsMarkersByTheDroppedByteRule) {
+    const std::vector<std::pair<bytes, std::int64_t>> rows = {
+        {test::text(""), 0},
+        {test::text("00dc"), 1},
+        {test::text("00db"), 1},
+        {test::text("00dc00db"), 2},
+        {test::text("00dC"), 0},
+        {test::text("00Dc"), 0},
+        {test::text("00bc"), 0},
+        {test::text("0bdc"), 0},
+        {test::text("000dc"), 0},
+        {test::text("0000dc"), 0},
+        {test::text("00d00dc"), 0},
+        {test::text("00000dc"), 1},
+        {test::text("z00dc"), 1},
+        {test::text("00dcb"), 1},
+        {test::text("xyz00dc"), 1},
+        {bytes{'0', '0', 0xFF, 'd', 'c'}, 0},
+        {bytes{0xFF, '0', '0', 'd', 'c', 0xFF}, 1},
+    };
+    for (const auto& [input, expected] : rows) {
+        std::string shown(input.begin(), input.end());
+        EXPECT_EQ(count_bytewise(input), expected) << shown;
+        EXPECT_EQ(count_file(input), expected) << shown;
+    }
+}
+
+TEST(Matcher, BlockScanEqualsTheByteRuleAcrossBufferBoundaries) {
+    // Inputs dense in the pattern's characters, read through buffers so
+    // small that markers straddle every boundary.
+    const char alphabet[] = {'0', '0', '0', 'd', 'c', 'b', 'x', '\xFF'};
+    std::mt19937_64 rng(42);
+    for (int round = 0; round < 200; ++round) {
+        bytes data(static_cast<std::size_t>(rng() % 3000));
+        for (auto& b : data) b = static_cast<unsigned char>(alphabet[rng() % sizeof alphabet]);
+        std::size_t buffer = 1 + rng() % 17;
+        ASSERT_EQ(count_file(data, buffer), count_bytewise(data)) << "round " << round;
+    }
+}
+
+TEST(Matcher, CountLeavesTheStreamReadyToReadAgain) {
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "in.bin", test::text("A00dc00db"));
+    in_stream in = open_in_stream(dir / "in.bin", 4);
+    EXPECT_EQ(count_00dc(in), 2);
+    EXPECT_EQ(in.get(), 'A');
+}
+
+struct salvage_run {
+    salvage_result result;
+    std::string console;
+    bytes output;
+};
+
+salvage_run salvage(const bytes& input, std::int64_t size_limit = vavi_max_file_size) {
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "in.bin", input);
+    in_stream in = open_in_stream(dir / "in.bin", 64);
+    EXPECT_TRUE(in.file);
+    std::FILE* console = std::tmpfile();
+    salvage_run run;
+    run.result = fix_avi(in, dir / "out.avi", console, size_limit);
+    std::rewind(console);
+    for (int c; (c = std::fgetc(console)) != EOF;) run.console.push_back(static_cast<char>(c));
+    std::fclose(console);
+    run.output = test::read_bytes(dir.path / "out.avi");
+    return run;
+}
+
+bytes size_field(std::uint32_t v) {
+    bytes b;
+    test::append_le32(b, v);
+    return b;
+}
+
+TEST(Salvage, RejectsBadSizesAndGoesOnBehindTheSizeField) {
+    struct row {
+        bytes size;
+        const char* message;
+    };
+    const std::vector<row> rows = {
+        {size_field(0), "Bad frame size of 0 on 0.\n"},
+        {size_field(131073), "Bad frame size of 131073 on 0.\n"},
+        {bytes{0x01, 0x00, 0x00, 0x80}, "Bad frame size of -2147483647 on 0.\n"},
+        {size_field(0xFFFFFFFF), "Bad frame size of -1 on 0.\n"},
+    };
+    for (const auto& r : rows) {
+        // The rejected marker, then a good frame right behind its size field.
+        bytes input = test::text("00dc");
+        test::append(input, r.size);
+        test::append(input, test::frame_chunk("00dc", test::text("abc")));
+        salvage_run run = salvage(input);
+        EXPECT_EQ(run.console, r.message);
+        EXPECT_EQ(run.result.markers, 2);
+        EXPECT_EQ(run.result.outcome, salvage_outcome::completed);
+        EXPECT_EQ(run.output, test::expected_avi({test::text("abc")}));
+    }
+}
+
+TEST(Salvage, SizeFieldCutOffByTheEndOfInput) {
+    const std::vector<std::pair<bytes, const char*>> rows = {
+        {test::text("00dc"), "Bad frame size of -1 on 0.\n"},
+        {bytes{'0', '0', 'd', 'c', 0x10, 0x00}, "Bad frame size of -65520 on 0.\n"},
+    };
+    for (const auto& [input, message] : rows) {
+        salvage_run run = salvage(input);
+        EXPECT_EQ(run.console, message);
+        EXPECT_EQ(run.result.markers, 1);
+        EXPECT_EQ(run.output, test::expected_avi({}));
+    }
+}
+
+TEST(Salvage, AcceptsTheLargestFrameAndWritesDbMarkersAsDc) {
+    bytes big = test::random_bytes(131072, 5);
+    bytes input = test::frame_chunk("00db", big);
+    test::append(input, test::frame_chunk("00dc", test::text("tail!")));
+    salvage_run run = salvage(input);
+    EXPECT_EQ(run.console, "");
+    EXPECT_EQ(run.result.markers, 2);
+    EXPECT_EQ(run.output, test::expected_avi({big, test::text("tail!")}));
+}
+
+TEST(Salvage, FrameCutOffByTheEndOfInputGetsAZeroTail) {
+    // The first frame fills the scratch buffer with 'A's; the cut-off second
+    // frame must not show them.
+    bytes input = test::frame_chunk("00dc", bytes(100, 'A'));
+    bytes cut = test::text("00dc");
+    test::append(cut, size_field(50));
+    test::append(cut, bytes(10, 'B'));
+    test::append(input, cut);
+    salvage_run run = salvage(input);
+    bytes second(10, 'B');
+    second.resize(50, 0);
+    EXPECT_EQ(run.result.outcome, salvage_outcome::completed);
+    EXPECT_EQ(run.output, test::expected_avi({bytes(100, 'A'), second}));
+}
+
+TEST(Salvage, MarkersInsideFrameDataAreFrameData) {
+    bytes inner = test::frame_chunk("00dc", test::text("inner"));
+    bytes input = test::frame_chunk("00dc", inner);
+    salvage_run run = salvage(input);
+    EXPECT_EQ(count_bytewise(input), 2);
+    EXPECT_EQ(run.result.markers, 1);
+    EXPECT_EQ(run.output, test::expected_avi({inner}));
+}
+
+TEST(Salvage, MatcherRestartsBehindEverySizeField) {
+    // Counted once (the size field's "00" joins the next marker's zeros),
+    // handled twice.
+    bytes input = test::text("00dc");
+    test::append(input, bytes{0x01, 0x02, 0x30, 0x30});
+    test::append(input, test::frame_chunk("00dc", test::text("ABC")));
+    EXPECT_EQ(count_bytewise(input), 1);
+    salvage_run run = salvage(input);
+    EXPECT_EQ(run.result.markers, 2);
+    EXPECT_EQ(run.console, "Bad frame size of 808452609 on 0.\n");
+    EXPECT_EQ(run.output, test::expected_avi({test::text("ABC")}));
+}
+
+TEST(Salvage, StopsAtTheSizeLimitWithACompleteFile) {
+    std::vector<bytes> frames;
+    bytes input;
+    for (int i = 0; i < 10; ++i) {
+        frames.push_back(bytes(96, static_cast<unsigned char>('e' + i)));
+        test::append(input, test::frame_chunk("00dc", frames.back()));
+    }
+    // Room for four frames of 96 bytes: 4108 + 4 * 104 + 8 + 4 * 16.
+    salvage_run run = salvage(input, 4108 + 4 * 104 + 8 + 4 * 16);
+    EXPECT_EQ(run.result.outcome, salvage_outcome::size_limit);
+    EXPECT_EQ(run.result.markers, 4);
+    frames.resize(4);
+    EXPECT_EQ(run.output, test::expected_avi(frames));
+}
+
+TEST(Salvage, OutputThatCannotBeCreated) {
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "in.bin", test::frame_chunk("00dc", test::text("x")));
+    in_stream in = open_in_stream(dir / "in.bin");
+    salvage_result r = fix_avi(in, dir / "missing/out.avi", stdout);
+    EXPECT_EQ(r.outcome, salvage_outcome::create_failed);
+    EXPECT_EQ(r.markers, 0);
+}
+
+}  // namespace
