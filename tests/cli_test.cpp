@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sys/wait.h>
 
+#include "avi_check.h"
 #include "test_support.h"
 
 namespace {
@@ -48,6 +49,11 @@ run_result run_tool(const test::temp_dir& dir, const std::vector<std::string>& a
     r.err.assign(e.begin(), e.end());
     test::fs::remove(out);
     test::fs::remove(err);
+    // Whatever the program leaves as its output must be a sound file.
+    if (args.size() == 2 && r.status == 0 && test::fs::is_regular_file(dir.path / test::fs::u8path(args[1]))) {
+        avi_check::report check = avi_check::check_avi(test::read_bytes(dir.path / test::fs::u8path(args[1])));
+        EXPECT_TRUE(check.ok()) << check.describe();
+    }
     return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "avi_check.h"
 #include "test_support.h"
 
 namespace {
@@ -93,6 +94,8 @@ salvage_run salvage(const bytes& input, std::int64_t size_limit = vavi_max_file_
     for (int c; (c = std::fgetc(console)) != EOF;) run.console.push_back(static_cast<char>(c));
     std::fclose(console);
     run.output = test::read_bytes(dir.path / "out.avi");
+    avi_check::report r = avi_check::check_avi(run.output);
+    EXPECT_TRUE(r.ok()) << r.describe();
     return run;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "avi_check.h"
 #include "test_support.h"
 
 namespace {
@@ -25,7 +26,11 @@ bytes write_file(const std::vector<bytes>& frames) {
                   vavi_add_result::added);
     }
     EXPECT_EQ(vavi_close(std::move(w)), 0);
-    return test::read_bytes(path);
+    bytes file = test::read_bytes(path);
+    avi_check::report r = avi_check::check_avi(file);
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(r.frames.size(), frames.size());
+    return file;
 }
 
 TEST(AviLayout, WholeFileMatchesTheLayoutForManyFrameShapes) {
