@@ -1,5 +1,6 @@
 #include "salvage_tool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -51,7 +52,7 @@ std::int32_t read_frame_size(in_stream& in) {
 }  // namespace
 
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
-                       std::int64_t size_limit) {
+                       const vavi_limits& limits) {
     salvage_result result;
     auto frame_buffer = std::make_unique<unsigned char[]>(max_frame_length);
     std::unique_ptr<vavi_writer> writer = vavi_open(
@@ -61,7 +62,7 @@ salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE*
         result.error = errno;
         return result;
     }
-    writer->size_limit = size_limit;
+    writer->limits = limits;
 
     marker_matcher m;
     bool stop = false;
@@ -118,6 +119,11 @@ salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE*
     return result;
 }
 
+std::int64_t output_limit_gib(const vavi_limits& limits) {
+    std::int64_t parts = std::max<std::int64_t>(limits.max_parts, 1);
+    return (limits.first_riff + (parts - 1) * limits.avix) >> 30;
+}
+
 int run_salvage_tool(const std::vector<std::string>& args, std::FILE* console) {
     if (args.size() != 3) {
         std::fprintf(console, msg::usage, args.empty() ? "avisalvage" : args[0].c_str());
@@ -163,7 +169,7 @@ int run_salvage_tool(const std::vector<std::string>& args, std::FILE* console) {
                              std::strerror(r.error));
                 return 1;
             case salvage_outcome::size_limit:
-                std::fprintf(console, msg::size_limit, r.markers);
+                std::fprintf(console, msg::size_limit, output_limit_gib(vavi_limits{}), r.markers);
                 return 1;
             case salvage_outcome::out_of_memory:
                 std::fprintf(console, msg::out_of_memory_at, r.markers);

@@ -41,7 +41,7 @@ constexpr char bad_frame_size[] = "Bad frame size of %" PRId32 " on %" PRId64 ".
 constexpr char cannot_create_output[] = "Could not create outfile %s\n";
 constexpr char cannot_write_output[] = "Could not write outfile %s: %s\n";
 constexpr char size_limit[] =
-    "Output reached the 2 GiB limit at marker %" PRId64 "; later frames were not written.\n";
+    "Output reached the %" PRId64 " GiB limit at marker %" PRId64 "; later frames were not written.\n";
 constexpr char out_of_memory_at[] =
     "Ran out of memory at marker %" PRId64 "; later frames were not written.\n";
 constexpr char out_of_memory[] = "Ran out of memory; nothing was written.\n";
@@ -82,7 +82,7 @@ enum class salvage_outcome {
     create_failed,  // the output file could not be created
     read_failed,    // the input failed before its end; the output holds the frames before
     write_failed,   // the output could not be written completely
-    size_limit,     // the output reached the writer's size limit
+    size_limit,     // the output reached the largest file the writer can describe
     out_of_memory,  // the index could not grow
 };
 
@@ -94,9 +94,14 @@ struct salvage_result {
 
 // Copies every frame behind a marker with a valid length into a new AVI
 // file at `output_path`, printing one line on `console` for each rejected
-// length. `size_limit` bounds the output file (lowered by tests).
+// length. `limits` tell the writer where to split the output into RIFF
+// chunks (lowered by tests).
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
-                       std::int64_t size_limit = vavi_max_file_size);
+                       const vavi_limits& limits = {});
+
+// The size in GiB (rounded down) of the largest file the writer makes
+// within `limits`.
+std::int64_t output_limit_gib(const vavi_limits& limits);
 
 // The whole command line: arguments (program name first) in, messages on
 // `console`, exit status out.

@@ -1,6 +1,7 @@
 #include "vesk_avi.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -43,8 +44,79 @@ void end_chunk(out_stream& out, std::int64_t size_pos) {
 
 std::int32_t padded(std::int32_t length) { return length + (4 - length % 4) % 4; }
 
-// Bytes an index of `count` entries adds to the file, header included.
+// Bytes an idx1 of `count` entries adds to the file, header included.
 std::int64_t index_bytes(std::int64_t count) { return 8 + 16 * count; }
+
+// Bytes an ix00 of `count` entries adds to the file, header included.
+std::int64_t std_index_bytes(std::int64_t count) { return 32 + 8 * count; }
+
+// The most RIFF chunks whose super index fits the header area: the
+// header lists with indx and odml end at 520 + 16 per entry, and the JUNK
+// chunk's own 8 bytes must still fit before offset 4096.
+constexpr std::int32_t header_room_parts = (header_area_end - 520) / 16;
+
+void write_int64(out_stream& out, std::int64_t value) {
+    auto bits = static_cast<std::uint64_t>(value);
+    write_int(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(bits & 0xFFFFFFFFu)));
+    write_int(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 32)));
+}
+
+// The position of a part's "movi" list type, from which its offsets count.
+std::int64_t movi_type_pos(const vavi_part& part) { return part.movi_size_pos + 4; }
+
+void begin_movi(vavi_writer& w, vavi_part& part) {
+    write_fourcc(w.out, "LIST");
+    part.movi_size_pos = w.out.tell();
+    write_int(w.out, 0);
+    write_fourcc(w.out, "movi");
+    part.frames_pos = w.out.tell();
+}
+
+// Completes the open RIFF chunk. The first one gets its idx1 behind the
+// movi list; every other one its ix00 at the end of its movi list.
+void end_part(vavi_writer& w) {
+    vavi_part& part = w.parts.back();
+    if (w.parts.size() > 1) {
+        part.ix_pos = w.out.tell();
+        write_std_index(w.out, part, w.index_sizes.data(), movi_type_pos(part));
+        part.ix_size = static_cast<std::int32_t>(w.out.tell() - part.ix_pos - 8);
+    }
+    end_chunk(w.out, part.movi_size_pos);
+    if (w.parts.size() == 1) {
+        write_index(w.out, part.frame_count, w.index_sizes.data());
+    }
+    end_chunk(w.out, part.riff_pos + 4);
+}
+
+// Opens the next RIFF "AVIX" chunk. The first of them also takes the ix00
+// of the first RIFF chunk, which has to stay exactly as a plain file has it.
+void begin_avix(vavi_writer& w) {
+    vavi_part part;
+    part.riff_pos = w.out.tell();
+    part.first_frame = w.index_count;
+    begin_list(w.out, "RIFF", "AVIX");
+    begin_movi(w, part);
+    w.parts.push_back(part);
+    if (w.parts.size() == 2) {
+        vavi_part& first = w.parts.front();
+        first.ix_pos = w.out.tell();
+        write_std_index(w.out, first, w.index_sizes.data(), movi_type_pos(first));
+        first.ix_size = static_cast<std::int32_t>(w.out.tell() - first.ix_pos - 8);
+        w.parts.back().frames_pos = w.out.tell();
+    }
+}
+
+// Whether a frame chunk of `size` bytes still fits into the open RIFF
+// chunk together with the index that chunk will carry.
+bool fits_open_part(const vavi_writer& w, std::int32_t size) {
+    const vavi_part& part = w.parts.back();
+    if (part.frame_count == 0 && w.parts.size() > 1) return true;  // every part takes one frame
+    std::int64_t end = w.out.tell() + 8 + size;
+    if (w.parts.size() == 1) {
+        return end + index_bytes(part.frame_count + 1) <= w.limits.first_riff;
+    }
+    return end + std_index_bytes(part.frame_count + 1) - part.riff_pos <= w.limits.avix;
+}
 
 // Makes room for at least one more entry after the next one, growing by
 // whole steps. False when memory runs out.
@@ -145,6 +217,63 @@ int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes) 
     return 0;
 }
 
+int write_std_index(out_stream& out, const vavi_part& part, const std::int32_t* sizes,
+                    std::int64_t base) {
+    std::int64_t size_pos = begin_chunk(out, "ix00");
+    write_short(out, 2);       // longs per entry
+    out.put(0);                // sub type
+    out.put(1);                // an index of chunks
+    write_int(out, part.frame_count);
+    write_fourcc(out, "00dc");
+    write_int64(out, base);
+    write_int(out, 0);
+    // Each entry points at a frame's data, behind its chunk header; a clear
+    // top bit of the size marks a key frame.
+    std::int64_t offset = part.frames_pos - base;
+    for (std::int32_t i = 0; i < part.frame_count; ++i) {
+        std::int32_t size = sizes[part.first_frame + i];
+        write_int(out, static_cast<std::int32_t>(offset + 8));
+        write_int(out, size);
+        offset += static_cast<std::int64_t>(size) + 8;
+    }
+    end_chunk(out, size_pos);
+    return 0;
+}
+
+int write_odml_header_chunk(out_stream& out, const avi_main_header& main_header,
+                            const avi_stream_header& stream_header,
+                            const avi_video_format& video_format,
+                            const std::vector<vavi_part>& parts, std::int32_t all_frames) {
+    std::int64_t hdrl = begin_list(out, "LIST", "hdrl");
+    write_avi_header(out, main_header);
+    std::int64_t strl = begin_list(out, "LIST", "strl");
+    write_stream_header(out, stream_header);
+    write_stream_format_v(out, video_format);
+    std::int64_t indx = begin_chunk(out, "indx");
+    write_short(out, 4);  // longs per entry
+    out.put(0);           // sub type
+    out.put(0);           // an index of indexes
+    write_int(out, static_cast<std::int32_t>(parts.size()));
+    write_fourcc(out, "00dc");
+    for (int i = 0; i < 3; ++i) write_int(out, 0);
+    for (const vavi_part& part : parts) {
+        write_int64(out, part.ix_pos);
+        write_int(out, part.ix_size + 8);  // the whole ix00 chunk
+        write_int(out, part.frame_count);  // its duration in frames
+    }
+    end_chunk(out, indx);
+    end_chunk(out, strl);
+    std::int64_t odml = begin_list(out, "LIST", "odml");
+    std::int64_t dmlh = begin_chunk(out, "dmlh");
+    write_int(out, all_frames);
+    for (int i = 0; i < 61; ++i) write_int(out, 0);
+    end_chunk(out, dmlh);
+    end_chunk(out, odml);
+    end_chunk(out, hdrl);
+    write_junk_chunk(out);
+    return 0;
+}
+
 std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t width,
                                        std::int32_t height, const char* codec, std::int32_t rate,
                                        const vavi_audio* audio) {
@@ -189,14 +318,13 @@ std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t wid
     f.image_size = image_bytes;
 
     out_stream& o = writer->out;
-    write_fourcc(o, "RIFF");
-    write_int(o, 0);
-    write_fourcc(o, "AVI ");
+    vavi_part first;
+    first.riff_pos = o.tell();
+    begin_list(o, "RIFF", "AVI ");
     write_avi_header_chunk(o, m, s, f);
-    write_fourcc(o, "LIST");
-    writer->movi_size_pos = o.tell();
-    write_int(o, 0);
-    write_fourcc(o, "movi");
+    begin_movi(*writer, first);
+    writer->movi_size_pos = first.movi_size_pos;
+    writer->parts.push_back(first);
 
     if (!grow_index(*writer)) {
         errno = ENOMEM;
@@ -209,9 +337,16 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
                                std::int32_t length) {
     if (length < 0 || (data == nullptr && length > 0)) return vavi_add_result::invalid;
     std::int32_t size = padded(length);
-    std::int64_t completed = writer.out.tell() + 8 + size + index_bytes(writer.index_count + 1);
-    if (completed > writer.size_limit) return vavi_add_result::size_limit;
+    if (!fits_open_part(writer, size)) {
+        if (static_cast<std::int32_t>(writer.parts.size()) >=
+            std::min(writer.limits.max_parts, header_room_parts)) {
+            return vavi_add_result::size_limit;
+        }
+        end_part(writer);
+        begin_avix(writer);
+    }
     if (!grow_index(writer)) return vavi_add_result::out_of_memory;
+    writer.parts.back().frame_count += 1;
 
     writer.video_header.length += 1;
     writer.index_sizes.push_back(size);
@@ -228,16 +363,20 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
 int vavi_close(std::unique_ptr<vavi_writer> writer) {
     if (!writer) return EINVAL;
     out_stream& out = writer->out;
-    end_chunk(out, writer->movi_size_pos);
-    write_index(out, writer->video_header.length, writer->index_sizes.data());
+    end_part(*writer);
+    std::int64_t file_end = out.tell();
     writer->index_sizes = {};
 
-    writer->main_header.total_frames = writer->video_header.length;
-    std::int64_t file_end = out.tell();
+    // The header area is rewritten in place with the final counts: avih
+    // counts the frames of the first RIFF chunk, the stream all of them.
+    writer->main_header.total_frames = writer->parts.front().frame_count;
     out.seek(12);
-    write_avi_header_chunk(out, writer->main_header, writer->video_header, writer->video_format);
-    out.seek(4);
-    write_int(out, static_cast<std::int32_t>(file_end - 8));
+    if (writer->parts.size() == 1) {
+        write_avi_header_chunk(out, writer->main_header, writer->video_header, writer->video_format);
+    } else {
+        write_odml_header_chunk(out, writer->main_header, writer->video_header,
+                                writer->video_format, writer->parts, writer->video_header.length);
+    }
     out.seek(file_end);
     return out.close();
 }

@@ -14,9 +14,18 @@
 // Closing patches the sizes, appends the index and rewrites the header
 // area in place with the final frame count.
 //
-// Limits: one video stream (no audio); the whole file stays below 2 GiB.
-// vavi_add_frame refuses a frame that would carry the completed file past
-// `size_limit` and says so in its result.
+// Files past 2 GiB: a plain RIFF file cannot pass 2 GiB, so when the next
+// frame would carry the first RIFF chunk (with its idx1) past that, the
+// writer completes it and goes on in further RIFF "AVIX" chunks of at most
+// 1 GiB each (the OpenDML extension). Such a file also gets an "ix00"
+// standard index per RIFF chunk (inside a movi list), an "indx" super index
+// in the stream list and a LIST odml/dmlh with the total frame count, all
+// written into the same 4096-byte header area. Outputs that stay below
+// 2 GiB carry none of this and are plain AVI files.
+//
+// Limits: one video stream (no audio); the header area has room for the
+// super index of 223 RIFF chunks (about 224 GiB).
+// vavi_add_frame refuses a frame that needs more and says so in its result.
 #pragma once
 
 #include <cstdint>
@@ -81,10 +90,29 @@ struct vavi_audio {
     std::int32_t sample_rate;
 };
 
-// The largest file this writer produces: RIFF sizes and idx1 offsets are
-// 32-bit.
-constexpr std::int64_t vavi_max_file_size = 0x7FFFFFFF;
 constexpr std::int32_t vavi_index_step = 1024;
+
+// Where a file is split into RIFF chunks. Tests lower both.
+struct vavi_limits {
+    // The first RIFF chunk, header and idx1 included, stays within this
+    // many bytes: its sizes and idx1 offsets are 32-bit.
+    std::int64_t first_riff = 0x7FFFFFFF;
+    // Each further RIFF "AVIX" chunk stays within this many bytes.
+    std::int64_t avix = 0x40000000;
+    // RIFF chunks in all; the super index of this many fills the header area.
+    std::int32_t max_parts = 223;
+};
+
+// One RIFF chunk of the file and the frames in it.
+struct vavi_part {
+    std::int64_t riff_pos = 0;       // of its "RIFF" identifier
+    std::int64_t movi_size_pos = 0;  // of its movi list's size field
+    std::int64_t frames_pos = 0;     // of its first frame chunk; the rest follow
+    std::int32_t first_frame = 0;    // index into index_sizes
+    std::int32_t frame_count = 0;
+    std::int64_t ix_pos = 0;         // of its ix00 chunk, once written
+    std::int32_t ix_size = 0;        // that chunk's size field
+};
 
 struct vavi_writer {
     out_stream out;
@@ -95,14 +123,14 @@ struct vavi_writer {
     std::int32_t index_count = 0;
     std::int32_t index_capacity = 0;
     std::vector<std::int32_t> index_sizes;  // padded size of each frame, in order
-    // The completed file never grows past this many bytes; tests lower it.
-    std::int64_t size_limit = vavi_max_file_size;
+    vavi_limits limits;
+    std::vector<vavi_part> parts;  // the RIFF chunks so far; the last one is open
 };
 
 enum class vavi_add_result {
     added,
     invalid,        // negative length or missing data: nothing written
-    size_limit,     // the completed file would pass size_limit: nothing written
+    size_limit,     // the frame needs more RIFF chunks than the header has room for
     out_of_memory,  // the index could not grow: nothing written
 };
 
@@ -119,6 +147,18 @@ int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
 // The idx1 chunk for `count` frames of the given padded sizes; returns -1
 // and writes nothing when `sizes` is null.
 int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes);
+// The header area of a file of several RIFF chunks: as write_avi_header_chunk,
+// with the super index `indx` behind strf, pointing at the ix00 chunks of
+// `parts`, and LIST odml with the total frame count `all_frames`.
+int write_odml_header_chunk(out_stream& out, const avi_main_header& main_header,
+                            const avi_stream_header& stream_header,
+                            const avi_video_format& video_format,
+                            const std::vector<vavi_part>& parts, std::int32_t all_frames);
+// The ix00 standard index of `part`, whose frames have the padded sizes
+// sizes[part.first_frame ...]; offsets count from `base`, the position of
+// the part's "movi" list type.
+int write_std_index(out_stream& out, const vavi_part& part, const std::int32_t* sizes,
+                    std::int64_t base);
 
 // Creates the file and writes the provisional header. Returns null when
 // the file cannot be created (errno set) or the arguments are unusable:

@@ -82,14 +82,14 @@ struct salvage_run {
     bytes output;
 };
 
-salvage_run salvage(const bytes& input, std::int64_t size_limit = vavi_max_file_size) {
+salvage_run salvage(const bytes& input, const vavi_limits& limits = {}) {
     test::temp_dir dir;
     test::write_bytes(dir.path / "in.bin", input);
     in_stream in = open_in_stream(dir / "in.bin", 64);
     EXPECT_TRUE(in.file);
     std::FILE* console = std::tmpfile();
     salvage_run run;
-    run.result = fix_avi(in, dir / "out.avi", console, size_limit);
+    run.result = fix_avi(in, dir / "out.avi", console, limits);
     std::rewind(console);
     for (int c; (c = std::fgetc(console)) != EOF;) run.console.push_back(static_cast<char>(c));
     std::fclose(console);
@@ -189,19 +189,37 @@ TEST(Salvage, MatcherRestartsBehindEverySizeField) {
     EXPECT_EQ(run.output, test::expected_avi({test::text("ABC")}));
 }
 
-TEST(Salvage, StopsAtTheSizeLimitWithACompleteFile) {
+TEST(Salvage, GoesOnInFurtherRiffChunksAndStopsOnlyWhenTheHeaderIsFull) {
     std::vector<bytes> frames;
     bytes input;
-    for (int i = 0; i < 10; ++i) {
-        frames.push_back(bytes(96, static_cast<unsigned char>('e' + i)));
+    for (int i = 0; i < 40; ++i) {
+        frames.push_back(test::random_bytes(static_cast<std::size_t>(500 + 37 * i), static_cast<std::uint64_t>(i)));
         test::append(input, test::frame_chunk("00dc", frames.back()));
     }
-    // Room for four frames of 96 bytes: 4108 + 4 * 104 + 8 + 4 * 16.
-    salvage_run run = salvage(input, 4108 + 4 * 104 + 8 + 4 * 16);
-    EXPECT_EQ(run.result.outcome, salvage_outcome::size_limit);
-    EXPECT_EQ(run.result.markers, 4);
-    frames.resize(4);
-    EXPECT_EQ(run.output, test::expected_avi(frames));
+    vavi_limits limits;
+    limits.first_riff = 8192;
+    limits.avix = 4096;
+    salvage_run all = salvage(input, limits);
+    EXPECT_EQ(all.result.outcome, salvage_outcome::completed);
+    EXPECT_EQ(all.result.markers, 40);
+    avi_check::report r = avi_check::check_avi(all.output);
+    ASSERT_EQ(r.frames.size(), frames.size());
+    EXPECT_GT(r.riff_count, 5u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        bytes got = avi_check::frame_bytes(all.output, r.frames[i]);
+        got.resize(frames[i].size());
+        EXPECT_EQ(got, frames[i]) << "frame " << i;
+    }
+
+    // With room for three RIFF chunks only, the rest is refused and the file
+    // is still complete.
+    limits.max_parts = 3;
+    salvage_run cut = salvage(input, limits);
+    EXPECT_EQ(cut.result.outcome, salvage_outcome::size_limit);
+    avi_check::report rc = avi_check::check_avi(cut.output);
+    EXPECT_EQ(rc.riff_count, 3u);
+    EXPECT_EQ(static_cast<std::int64_t>(rc.frames.size()), cut.result.markers);
+    EXPECT_LT(cut.result.markers, 40);
 }
 
 TEST(Salvage, OutputThatCannotBeCreated) {

@@ -196,23 +196,4 @@ TEST(Writer, NegativeLengthWritesNothing) {
     EXPECT_EQ(test::read_bytes(path), test::expected_avi({bytes{}}));
 }
 
-TEST(Writer, StopsBeforeTheSizeLimitAndStillCompletesTheFile) {
-    test::temp_dir dir;
-    std::string path = dir / "out.avi";
-    auto w = open_standard(path);
-    ASSERT_TRUE(w);
-    // Room for exactly two 100-byte frames: 4108 + 2 * 108 + 8 + 2 * 16.
-    w->size_limit = 4108 + 2 * 108 + 8 + 2 * 16;
-    bytes frame(100, 'f');
-    EXPECT_EQ(vavi_add_frame(*w, frame.data(), 100), vavi_add_result::added);
-    EXPECT_EQ(vavi_add_frame(*w, frame.data(), 100), vavi_add_result::added);
-    EXPECT_EQ(vavi_add_frame(*w, frame.data(), 100), vavi_add_result::size_limit);
-    // Nothing smaller fits either: even an empty frame needs 24 bytes.
-    EXPECT_EQ(vavi_add_frame(*w, frame.data(), 0), vavi_add_result::size_limit);
-    ASSERT_EQ(vavi_close(std::move(w)), 0);
-    bytes f = test::read_bytes(path);
-    EXPECT_EQ(f.size(), 4108u + 2 * 108 + 8 + 2 * 16);
-    EXPECT_EQ(f, test::expected_avi({frame, frame}));
-}
-
 }  // namespace
