@@ -222,6 +222,29 @@ TEST(Salvage, GoesOnInFurtherRiffChunksAndStopsOnlyWhenTheHeaderIsFull) {
     EXPECT_LT(cut.result.markers, 40);
 }
 
+#ifdef __linux__
+TEST(Salvage, ReadErrorCompletesTheFileWithTheFramesBefore) {
+    // The first block is in hand; the next read fails like a bad sector
+    // (the first page of this process's memory is never mapped).
+    bytes good = test::frame_chunk("00dc", test::text("first"));
+    test::append(good, test::frame_chunk("00dc", test::text("second")));
+    test::append(good, test::text("00dc"));
+    in_stream in;
+    in.file = platform::open_file("/proc/self/mem", "rb");
+    ASSERT_TRUE(in.file);
+    std::setvbuf(in.file.get(), nullptr, _IONBF, 0);
+    in.buffer = good;
+    in.end = good.size();
+    in.end_offset = 0;
+    test::temp_dir dir;
+    salvage_result r = fix_avi(in, dir / "out.avi", stdout);
+    EXPECT_EQ(r.outcome, salvage_outcome::read_failed);
+    EXPECT_EQ(r.error, EIO);
+    EXPECT_EQ(test::read_bytes(dir.path / "out.avi"),
+              test::expected_avi({test::text("first"), test::text("second")}));
+}
+#endif
+
 TEST(Salvage, OutputThatCannotBeCreated) {
     test::temp_dir dir;
     test::write_bytes(dir.path / "in.bin", test::frame_chunk("00dc", test::text("x")));
