@@ -42,7 +42,7 @@ void end_chunk(out_stream& out, std::int64_t size_pos) {
     out.seek(end);
 }
 
-std::int32_t padded(std::int32_t length) { return length + (4 - length % 4) % 4; }
+std::int64_t padded(std::int32_t length) { return static_cast<std::int64_t>(length) + (4 - length % 4) % 4; }
 
 // Bytes an idx1 of `count` entries adds to the file, header included.
 std::int64_t index_bytes(std::int64_t count) { return 8 + 16 * count; }
@@ -336,7 +336,9 @@ std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t wid
 vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
                                std::int32_t length) {
     if (length < 0 || (data == nullptr && length > 0)) return vavi_add_result::invalid;
-    std::int32_t size = padded(length);
+    // The chunk's size field is 32-bit, and so is every index entry's.
+    if (padded(length) > 0x7FFFFFFF) return vavi_add_result::invalid;
+    auto size = static_cast<std::int32_t>(padded(length));
     if (!fits_open_part(writer, size)) {
         if (static_cast<std::int32_t>(writer.parts.size()) >=
             std::min(writer.limits.max_parts, header_room_parts)) {

@@ -191,6 +191,8 @@ TEST(Writer, NegativeLengthWritesNothing) {
     bytes frame(8, 'x');
     EXPECT_EQ(vavi_add_frame(*w, frame.data(), -1), vavi_add_result::invalid);
     EXPECT_EQ(vavi_add_frame(*w, nullptr, 4), vavi_add_result::invalid);
+    // Its padded size would not fit the chunk's size field.
+    EXPECT_EQ(vavi_add_frame(*w, frame.data(), 0x7FFFFFFF), vavi_add_result::invalid);
     EXPECT_EQ(vavi_add_frame(*w, nullptr, 0), vavi_add_result::added);
     ASSERT_EQ(vavi_close(std::move(w)), 0);
     EXPECT_EQ(test::read_bytes(path), test::expected_avi({bytes{}}));
