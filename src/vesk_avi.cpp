@@ -133,6 +133,23 @@ bool grow_index(vavi_writer& writer) {
     return true;
 }
 
+// The super index: one entry per RIFF chunk, pointing at its ix00.
+void write_super_index(out_stream& out, const std::vector<vavi_part>& parts) {
+    std::int64_t indx = begin_chunk(out, "indx");
+    write_short(out, 4);  // longs per entry
+    out.put(0);           // sub type
+    out.put(0);           // an index of indexes
+    write_int(out, static_cast<std::int32_t>(parts.size()));
+    write_fourcc(out, "00dc");
+    for (int i = 0; i < 3; ++i) write_int(out, 0);
+    for (const vavi_part& part : parts) {
+        write_int64(out, part.ix_pos);
+        write_int(out, part.ix_size + 8);  // the whole ix00 chunk
+        write_int(out, part.frame_count);  // its duration in frames
+    }
+    end_chunk(out, indx);
+}
+
 }  // namespace
 
 int write_avi_header(out_stream& out, const avi_main_header& h) {
@@ -189,15 +206,7 @@ int write_junk_chunk(out_stream& out) {
 int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
                            const avi_stream_header& stream_header,
                            const avi_video_format& video_format) {
-    std::int64_t hdrl = begin_list(out, "LIST", "hdrl");
-    write_avi_header(out, main_header);
-    std::int64_t strl = begin_list(out, "LIST", "strl");
-    write_stream_header(out, stream_header);
-    write_stream_format_v(out, video_format);
-    end_chunk(out, strl);
-    end_chunk(out, hdrl);
-    write_junk_chunk(out);
-    return 0;
+    return write_odml_header_chunk(out, main_header, stream_header, video_format, {}, 0);
 }
 
 int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes) {
@@ -244,31 +253,23 @@ int write_odml_header_chunk(out_stream& out, const avi_main_header& main_header,
                             const avi_stream_header& stream_header,
                             const avi_video_format& video_format,
                             const std::vector<vavi_part>& parts, std::int32_t all_frames) {
+    // A file of one RIFF chunk needs neither index: it stays a plain AVI file.
+    bool odml = parts.size() > 1;
     std::int64_t hdrl = begin_list(out, "LIST", "hdrl");
     write_avi_header(out, main_header);
     std::int64_t strl = begin_list(out, "LIST", "strl");
     write_stream_header(out, stream_header);
     write_stream_format_v(out, video_format);
-    std::int64_t indx = begin_chunk(out, "indx");
-    write_short(out, 4);  // longs per entry
-    out.put(0);           // sub type
-    out.put(0);           // an index of indexes
-    write_int(out, static_cast<std::int32_t>(parts.size()));
-    write_fourcc(out, "00dc");
-    for (int i = 0; i < 3; ++i) write_int(out, 0);
-    for (const vavi_part& part : parts) {
-        write_int64(out, part.ix_pos);
-        write_int(out, part.ix_size + 8);  // the whole ix00 chunk
-        write_int(out, part.frame_count);  // its duration in frames
-    }
-    end_chunk(out, indx);
+    if (odml) write_super_index(out, parts);
     end_chunk(out, strl);
-    std::int64_t odml = begin_list(out, "LIST", "odml");
-    std::int64_t dmlh = begin_chunk(out, "dmlh");
-    write_int(out, all_frames);
-    for (int i = 0; i < 61; ++i) write_int(out, 0);
-    end_chunk(out, dmlh);
-    end_chunk(out, odml);
+    if (odml) {
+        std::int64_t list = begin_list(out, "LIST", "odml");
+        std::int64_t dmlh = begin_chunk(out, "dmlh");
+        write_int(out, all_frames);
+        for (int i = 0; i < 61; ++i) write_int(out, 0);
+        end_chunk(out, dmlh);
+        end_chunk(out, list);
+    }
     end_chunk(out, hdrl);
     write_junk_chunk(out);
     return 0;
@@ -373,12 +374,8 @@ int vavi_close(std::unique_ptr<vavi_writer> writer) {
     // counts the frames of the first RIFF chunk, the stream all of them.
     writer->main_header.total_frames = writer->parts.front().frame_count;
     out.seek(12);
-    if (writer->parts.size() == 1) {
-        write_avi_header_chunk(out, writer->main_header, writer->video_header, writer->video_format);
-    } else {
-        write_odml_header_chunk(out, writer->main_header, writer->video_header,
-                                writer->video_format, writer->parts, writer->video_header.length);
-    }
+    write_odml_header_chunk(out, writer->main_header, writer->video_header, writer->video_format,
+                            writer->parts, writer->video_header.length);
     out.seek(file_end);
     return out.close();
 }

@@ -149,7 +149,8 @@ int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
 int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes);
 // The header area of a file of several RIFF chunks: as write_avi_header_chunk,
 // with the super index `indx` behind strf, pointing at the ix00 chunks of
-// `parts`, and LIST odml with the total frame count `all_frames`.
+// `parts`, and LIST odml with the total frame count `all_frames`. With one
+// part or none, exactly write_avi_header_chunk.
 int write_odml_header_chunk(out_stream& out, const avi_main_header& main_header,
                             const avi_stream_header& stream_header,
                             const avi_video_format& video_format,
