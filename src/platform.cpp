@@ -77,7 +77,16 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     return args;
 }
 
-void init_console() { SetConsoleOutputCP(CP_UTF8); }
+utf8_console::utf8_console() {
+    UINT current = GetConsoleOutputCP();
+    if (current != 0 && current != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+        previous_code_page = current;
+    }
+}
+
+utf8_console::~utf8_console() {
+    if (previous_code_page != 0) SetConsoleOutputCP(previous_code_page);
+}
 
 #else
 
@@ -103,7 +112,8 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-void init_console() {}
+utf8_console::utf8_console() = default;
+utf8_console::~utf8_console() = default;
 
 #endif
 

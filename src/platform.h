@@ -41,7 +41,16 @@ bool stderr_is_terminal();
 // command line, so that any file name survives).
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
-// Prepares the console for UTF-8 output (a no-op outside Windows).
-void init_console();
+// Switches the console to UTF-8 output for as long as it lives and then
+// puts back the code page it found: on Windows the code page belongs to
+// the console, not to the program, and would outlast it in the user's
+// shell. Nothing to do outside Windows.
+struct utf8_console {
+    unsigned previous_code_page = 0;  // 0 when there is no console to restore
+    utf8_console();
+    ~utf8_console();
+    utf8_console(const utf8_console&) = delete;
+    utf8_console& operator=(const utf8_console&) = delete;
+};
 
 }  // namespace platform

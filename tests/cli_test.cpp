@@ -1,10 +1,14 @@
 // Runs the built program as a user would and checks what it prints, its
 // exit status and what it leaves on disk. AVISALVAGE_BIN names another
 // build of the program and AVISALVAGE_LAUNCHER a command to run it with
-// (an emulator for a cross-built one).
+// (an emulator for a cross-built one); AVISALVAGE_TARGET=windows says that
+// build is a Windows program, whose console and file system differ in the
+// ways the expectations below spell out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <sys/wait.h>
 
 #include "avi_check.h"
@@ -25,6 +29,28 @@ std::string env_or(const char* name, const std::string& fallback) {
     return v != nullptr && *v != '\0' ? v : fallback;
 }
 
+bool windows_build() { return env_or("AVISALVAGE_TARGET", "") == "windows"; }
+
+// What the console shows for `text`: the Windows C runtime writes standard
+// output in text mode, so every line ends in CR LF there.
+std::string console_text(const std::string& text) {
+    if (!windows_build()) return text;
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return crlf;
+}
+
+// A build of the program and the command that starts it.
+struct program {
+    std::string bin;
+    std::string launcher;
+};
+
+// The build under test.
+program tested_program() {
+    return {env_or("AVISALVAGE_BIN", AVISALVAGE_BIN), env_or("AVISALVAGE_LAUNCHER", "")};
+}
+
 struct run_result {
     int status = -1;
     std::string out;
@@ -32,10 +58,10 @@ struct run_result {
 };
 
 // Runs the program inside `dir` (paths in `args` are relative to it).
-run_result run_tool(const test::temp_dir& dir, const std::vector<std::string>& args) {
-    std::string bin = env_or("AVISALVAGE_BIN", AVISALVAGE_BIN);
-    std::string launcher = env_or("AVISALVAGE_LAUNCHER", "");
-    std::string cmd = "cd " + shell_quote(dir.path.string()) + " && " + launcher + " " + shell_quote(bin);
+run_result run_tool(const test::temp_dir& dir, const std::vector<std::string>& args,
+                    const program& prog = tested_program()) {
+    std::string cmd = "cd " + shell_quote(dir.path.string()) + " && " + prog.launcher + " " +
+                      shell_quote(prog.bin);
     for (const auto& a : args) cmd += " " + shell_quote(a);
     test::fs::path out = dir.path / ".stdout";
     test::fs::path err = dir.path / ".stderr";
@@ -102,7 +128,7 @@ TEST(CommandLine, UsageAndVerdicts) {
         auto [input, output] = input_and_output(r.frames < 0 ? 0 : r.frames);
         if (r.frames >= 0) test::write_bytes(dir.path / "in.avi", input);
         run_result got = run_tool(dir, r.args);
-        std::string expected = r.out;
+        std::string expected = console_text(r.out);
         if (auto at = expected.find("$0"); at != std::string::npos) {
             // The program name is whatever the system passed as argv[0].
             auto end = got.out.find(" <infile>");
@@ -128,7 +154,8 @@ TEST(CommandLine, BadFrameSizesAreReportedAndTheRunSucceeds) {
     bad.insert(bad.end(), input.begin(), input.end());
     test::write_bytes(dir.path / "in.avi", bad);
     run_result got = run_tool(dir, {"in.avi", "out.avi"});
-    EXPECT_EQ(got.out, "Found 202 avi frame markers.\nMaking a new avi...\nBad frame size of 0 on 0.\n");
+    EXPECT_EQ(got.out,
+              console_text("Found 202 avi frame markers.\nMaking a new avi...\nBad frame size of 0 on 0.\n"));
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(test::read_bytes(dir.path / "out.avi"), output);
 }
@@ -154,7 +181,8 @@ TEST(CommandLine, RefusesAnOutputThatIsTheInput) {
         test::write_bytes(dir.path / "in.avi", input);
         r.make(dir);
         run_result got = run_tool(dir, {"in.avi", r.outfile});
-        EXPECT_EQ(got.out, std::string("Outfile ") + r.outfile + " is the infile; nothing was written.\n") << r.name;
+        EXPECT_EQ(got.out, console_text(std::string("Outfile ") + r.outfile + " is the infile; nothing was written.\n"))
+            << r.name;
         EXPECT_EQ(got.status, 1) << r.name;
         EXPECT_EQ(test::read_bytes(dir.path / "in.avi"), input) << r.name;
     }
@@ -166,7 +194,10 @@ TEST(CommandLine, FailuresOfTheFilesAreReported) {
         test::temp_dir dir;
         test::fs::create_directory(dir.path / "a dir");
         run_result got = run_tool(dir, {"a dir", "out.avi"});
-        EXPECT_EQ(got.out, "Could not read infile a dir: Is a directory\n");
+        // Linux opens a directory and fails on the first read; Windows
+        // refuses to open it at all.
+        EXPECT_EQ(got.out, windows_build() ? console_text("Could not open infile a dir\n")
+                                           : "Could not read infile a dir: Is a directory\n");
         EXPECT_EQ(got.status, 1);
         EXPECT_FALSE(test::fs::exists(dir.path / "out.avi"));
     }
@@ -174,28 +205,129 @@ TEST(CommandLine, FailuresOfTheFilesAreReported) {
         test::temp_dir dir;
         test::write_bytes(dir.path / "in.avi", input);
         run_result got = run_tool(dir, {"in.avi", "no such dir/out.avi"});
-        EXPECT_EQ(got.out, "Found 250 avi frame markers.\nMaking a new avi...\n"
-                           "Could not create outfile no such dir/out.avi\n");
+        EXPECT_EQ(got.out, console_text("Found 250 avi frame markers.\nMaking a new avi...\n"
+                                        "Could not create outfile no such dir/out.avi\n"));
         EXPECT_EQ(got.status, 1);
     }
+    // Windows itself has no such device, but under Wine the Linux one is
+    // reached through drive Z:, so the Windows build's handling of a full
+    // disk is checked there too.
     if (test::fs::exists("/dev/full")) {
         test::temp_dir dir;
         test::write_bytes(dir.path / "in.avi", input);
         run_result got = run_tool(dir, {"in.avi", "/dev/full"});
-        EXPECT_EQ(got.out, "Found 250 avi frame markers.\nMaking a new avi...\n"
-                           "Could not write outfile /dev/full: No space left on device\n");
+        EXPECT_EQ(got.out, console_text("Found 250 avi frame markers.\nMaking a new avi...\n"
+                                        "Could not write outfile /dev/full: No space left on device\n"));
         EXPECT_EQ(got.status, 1);
     }
 }
 
 TEST(CommandLine, NamesWithSpacesAndNonAsciiCharacters) {
-    test::temp_dir dir;
     auto [input, output] = input_and_output(220);
-    test::write_bytes(dir.path / test::fs::u8path("café ✓.avi"), input);
-    run_result got = run_tool(dir, {"café ✓.avi", "rescued ✓ é.avi"});
-    EXPECT_EQ(got.out, "Found 220 avi frame markers.\nMaking a new avi...\n");
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(test::read_bytes(dir.path / test::fs::u8path("rescued ✓ é.avi")), output);
+    struct row {
+        const char* name;
+        std::vector<std::string> args;  // the file on disk is "café ✓.avi"
+        std::string out;
+        int status;
+        const char* written;  // the file that gets the rebuilt output, or null
+    };
+    const std::vector<row> rows = {
+        {"rescued", {"café ✓.avi", "rescued ✓ é.avi"},
+         "Found 220 avi frame markers.\nMaking a new avi...\n", 0, "rescued ✓ é.avi"},
+        {"into a folder", {"café ✓.avi", "dossier é/sortie ✓.avi"},
+         "Found 220 avi frame markers.\nMaking a new avi...\n", 0, "dossier é/sortie ✓.avi"},
+        {"missing input", {"déjà vu ✓.avi", "out.avi"}, "Could not open infile déjà vu ✓.avi\n", 1, nullptr},
+        {"the input again", {"café ✓.avi", "./dossier é/../café ✓.avi"},
+         "Outfile ./dossier é/../café ✓.avi is the infile; nothing was written.\n", 1, nullptr},
+    };
+    for (const auto& r : rows) {
+        test::temp_dir dir;
+        test::fs::create_directory(dir.path / test::fs::u8path("dossier é"));
+        test::write_bytes(dir.path / test::fs::u8path("café ✓.avi"), input);
+        run_result got = run_tool(dir, r.args);
+        EXPECT_EQ(got.out, console_text(r.out)) << r.name;
+        EXPECT_EQ(got.status, r.status) << r.name;
+        EXPECT_EQ(test::read_bytes(dir.path / test::fs::u8path("café ✓.avi")), input) << r.name;
+        if (r.written != nullptr) {
+            EXPECT_EQ(test::read_bytes(dir.path / test::fs::u8path(r.written)), output) << r.name;
+        }
+        EXPECT_FALSE(test::fs::exists(dir.path / "out.avi")) << r.name;
+    }
+}
+
+// An input with frames of up to `max_size` bytes (random payloads) and
+// some of every kind of marker the salvage pass meets: "00db" markers,
+// frames of the largest valid length (enough of them to cross the
+// reader's blocks), lengths of 0, just past the limit and negative. When
+// `cut` is not 0 the input ends that many bytes into the chunk of the last
+// marker.
+bytes varied_input(std::uint64_t seed, int markers, std::size_t max_size, std::size_t cut = 0) {
+    std::mt19937_64 rng(seed);
+    bytes in = test::text("RIFF-broken-header");
+    std::size_t last_chunk = 0;
+    for (int i = 0; i < markers; ++i) {
+        last_chunk = in.size();
+        const char* marker = i % 7 == 3 ? "00db" : "00dc";
+        bool last = i == markers - 1;
+        if (i % 13 == 5 && !last) {
+            const std::uint32_t bad[] = {0u, 131073u, 0xFFFFFFF0u};
+            test::append(in, test::text(marker));
+            test::append_le32(in, bad[i % 3]);
+            continue;
+        }
+        std::size_t size = i % 40 == 9 || last ? 131072 : 1 + rng() % max_size;
+        test::append(in, test::frame_chunk(marker, test::random_bytes(size, rng())));
+    }
+    if (cut != 0) in.resize(last_chunk + cut);
+    return in;
+}
+
+// A whole file in one read: test::read_bytes goes byte by byte, too slow
+// for megabytes in an unoptimised build.
+bytes read_whole(const test::fs::path& path) {
+    std::error_code failed;
+    auto size = test::fs::file_size(path, failed);
+    if (failed) return {};
+    bytes data(static_cast<std::size_t>(size));
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    return data;
+}
+
+TEST(CommandLine, RebuildsTheSameBytesAsTheNativeBuild) {
+    const program native{AVISALVAGE_BIN, ""};
+    const program other = tested_program();
+    if (other.bin == native.bin) GTEST_SKIP() << "AVISALVAGE_BIN names no other build to compare with";
+    struct row {
+        const char* name;
+        bytes input;
+    };
+    const std::vector<row> rows = {
+        {"small frames", input_and_output(300).first},
+        {"all kinds of markers", varied_input(1, 400, 3000)},
+        {"cut off inside a frame", varied_input(3, 260, 5000, 8 + 100)},
+        {"cut off inside a length", varied_input(4, 260, 5000, 4 + 2)},
+    };
+    for (const auto& r : rows) {
+        test::temp_dir dir;
+        test::write_bytes(dir.path / "in.avi", r.input);
+        run_result want = run_tool(dir, {"in.avi", "native.avi"}, native);
+        run_result got = run_tool(dir, {"in.avi", "other.avi"}, other);
+        ASSERT_EQ(want.status, 0) << r.name << ": " << want.out;
+        EXPECT_EQ(got.status, want.status) << r.name;
+        EXPECT_EQ(got.out, console_text(want.out)) << r.name;
+        EXPECT_EQ(got.err, want.err) << r.name;
+        bytes a = read_whole(dir.path / "native.avi");
+        bytes b = read_whole(dir.path / "other.avi");
+        ASSERT_GT(a.size(), 4108u) << r.name;
+        if (a != b) {
+            // The first difference, rather than megabytes of both files.
+            auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+            ADD_FAILURE() << r.name << ": the files differ from offset " << at << " (sizes " << a.size()
+                          << " and " << b.size() << ")";
+        }
+    }
 }
 
 }  // namespace
