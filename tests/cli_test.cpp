@@ -1,61 +1,15 @@
 // Runs the built program as a user would and checks what it prints, its
-// exit status and what it leaves on disk. AVISALVAGE_BIN names another
-// build of the program and AVISALVAGE_LAUNCHER a command to run it with
-// (an emulator for a cross-built one).
+// exit status and what it leaves on disk.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sys/wait.h>
-
-#include "avi_check.h"
 #include "test_support.h"
+#include "tool_runner.h"
 
 namespace {
 
 using test::bytes;
-
-std::string shell_quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-struct run_result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the program inside `dir` (paths in `args` are relative to it).
-run_result run_tool(const test::temp_dir& dir, const std::vector<std::string>& args) {
-    std::string bin = env_or("AVISALVAGE_BIN", AVISALVAGE_BIN);
-    std::string launcher = env_or("AVISALVAGE_LAUNCHER", "");
-    std::string cmd = "cd " + shell_quote(dir.path.string()) + " && " + launcher + " " + shell_quote(bin);
-    for (const auto& a : args) cmd += " " + shell_quote(a);
-    test::fs::path out = dir.path / ".stdout";
-    test::fs::path err = dir.path / ".stderr";
-    cmd += " > " + shell_quote(out.string()) + " 2> " + shell_quote(err.string()) + " < /dev/null";
-    int raw = std::system(cmd.c_str());
-    run_result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    bytes o = test::read_bytes(out);
-    bytes e = test::read_bytes(err);
-    r.out.assign(o.begin(), o.end());
-    r.err.assign(e.begin(), e.end());
-    test::fs::remove(out);
-    test::fs::remove(err);
-    // Whatever the program leaves as its output must be a sound file.
-    if (args.size() == 2 && r.status == 0 && test::fs::is_regular_file(dir.path / test::fs::u8path(args[1]))) {
-        avi_check::report check = avi_check::check_avi(test::read_bytes(dir.path / test::fs::u8path(args[1])));
-        EXPECT_TRUE(check.ok()) << check.describe();
-    }
-    return r;
-}
+using test::run_result;
+using test::run_tool;
 
 // An input of `n` frames of sizes 1, 2, 3, ... and their rebuilt file.
 std::pair<bytes, bytes> input_and_output(int n) {

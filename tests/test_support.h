@@ -36,9 +36,16 @@ struct temp_dir {
     std::string operator/(const std::string& name) const { return (path / fs::u8path(name)).u8string(); }
 };
 
+// Read in blocks: a byte-wise iterator takes seconds for a few MB under
+// the sanitizers.
 inline bytes read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes out;
+    std::vector<char> block(1 << 16);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        out.insert(out.end(), block.begin(), block.begin() + in.gcount());
+    }
+    return out;
 }
 
 inline void write_bytes(const fs::path& path, const bytes& data) {
