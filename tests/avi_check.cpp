@@ -1,7 +1,6 @@
 #include "avi_check.h"
 
 #include <fstream>
-#include <iterator>
 
 namespace avi_check {
 
@@ -276,9 +275,11 @@ report check_avi(const bytes& f) {
         auto kids = w.children(riff.body() + 4, riff.pos + 8 + riff.size);
         const chunk* movi = nullptr;
         const chunk* idx1 = nullptr;
+        bool has_hdrl = false;
         for (const chunk& k : kids) {
             std::string lt = k.id == "LIST" ? w.cc(k.body()) : "";
-            if (first && k.id == "LIST" && lt == "hdrl" && movi == nullptr) {
+            if (first && k.id == "LIST" && lt == "hdrl" && movi == nullptr && !has_hdrl) {
+                has_hdrl = true;
                 w.expect(k.pos == 12, "hdrl is not at offset 12");
                 check_header_list(w, k, si);
                 for (const chunk& h : w.children(k.body() + 4, k.pos + 8 + k.size)) {
@@ -303,6 +304,9 @@ report check_avi(const bytes& f) {
             break;
         }
         if (first) {
+            // Without frames the header counts agree with anything, so a
+            // missing header list shows only here.
+            w.expect(has_hdrl, "the first RIFF chunk has no hdrl list");
             w.expect(movi->pos == 4096, "the first movi list is at " + std::to_string(movi->pos) + ", not 4096");
             w.expect(idx1 != nullptr, "the first RIFF chunk has no idx1 index");
         }
@@ -337,8 +341,12 @@ report check_avi(const bytes& f) {
 
 report check_avi_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    bytes f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
+    bytes f;
+    std::vector<char> block(1 << 16);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        f.insert(f.end(), block.begin(), block.begin() + in.gcount());
+    }
+    if (in.bad() || !in.is_open()) {
         report r;
         r.problems.push_back("cannot read " + path);
         return r;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "test_support.h"
@@ -50,6 +51,20 @@ TEST(StructureChecker, CatchesEachKindOfDamage) {
          }},
         {"not AVI", [](bytes& f) { f[8] = 'W'; }},
         {"unknown chunk in movi", [](bytes& f) { f[4124] = '0'; f[4125] = '1'; f[4126] = 'w'; f[4127] = 'b'; }},
+        // An empty file agrees with any header counts, so only the lists
+        // themselves can give these away.
+        {"no hdrl", [](bytes& f) {
+             f = test::expected_avi({});
+             std::copy_n("JUNK", 4, f.begin() + 12);
+         }},
+        {"two hdrl lists", [](bytes& f) {
+             f = test::expected_avi({});
+             // A copy of the hdrl list (200 bytes) where the filler was, then
+             // a shorter filler up to 4096.
+             std::copy_n(f.begin() + 12, 200, f.begin() + 212);
+             std::copy_n("JUNK", 4, f.begin() + 412);
+             put32(f, 416, 4096 - 420);
+         }},
     };
     for (const auto& [name, mutate] : damage) {
         bytes f = good;

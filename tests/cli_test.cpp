@@ -1,87 +1,24 @@
 // Runs the built program as a user would and checks what it prints, its
-// exit status and what it leaves on disk. AVISALVAGE_BIN names another
-// build of the program and AVISALVAGE_LAUNCHER a command to run it with
-// (an emulator for a cross-built one); AVISALVAGE_TARGET=windows says that
-// build is a Windows program, whose console and file system differ in the
-// ways the expectations below spell out.
+// exit status and what it leaves on disk. AVISALVAGE_TARGET=windows says
+// the build under test is a Windows program, whose console and file system
+// differ in the ways the expectations below spell out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <random>
-#include <sys/wait.h>
 
-#include "avi_check.h"
 #include "test_support.h"
+#include "tool_runner.h"
 
 namespace {
 
 using test::bytes;
-
-std::string shell_quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-bool windows_build() { return env_or("AVISALVAGE_TARGET", "") == "windows"; }
-
-// What the console shows for `text`: the Windows C runtime writes standard
-// output in text mode, so every line ends in CR LF there.
-std::string console_text(const std::string& text) {
-    if (!windows_build()) return text;
-    std::string crlf;
-    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return crlf;
-}
-
-// A build of the program and the command that starts it.
-struct program {
-    std::string bin;
-    std::string launcher;
-};
-
-// The build under test.
-program tested_program() {
-    return {env_or("AVISALVAGE_BIN", AVISALVAGE_BIN), env_or("AVISALVAGE_LAUNCHER", "")};
-}
-
-struct run_result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the program inside `dir` (paths in `args` are relative to it).
-run_result run_tool(const test::temp_dir& dir, const std::vector<std::string>& args,
-                    const program& prog = tested_program()) {
-    std::string cmd = "cd " + shell_quote(dir.path.string()) + " && " + prog.launcher + " " +
-                      shell_quote(prog.bin);
-    for (const auto& a : args) cmd += " " + shell_quote(a);
-    test::fs::path out = dir.path / ".stdout";
-    test::fs::path err = dir.path / ".stderr";
-    cmd += " > " + shell_quote(out.string()) + " 2> " + shell_quote(err.string()) + " < /dev/null";
-    int raw = std::system(cmd.c_str());
-    run_result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    bytes o = test::read_bytes(out);
-    bytes e = test::read_bytes(err);
-    r.out.assign(o.begin(), o.end());
-    r.err.assign(e.begin(), e.end());
-    test::fs::remove(out);
-    test::fs::remove(err);
-    // Whatever the program leaves as its output must be a sound file.
-    if (args.size() == 2 && r.status == 0 && test::fs::is_regular_file(dir.path / test::fs::u8path(args[1]))) {
-        avi_check::report check = avi_check::check_avi(test::read_bytes(dir.path / test::fs::u8path(args[1])));
-        EXPECT_TRUE(check.ok()) << check.describe();
-    }
-    return r;
-}
+using test::console_text;
+using test::program;
+using test::run_result;
+using test::run_tool;
+using test::tested_program;
+using test::windows_build;
 
 // An input of `n` frames of sizes 1, 2, 3, ... and their rebuilt file.
 std::pair<bytes, bytes> input_and_output(int n) {

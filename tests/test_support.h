@@ -36,6 +36,8 @@ struct temp_dir {
     std::string operator/(const std::string& name) const { return (path / fs::u8path(name)).u8string(); }
 };
 
+// Read in blocks: a byte-wise iterator takes seconds for a few MB under
+// the sanitizers.
 inline bytes read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return {};

@@ -15,6 +15,14 @@ std::unique_ptr<vavi_writer> open_standard(const std::string& path) {
     return vavi_open(path, 720, 480, "xvid", 30, nullptr);
 }
 
+// Reads a completed file, which must pass the structure checker.
+bytes read_checked(const std::string& path) {
+    bytes file = test::read_bytes(path);
+    avi_check::report r = avi_check::check_avi(file);
+    EXPECT_TRUE(r.ok()) << r.describe();
+    return file;
+}
+
 // Writes the frames through the writer and returns the completed file.
 bytes write_file(const std::vector<bytes>& frames) {
     test::temp_dir dir;
@@ -26,10 +34,8 @@ bytes write_file(const std::vector<bytes>& frames) {
                   vavi_add_result::added);
     }
     EXPECT_EQ(vavi_close(std::move(w)), 0);
-    bytes file = test::read_bytes(path);
-    avi_check::report r = avi_check::check_avi(file);
-    EXPECT_TRUE(r.ok()) << r.describe();
-    EXPECT_EQ(r.frames.size(), frames.size());
+    bytes file = read_checked(path);
+    EXPECT_EQ(avi_check::check_avi(file).frames.size(), frames.size());
     return file;
 }
 
@@ -104,7 +110,7 @@ TEST(AviLayout, CloseRewritesOnlyTheFrameCountsOfTheHeaderArea) {
     vavi_add_frame(*w, frame.data(), 10);
     vavi_add_frame(*w, frame.data(), 10);
     ASSERT_EQ(vavi_close(std::move(w)), 0);
-    bytes final_file = test::read_bytes(path);
+    bytes final_file = read_checked(path);
     for (std::size_t i = 12; i < 4096; ++i) {
         if ((i >= 48 && i < 52) || (i >= 140 && i < 144)) continue;
         ASSERT_EQ(provisional[i], final_file[i]) << "offset " << i;
@@ -150,7 +156,8 @@ TEST(ChunkWriters, IndexWithNoEntriesOrNoArray) {
 
 TEST(Writer, IndexGrowsInSteps) {
     test::temp_dir dir;
-    auto w = open_standard(dir / "out.avi");
+    std::string path = dir / "out.avi";
+    auto w = open_standard(path);
     ASSERT_TRUE(w);
     EXPECT_EQ(w->index_capacity, 1024);
     bytes frame(3, 'x');
@@ -168,6 +175,7 @@ TEST(Writer, IndexGrowsInSteps) {
     ASSERT_EQ(w->index_count, 3000);
     for (int i = 0; i < 3000; ++i) ASSERT_EQ(w->index_sizes[static_cast<std::size_t>(i)], i % 4 == 0 ? 0 : 4);
     EXPECT_EQ(vavi_close(std::move(w)), 0);
+    EXPECT_EQ(avi_check::check_avi(read_checked(path)).frames.size(), 3000u);
 }
 
 TEST(Writer, RefusesUnusableArgumentsWithoutCreatingAFile) {
@@ -195,7 +203,7 @@ TEST(Writer, NegativeLengthWritesNothing) {
     EXPECT_EQ(vavi_add_frame(*w, frame.data(), 0x7FFFFFFF), vavi_add_result::invalid);
     EXPECT_EQ(vavi_add_frame(*w, nullptr, 0), vavi_add_result::added);
     ASSERT_EQ(vavi_close(std::move(w)), 0);
-    EXPECT_EQ(test::read_bytes(path), test::expected_avi({bytes{}}));
+    EXPECT_EQ(read_checked(path), test::expected_avi({bytes{}}));
 }
 
 }  // namespace

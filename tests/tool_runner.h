@@ -1,0 +1,99 @@
+// Runs programs the way a user's shell would, for the tests that drive the
+// built tool and the media tools around it. AVISALVAGE_BIN names another
+// build of the tool and AVISALVAGE_LAUNCHER a command to run it with (an
+// emulator for a cross-built one); AVISALVAGE_TARGET=windows says that
+// build is a Windows program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "avi_check.h"
+#include "test_support.h"
+
+namespace test {
+
+inline std::string shell_quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+inline std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+inline bool windows_build() { return env_or("AVISALVAGE_TARGET", "") == "windows"; }
+
+// What the console shows for `text`: the Windows C runtime writes standard
+// output in text mode, so every line ends in CR LF there.
+inline std::string console_text(const std::string& text) {
+    if (!windows_build()) return text;
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return crlf;
+}
+
+// A build of the program and the command that starts it.
+struct program {
+    std::string bin;
+    std::string launcher;
+};
+
+// The build under test.
+inline program tested_program() {
+    return {env_or("AVISALVAGE_BIN", AVISALVAGE_BIN), env_or("AVISALVAGE_LAUNCHER", "")};
+}
+
+struct run_result {
+    int status = -1;  // -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs the shell command `cmd` inside `dir`, with no standard input, and
+// collects what it prints.
+inline run_result run_command(const temp_dir& dir, const std::string& cmd) {
+    fs::path out = dir.path / ".stdout";
+    fs::path err = dir.path / ".stderr";
+    std::string full = "cd " + shell_quote(dir.path.string()) + " && " + cmd + " > " +
+                       shell_quote(out.string()) + " 2> " + shell_quote(err.string()) + " < /dev/null";
+    int raw = std::system(full.c_str());
+    run_result r;
+    r.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    bytes o = read_bytes(out);
+    bytes e = read_bytes(err);
+    r.out.assign(o.begin(), o.end());
+    r.err.assign(e.begin(), e.end());
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+// Runs the tool inside `dir` (paths in `args` are relative to it). Whenever
+// the tool says it made an output file and no write failed, that file must
+// pass the structure checker, whatever the exit status (the size limit and
+// a read error also leave a completed file).
+inline run_result run_tool(const temp_dir& dir, const std::vector<std::string>& args,
+                           const program& prog = tested_program()) {
+    std::string cmd = prog.launcher + " " + shell_quote(prog.bin);
+    for (const auto& a : args) cmd += " " + shell_quote(a);
+    run_result r = run_command(dir, cmd);
+    bool made = r.out.find("Making a new avi...") != std::string::npos &&
+                r.out.find("Could not create outfile") == std::string::npos &&
+                r.out.find("Could not write outfile") == std::string::npos;
+    if (args.size() == 2 && made) {
+        fs::path output = dir.path / fs::u8path(args[1]);
+        EXPECT_TRUE(fs::is_regular_file(output)) << output;
+        avi_check::report check = avi_check::check_avi(read_bytes(output));
+        EXPECT_TRUE(check.ok()) << args[1] << ":\n" << check.describe();
+    }
+    return r;
+}
+
+}  // namespace test
