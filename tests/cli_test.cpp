@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "avi_check.h"
 #include "test_support.h"
@@ -70,6 +72,17 @@ std::pair<bytes, bytes> input_and_output(int n) {
         pos += 8 + s;
     }
     return {input, test::expected_avi(frames)};
+}
+
+// FNV-1a over the whole file: taken before and after a run, it tells
+// whether the run touched the file's bytes.
+std::uint64_t checksum(const test::fs::path& path) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char b : test::read_bytes(path)) {
+        h ^= b;
+        h *= 0x100000001b3u;
+    }
+    return h;
 }
 
 std::string found_and_not_enough(int n) {
@@ -153,10 +166,59 @@ TEST(CommandLine, RefusesAnOutputThatIsTheInput) {
         test::fs::create_directory(dir.path / "sub");
         test::write_bytes(dir.path / "in.avi", input);
         r.make(dir);
+        std::uint64_t before = checksum(dir.path / "in.avi");
+        auto size_before = test::fs::file_size(dir.path / "in.avi");
         run_result got = run_tool(dir, {"in.avi", r.outfile});
         EXPECT_EQ(got.out, std::string("Outfile ") + r.outfile + " is the infile; nothing was written.\n") << r.name;
         EXPECT_EQ(got.status, 1) << r.name;
         EXPECT_EQ(test::read_bytes(dir.path / "in.avi"), input) << r.name;
+        EXPECT_EQ(checksum(dir.path / "in.avi"), before) << r.name;
+        EXPECT_EQ(test::fs::file_size(dir.path / "in.avi"), size_before) << r.name;
+        // The link itself is left as it was: still a link to the input.
+        EXPECT_TRUE(test::fs::equivalent(dir.path / "in.avi", dir.path / r.outfile)) << r.name;
+    }
+}
+
+TEST(CommandLine, OutfilesThatCannotBeCreated) {
+    auto [input, output] = input_and_output(230);
+    struct row {
+        const char* name;
+        // Prepares the place and returns the outfile, or "" to skip the row.
+        std::string (*make)(const test::temp_dir&);
+    };
+    const std::vector<row> rows = {
+        // Nobody can create a file below a regular file, not even root.
+        {"parent is a file", [](const test::temp_dir& d) {
+             test::write_bytes(d.path / "plain", test::text("x"));
+             return std::string("plain/out.avi");
+         }},
+        // sysfs refuses new files to root as well, whatever the mode bits
+        // say, so this is a directory that is really not writable in CI.
+        {"directory of sysfs", [](const test::temp_dir&) {
+             return test::fs::is_directory("/sys/kernel") ? std::string("/sys/kernel/out.avi") : std::string();
+         }},
+        // Root ignores the mode bits, so this only means something for
+        // other users.
+        {"directory without write permission", [](const test::temp_dir& d) {
+             if (geteuid() == 0) return std::string();
+             test::fs::create_directory(d.path / "locked");
+             chmod((d.path / "locked").c_str(), 0555);
+             return std::string("locked/out.avi");
+         }},
+    };
+    for (const auto& r : rows) {
+        test::temp_dir dir;
+        test::write_bytes(dir.path / "in.avi", input);
+        std::string outfile = r.make(dir);
+        if (outfile.empty()) continue;
+        run_result got = run_tool(dir, {"in.avi", outfile});
+        EXPECT_EQ(got.out, "Found 230 avi frame markers.\nMaking a new avi...\n"
+                           "Could not create outfile " + outfile + "\n") << r.name;
+        EXPECT_EQ(got.status, 1) << r.name;
+        std::error_code ec;
+        EXPECT_FALSE(test::fs::exists(test::fs::path(dir.path) / outfile, ec)) << r.name;
+        // The temporary directory's cleanup needs to enter it again.
+        chmod((dir.path / "locked").c_str(), 0755);
     }
 }
 
