@@ -158,6 +158,13 @@ std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t wid
 
     auto writer = std::make_unique<vavi_writer>();
     writer->out = std::move(out);
+    // Before anything is written: a writer that runs out of memory here
+    // leaves an empty file, not a header that no close will complete.
+    if (!grow_index(*writer)) {
+        writer.reset();  // closing the file must not overwrite errno
+        errno = ENOMEM;
+        return nullptr;
+    }
     auto image_bytes = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 3u);
 
@@ -197,11 +204,6 @@ std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t wid
     writer->movi_size_pos = o.tell();
     write_int(o, 0);
     write_fourcc(o, "movi");
-
-    if (!grow_index(*writer)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
     return writer;
 }
 

@@ -121,8 +121,10 @@ int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
 int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes);
 
 // Creates the file and writes the provisional header. Returns null when
-// the file cannot be created (errno set) or the arguments are unusable:
-// rate below 1, a codec shorter than four characters, any audio stream.
+// the file cannot be created (errno set), when its index cannot be
+// allocated (errno ENOMEM; the file is then left empty) or the arguments
+// are unusable: rate below 1, a codec shorter than four characters, any
+// audio stream.
 std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t width,
                                        std::int32_t height, const char* codec, std::int32_t rate,
                                        const vavi_audio* audio);
