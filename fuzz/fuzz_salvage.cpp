@@ -129,18 +129,6 @@ const fs::path& scratch() {
     return dir.path;
 }
 
-// The whole file, read in blocks (a byte-at-a-time iterator costs more
-// than the rescue itself).
-bytes read_file(const fs::path& path) {
-    bytes out;
-    platform::file_handle f = platform::open_file(path.string(), "rb");
-    if (!f) return out;
-    unsigned char block[1 << 16];
-    for (std::size_t n; (n = std::fread(block, 1, sizeof block, f.get())) > 0;)
-        out.insert(out.end(), block, block + n);
-    return out;
-}
-
 std::string read_text(std::FILE* f) {
     std::string s;
     std::rewind(f);
@@ -185,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(r.markers == model.markers, "fix_avi handled another number of markers than the model");
     require(read_text(console.get()) == model.console, "the bad-size lines differ from the model's");
 
-    const bytes output = read_file(out_path);
+    const bytes output = test::read_bytes(out_path);
     const avi_check::report check = avi_check::check_avi(output);
     if (!check.ok()) std::fprintf(stderr, "%s", check.describe().c_str());
     require(check.ok(), "the rebuilt file fails the structure check");
@@ -210,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(status == 0, "the command line failed");
     require(read_text(console.get()) == expected, "the command line printed another text");
     if (count > model_threshold) {
-        require(read_file(cli_out_path) == output, "the command line rebuilt another file");
+        require(test::read_bytes(cli_out_path) == output, "the command line rebuilt another file");
     } else {
         require(!fs::exists(cli_out_path), "the command line rebuilt with too few markers");
     }

@@ -4,6 +4,7 @@
 // (an emulator for a cross-built one).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,11 +34,10 @@ struct run_result {
     std::string err;
 };
 
-// Runs the program inside `dir` (paths in `args` are relative to it).
-run_result run_tool(const test::temp_dir& dir, const std::vector<std::string>& args) {
-    std::string bin = env_or("AVISALVAGE_BIN", AVISALVAGE_BIN);
-    std::string launcher = env_or("AVISALVAGE_LAUNCHER", "");
-    std::string cmd = "cd " + shell_quote(dir.path.string()) + " && " + launcher + " " + shell_quote(bin);
+// Runs `program` (a shell command) inside `dir`; paths in `args` are
+// relative to it.
+run_result run_command(const test::temp_dir& dir, const std::string& program, const std::vector<std::string>& args) {
+    std::string cmd = "cd " + shell_quote(dir.path.string()) + " && " + program;
     for (const auto& a : args) cmd += " " + shell_quote(a);
     test::fs::path out = dir.path / ".stdout";
     test::fs::path err = dir.path / ".stderr";
@@ -57,6 +57,12 @@ run_result run_tool(const test::temp_dir& dir, const std::vector<std::string>& a
         EXPECT_TRUE(check.ok()) << check.describe();
     }
     return r;
+}
+
+run_result run_tool(const test::temp_dir& dir, const std::vector<std::string>& args) {
+    std::string bin = env_or("AVISALVAGE_BIN", AVISALVAGE_BIN);
+    std::string launcher = env_or("AVISALVAGE_LAUNCHER", "");
+    return run_command(dir, launcher + " " + shell_quote(bin), args);
 }
 
 // An input of `n` frames of sizes 1, 2, 3, ... and their rebuilt file.
@@ -248,6 +254,86 @@ TEST(CommandLine, FailuresOfTheFilesAreReported) {
                            "Could not write outfile /dev/full: No space left on device\n");
         EXPECT_EQ(got.status, 1);
     }
+}
+
+// Limits the address space of a build without the sanitizers (ulimit -v)
+// and raises the limit step by step, from the least the program needs to
+// start to what the whole run needs. Wherever its memory runs out, the
+// program must say so and exit with 1, and a file it completed must hold
+// exactly the frames before the marker it names.
+TEST(CommandLine, RunsOutOfMemoryWithAClearMessage) {
+    if (std::getenv("AVISALVAGE_BIN") != nullptr || std::getenv("AVISALVAGE_LAUNCHER") != nullptr) {
+        GTEST_SKIP() << "only the program of this build has a copy without the sanitizers";
+    }
+    // Enough frames for an index of about 200 KiB, so that its growth is
+    // where memory runs out for many limits.
+    const std::size_t frame_count = 50000;
+    std::vector<test::bytes> frames;
+    bytes input = test::text("broken header");
+    for (std::size_t i = 0; i < frame_count; ++i) {
+        frames.push_back(bytes(1 + i % 3, static_cast<unsigned char>('e' + i % 20)));
+        test::append(input, test::frame_chunk("00dc", frames.back()));
+    }
+    const bytes full = test::expected_avi(frames);
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "in.avi", input);
+    auto limited = [](long kib) { return "ulimit -v " + std::to_string(kib) + " && " + shell_quote(AVISALVAGE_PLAIN_BIN); };
+
+    // The least limit (to 64 KiB) under which the program starts at all.
+    long fails = 0;
+    long starts = 256 * 1024;
+    ASSERT_EQ(run_command(dir, limited(starts), {}).status, 0);
+    while (starts - fails > 64) {
+        long mid = (fails + starts) / 2;
+        run_result r = run_command(dir, limited(mid), {});
+        if (r.status == 0 && r.out.rfind("Usage: ", 0) == 0) {
+            starts = mid;
+        } else {
+            fails = mid;
+        }
+    }
+
+    const std::string start = "Found 50000 avi frame markers.\nMaking a new avi...\n";
+    const std::string nothing = "Ran out of memory; nothing was written.\n";
+    const std::string at_marker = start + "Ran out of memory at marker ";
+    int nothing_runs = 0;
+    int stopped_runs = 0;
+    bool completed = false;
+    for (long kib = starts; !completed && kib < starts + 64 * 1024; kib += 64) {
+        test::fs::remove(dir.path / "out.avi");
+        run_result r = run_command(dir, limited(kib), {"in.avi", "out.avi"});
+        SCOPED_TRACE("limit " + std::to_string(kib) + " KiB, printed:\n" + r.out + r.err);
+        EXPECT_EQ(r.err, "");
+        if (r.status == 0) {
+            completed = true;
+            EXPECT_EQ(r.out, start);
+            EXPECT_EQ(test::read_bytes(dir.path / "out.avi"), full);
+            continue;
+        }
+        ASSERT_EQ(r.status, 1);
+        if (r.out == nothing || r.out == start + nothing) {
+            ++nothing_runs;
+            std::error_code ec;
+            EXPECT_TRUE(!test::fs::exists(dir.path / "out.avi") || test::fs::file_size(dir.path / "out.avi", ec) == 0);
+            continue;
+        }
+        ASSERT_EQ(r.out.rfind(at_marker, 0), 0u);
+        std::size_t marker = std::stoul(r.out.substr(at_marker.size()));
+        EXPECT_EQ(r.out, at_marker + std::to_string(marker) + "; later frames were not written.\n");
+        ++stopped_runs;
+        bytes output = test::read_bytes(dir.path / "out.avi");
+        avi_check::report check = avi_check::check_avi(output);
+        ASSERT_TRUE(check.ok()) << check.describe();
+        ASSERT_EQ(check.frames.size(), marker);
+        // The frame chunks are the first `marker` ones of the whole run.
+        std::size_t movi_end = marker == 0 ? 4108 : check.frames.back().offset + check.frames.back().size;
+        ASSERT_LE(movi_end, full.size());
+        EXPECT_TRUE(std::equal(output.begin() + 4108, output.begin() + static_cast<std::ptrdiff_t>(movi_end),
+                               full.begin() + 4108));
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(nothing_runs, 0);
+    EXPECT_GT(stopped_runs, 0);
 }
 
 TEST(CommandLine, NamesWithSpacesAndNonAsciiCharacters) {

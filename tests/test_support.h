@@ -36,9 +36,14 @@ struct temp_dir {
     std::string operator/(const std::string& name) const { return (path / fs::u8path(name)).u8string(); }
 };
 
+// Read in blocks: a byte-at-a-time iterator is slow enough in a sanitized
+// debug build to dominate the tests that read large files.
 inline bytes read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes out;
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0) out.insert(out.end(), block, block + in.gcount());
+    return out;
 }
 
 inline void write_bytes(const fs::path& path, const bytes& data) {
