@@ -105,28 +105,26 @@ void require(bool ok, const char* what) {
     std::abort();
 }
 
-// A directory of this process's own, removed at exit.
-struct scratch_dir {
-    fs::path path;
-    scratch_dir() {
-        std::random_device rd;
-        std::mt19937_64 rng(rd());
-        for (;;) {
-            path = fs::temp_directory_path() / ("avisalvage-fuzz-" + std::to_string(rng()));
-            if (fs::create_directory(path)) break;
-        }
-    }
-    ~scratch_dir() {
+// The scratch files of this process, in the temporary directory. They are
+// removed after every input, so that nothing is left behind however the
+// fuzzer ends, except the files of an input that failed a check.
+struct scratch_files {
+    fs::path in, out, cli_out, console;
+    void remove() const {
         std::error_code ignored;
-        fs::remove_all(path, ignored);
+        for (const fs::path* p : {&in, &out, &cli_out, &console}) fs::remove(*p, ignored);
     }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
 };
 
-const fs::path& scratch() {
-    static const scratch_dir dir;
-    return dir.path;
+const scratch_files& scratch() {
+    static const scratch_files files = [] {
+        std::random_device rd;
+        std::string prefix = "avisalvage-fuzz-" + std::to_string(std::mt19937_64(rd())()) + "-";
+        fs::path dir = fs::temp_directory_path();
+        return scratch_files{dir / (prefix + "in.bin"), dir / (prefix + "out.avi"), dir / (prefix + "cli.avi"),
+                             dir / (prefix + "console.txt")};
+    }();
+    return files;
 }
 
 std::string read_text(std::FILE* f) {
@@ -152,12 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (data[0] != 0xFF) buffer_size = 1 + static_cast<std::size_t>(data[0]);
         input.assign(data + 1, data + size);
     }
-    const fs::path in_path = scratch() / "in.bin";
-    const fs::path out_path = scratch() / "out.avi";
-    const fs::path cli_out_path = scratch() / "cli.avi";
+    const scratch_files& files = scratch();
+    const fs::path& in_path = files.in;
+    const fs::path& out_path = files.out;
+    const fs::path& cli_out_path = files.cli_out;
     test::write_bytes(in_path, input);
-    fs::remove(out_path);
-    fs::remove(cli_out_path);
 
     const std::int64_t count = model_count(input);
     const model_salvage model = run_model(input);
@@ -167,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(count_00dc(in) == count, "count_00dc differs from the model's count");
     require(in.tell() == 0 && in.error == 0, "count_00dc did not return to the start");
 
-    platform::file_handle console = open_console(scratch() / "console.txt");
+    platform::file_handle console = open_console(files.console);
     salvage_result r = fix_avi(in, out_path.string(), console.get());
     require(r.outcome == salvage_outcome::completed && r.error == 0, "fix_avi did not complete");
     require(r.markers == model.markers, "fix_avi handled another number of markers than the model");
@@ -186,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(output == test::expected_avi(model.frames), "the rebuilt file differs from the layout");
 
     // The whole command line, with the tool's own buffer size.
-    console = open_console(scratch() / "console.txt");
+    console = open_console(files.console);
     int status = run_salvage_tool({"avisalvage", in_path.string(), cli_out_path.string()}, console.get());
     std::string expected = "Found " + std::to_string(count) + " avi frame markers.\n";
     if (count > model_threshold) {
@@ -202,5 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         require(!fs::exists(cli_out_path), "the command line rebuilt with too few markers");
     }
+    console.reset();
+    in = in_stream{};
+    files.remove();
     return 0;
 }

@@ -222,9 +222,7 @@ TEST(CommandLine, OutfilesThatCannotBeCreated) {
                            "Could not create outfile " + outfile + "\n") << r.name;
         EXPECT_EQ(got.status, 1) << r.name;
         std::error_code ec;
-        EXPECT_FALSE(test::fs::exists(test::fs::path(dir.path) / outfile, ec)) << r.name;
-        // The temporary directory's cleanup needs to enter it again.
-        chmod((dir.path / "locked").c_str(), 0755);
+        EXPECT_FALSE(test::fs::exists(dir.path / outfile, ec)) << r.name;
     }
 }
 
