@@ -158,7 +158,13 @@ int run_salvage_tool(const std::vector<std::string>& args, std::FILE* console) {
             case salvage_outcome::completed:
                 return 0;
             case salvage_outcome::create_failed:
-                std::fprintf(console, msg::cannot_create_output, output_path.c_str());
+                // The writer also fails to open when its first index
+                // cannot be allocated; the file is then empty.
+                if (r.error == ENOMEM) {
+                    std::fprintf(console, msg::out_of_memory);
+                } else {
+                    std::fprintf(console, msg::cannot_create_output, output_path.c_str());
+                }
                 return 1;
             case salvage_outcome::read_failed:
                 std::fprintf(console, msg::cannot_read_input, input_path.c_str(),

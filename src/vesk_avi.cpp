@@ -133,6 +133,17 @@ bool grow_index(vavi_writer& writer) {
     return true;
 }
 
+// Room for every RIFF chunk the header can describe, taken up front so
+// that going on past 2 GiB never needs memory.
+bool reserve_parts(vavi_writer& writer) {
+    try {
+        writer.parts.reserve(header_room_parts);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 // The super index: one entry per RIFF chunk, pointing at its ix00.
 void write_super_index(out_stream& out, const std::vector<vavi_part>& parts) {
     std::int64_t indx = begin_chunk(out, "indx");
@@ -288,6 +299,13 @@ std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t wid
 
     auto writer = std::make_unique<vavi_writer>();
     writer->out = std::move(out);
+    // Before anything is written: a writer that runs out of memory here
+    // leaves an empty file, not a header that no close will complete.
+    if (!grow_index(*writer) || !reserve_parts(*writer)) {
+        writer.reset();  // closing the file must not overwrite errno
+        errno = ENOMEM;
+        return nullptr;
+    }
     auto image_bytes = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 3u);
 
@@ -327,10 +345,6 @@ std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t wid
     writer->movi_size_pos = first.movi_size_pos;
     writer->parts.push_back(first);
 
-    if (!grow_index(*writer)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
     return writer;
 }
 

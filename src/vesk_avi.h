@@ -162,8 +162,10 @@ int write_std_index(out_stream& out, const vavi_part& part, const std::int32_t* 
                     std::int64_t base);
 
 // Creates the file and writes the provisional header. Returns null when
-// the file cannot be created (errno set) or the arguments are unusable:
-// rate below 1, a codec shorter than four characters, any audio stream.
+// the file cannot be created (errno set), when its index cannot be
+// allocated (errno ENOMEM; the file is then left empty) or the arguments
+// are unusable: rate below 1, a codec shorter than four characters, any
+// audio stream.
 std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t width,
                                        std::int32_t height, const char* codec, std::int32_t rate,
                                        const vavi_audio* audio);

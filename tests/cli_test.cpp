@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support.h"
 #include "tool_runner.h"
@@ -33,6 +36,17 @@ std::pair<bytes, bytes> input_and_output(int n) {
         pos += 8 + s;
     }
     return {input, test::expected_avi(frames)};
+}
+
+// FNV-1a over the whole file: taken before and after a run, it tells
+// whether the run touched the file's bytes.
+std::uint64_t checksum(const test::fs::path& path) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char b : test::read_bytes(path)) {
+        h ^= b;
+        h *= 0x100000001b3u;
+    }
+    return h;
 }
 
 std::string found_and_not_enough(int n) {
@@ -117,11 +131,58 @@ TEST(CommandLine, RefusesAnOutputThatIsTheInput) {
         test::fs::create_directory(dir.path / "sub");
         test::write_bytes(dir.path / "in.avi", input);
         r.make(dir);
+        std::uint64_t before = checksum(dir.path / "in.avi");
+        auto size_before = test::fs::file_size(dir.path / "in.avi");
         run_result got = run_tool(dir, {"in.avi", r.outfile});
         EXPECT_EQ(got.out, console_text(std::string("Outfile ") + r.outfile + " is the infile; nothing was written.\n"))
             << r.name;
         EXPECT_EQ(got.status, 1) << r.name;
         EXPECT_EQ(test::read_bytes(dir.path / "in.avi"), input) << r.name;
+        EXPECT_EQ(checksum(dir.path / "in.avi"), before) << r.name;
+        EXPECT_EQ(test::fs::file_size(dir.path / "in.avi"), size_before) << r.name;
+        // The link itself is left as it was: still a link to the input.
+        EXPECT_TRUE(test::fs::equivalent(dir.path / "in.avi", dir.path / r.outfile)) << r.name;
+    }
+}
+
+TEST(CommandLine, OutfilesThatCannotBeCreated) {
+    auto [input, output] = input_and_output(230);
+    struct row {
+        const char* name;
+        // Prepares the place and returns the outfile, or "" to skip the row.
+        std::string (*make)(const test::temp_dir&);
+    };
+    const std::vector<row> rows = {
+        // Nobody can create a file below a regular file, not even root.
+        {"parent is a file", [](const test::temp_dir& d) {
+             test::write_bytes(d.path / "plain", test::text("x"));
+             return std::string("plain/out.avi");
+         }},
+        // sysfs refuses new files to root as well, whatever the mode bits
+        // say, so this is a directory that is really not writable in CI.
+        {"directory of sysfs", [](const test::temp_dir&) {
+             return test::fs::is_directory("/sys/kernel") ? std::string("/sys/kernel/out.avi") : std::string();
+         }},
+        // Root ignores the mode bits, so this only means something for
+        // other users.
+        {"directory without write permission", [](const test::temp_dir& d) {
+             if (geteuid() == 0) return std::string();
+             test::fs::create_directory(d.path / "locked");
+             chmod((d.path / "locked").c_str(), 0555);
+             return std::string("locked/out.avi");
+         }},
+    };
+    for (const auto& r : rows) {
+        test::temp_dir dir;
+        test::write_bytes(dir.path / "in.avi", input);
+        std::string outfile = r.make(dir);
+        if (outfile.empty()) continue;
+        run_result got = run_tool(dir, {"in.avi", outfile});
+        EXPECT_EQ(got.out, console_text("Found 230 avi frame markers.\nMaking a new avi...\n"
+                                        "Could not create outfile " + outfile + "\n")) << r.name;
+        EXPECT_EQ(got.status, 1) << r.name;
+        std::error_code ec;
+        EXPECT_FALSE(test::fs::exists(dir.path / outfile, ec)) << r.name;
     }
 }
 
@@ -157,6 +218,91 @@ TEST(CommandLine, FailuresOfTheFilesAreReported) {
                                         "Could not write outfile /dev/full: No space left on device\n"));
         EXPECT_EQ(got.status, 1);
     }
+}
+
+// Limits the address space of a build without the sanitizers (ulimit -v)
+// and raises the limit step by step, from the least the program needs to
+// start to what the whole run needs. Wherever its memory runs out, the
+// program must say so and exit with 1, and a file it completed must hold
+// exactly the frames before the marker it names.
+TEST(CommandLine, RunsOutOfMemoryWithAClearMessage) {
+    if (std::getenv("AVISALVAGE_BIN") != nullptr || std::getenv("AVISALVAGE_LAUNCHER") != nullptr) {
+        GTEST_SKIP() << "only the program of this build has a copy without the sanitizers";
+    }
+    // Enough frames for an index of about 200 KiB, so that its growth is
+    // where memory runs out for many limits.
+    const std::size_t frame_count = 50000;
+    std::vector<test::bytes> frames;
+    bytes input = test::text("broken header");
+    for (std::size_t i = 0; i < frame_count; ++i) {
+        frames.push_back(bytes(1 + i % 3, static_cast<unsigned char>('e' + i % 20)));
+        test::append(input, test::frame_chunk("00dc", frames.back()));
+    }
+    const bytes full = test::expected_avi(frames);
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "in.avi", input);
+    // The plain build under an address-space limit of `kib` KiB.
+    auto limited = [&dir](long kib, const std::vector<std::string>& args) {
+        std::string cmd = "ulimit -v " + std::to_string(kib) + " && " + test::shell_quote(AVISALVAGE_PLAIN_BIN);
+        for (const auto& a : args) cmd += " " + test::shell_quote(a);
+        return test::run_command(dir, cmd);
+    };
+
+    // The least limit (to 64 KiB) under which the program starts at all.
+    long fails = 0;
+    long starts = 256 * 1024;
+    ASSERT_EQ(limited(starts, {}).status, 0);
+    while (starts - fails > 64) {
+        long mid = (fails + starts) / 2;
+        run_result r = limited(mid, {});
+        if (r.status == 0 && r.out.rfind("Usage: ", 0) == 0) {
+            starts = mid;
+        } else {
+            fails = mid;
+        }
+    }
+
+    const std::string start = "Found 50000 avi frame markers.\nMaking a new avi...\n";
+    const std::string nothing = "Ran out of memory; nothing was written.\n";
+    const std::string at_marker = start + "Ran out of memory at marker ";
+    int nothing_runs = 0;
+    int stopped_runs = 0;
+    bool completed = false;
+    for (long kib = starts; !completed && kib < starts + 64 * 1024; kib += 64) {
+        test::fs::remove(dir.path / "out.avi");
+        run_result r = limited(kib, {"in.avi", "out.avi"});
+        SCOPED_TRACE("limit " + std::to_string(kib) + " KiB, printed:\n" + r.out + r.err);
+        EXPECT_EQ(r.err, "");
+        if (r.status == 0) {
+            completed = true;
+            EXPECT_EQ(r.out, start);
+            EXPECT_EQ(test::read_bytes(dir.path / "out.avi"), full);
+            continue;
+        }
+        ASSERT_EQ(r.status, 1);
+        if (r.out == nothing || r.out == start + nothing) {
+            ++nothing_runs;
+            std::error_code ec;
+            EXPECT_TRUE(!test::fs::exists(dir.path / "out.avi") || test::fs::file_size(dir.path / "out.avi", ec) == 0);
+            continue;
+        }
+        ASSERT_EQ(r.out.rfind(at_marker, 0), 0u);
+        std::size_t marker = std::stoul(r.out.substr(at_marker.size()));
+        EXPECT_EQ(r.out, at_marker + std::to_string(marker) + "; later frames were not written.\n");
+        ++stopped_runs;
+        bytes output = test::read_bytes(dir.path / "out.avi");
+        avi_check::report check = avi_check::check_avi(output);
+        ASSERT_TRUE(check.ok()) << check.describe();
+        ASSERT_EQ(check.frames.size(), marker);
+        // The frame chunks are the first `marker` ones of the whole run.
+        std::size_t movi_end = marker == 0 ? 4108 : check.frames.back().offset + check.frames.back().size;
+        ASSERT_LE(movi_end, full.size());
+        EXPECT_TRUE(std::equal(output.begin() + 4108, output.begin() + static_cast<std::ptrdiff_t>(movi_end),
+                               full.begin() + 4108));
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(nothing_runs, 0);
+    EXPECT_GT(stopped_runs, 0);
 }
 
 TEST(CommandLine, NamesWithSpacesAndNonAsciiCharacters) {
