@@ -1,5 +1,6 @@
 #include "vesk_avi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -51,7 +52,12 @@ std::int64_t index_bytes(std::int64_t count) { return 8 + 16 * count; }
 bool grow_index(vavi_writer& writer) {
     if (writer.index_count + 1 < writer.index_capacity) return true;
     try {
-        writer.index_sizes.reserve(static_cast<std::size_t>(writer.index_capacity) + vavi_index_step);
+        // The entries' storage grows geometrically behind the stepped
+        // capacity: reserving one step at a time would copy the whole index
+        // every 1024 frames, quadratic in the frame count.
+        std::vector<std::int32_t>& sizes = writer.index_sizes;
+        std::size_t wanted = static_cast<std::size_t>(writer.index_capacity) + vavi_index_step;
+        if (sizes.capacity() < wanted) sizes.reserve(std::max(wanted, sizes.capacity() * 3 / 2));
     } catch (const std::bad_alloc&) {
         return false;
     } catch (const std::length_error&) {
