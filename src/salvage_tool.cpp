@@ -1,6 +1,8 @@
 #include "salvage_tool.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -126,17 +128,75 @@ const unsigned char* find_marker(marker_matcher& matcher, const unsigned char* p
     return nullptr;
 }
 
-std::int64_t count_00dc(in_stream& in) {
+bool progress_wanted(bool stderr_is_terminal, std::int64_t input_size) {
+    return stderr_is_terminal && input_size > progress_min_input;
+}
+
+std::string progress_text(const char* pass, std::int64_t done, std::int64_t total, double seconds) {
+    std::int64_t percent = total > 0 ? std::min<std::int64_t>(100, done * 100 / total) : 100;
+    double rate = seconds > 0 ? static_cast<double>(done) / 1e6 / seconds : 0;
+    char line[120];
+    std::snprintf(line, sizeof line, "%s %3" PRId64 "%%  %.0f MB/s", pass, percent, rate);
+    return line;
+}
+
+double progress_clock() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void progress_start(progress_meter& meter, const char* pass, double now) {
+    meter.pass = pass;
+    meter.started = now;
+    meter.shown = now;
+    meter.seen_end = -1;
+}
+
+void progress_update(progress_meter& meter, std::int64_t done, double now) {
+    if (meter.stream == nullptr || now - meter.shown < progress_interval) return;
+    std::string line = progress_text(meter.pass, done, meter.total, now - meter.started);
+    // Spaces cover what is left of a longer earlier line.
+    std::size_t width = line.size();
+    if (line.size() < meter.width) line.append(meter.width - line.size(), ' ');
+    std::fprintf(meter.stream, "\r%s", line.c_str());
+    std::fflush(meter.stream);
+    meter.width = width;
+    meter.shown = now;
+}
+
+void progress_clear(progress_meter& meter) {
+    if (meter.stream == nullptr || meter.width == 0) return;
+    std::fprintf(meter.stream, "\r%s\r", std::string(meter.width, ' ').c_str());
+    std::fflush(meter.stream);
+    meter.width = 0;
+}
+
+namespace {
+
+// Called once per marker or block; looks at the clock only when the stream
+// has moved on to a new block.
+void progress_block(progress_meter* progress, const in_stream& in) {
+    if (progress == nullptr || progress->stream == nullptr || in.end_offset == progress->seen_end) return;
+    progress->seen_end = in.end_offset;
+    progress_update(*progress, in.tell(), progress_clock());
+}
+
+}  // namespace
+
+std::int64_t count_00dc(in_stream& in, progress_meter* progress) {
     std::int64_t start = in.tell();
     std::int64_t count = 0;
     marker_matcher m;
+    if (progress != nullptr) progress_start(*progress, "Counting markers", progress_clock());
     while (in.pos < in.end || in.refill()) {
+        progress_block(progress, in);
         const unsigned char* block = in.buffer.data();
         const unsigned char* p = block + in.pos;
         const unsigned char* end = block + in.end;
         while ((p = find_marker(m, p, end)) != nullptr) ++count;
         in.pos = in.end;
     }
+    if (progress != nullptr) progress_clear(*progress);
     in.seek(start);
     return count;
 }
@@ -166,7 +226,7 @@ std::int32_t read_frame_size(in_stream& in) {
 }  // namespace
 
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
-                       std::int64_t size_limit) {
+                       std::int64_t size_limit, progress_meter* progress) {
     salvage_result result;
     auto frame_buffer = std::make_unique<unsigned char[]>(max_frame_length);
     std::unique_ptr<vavi_writer> writer = vavi_open(
@@ -180,7 +240,9 @@ salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE*
 
     marker_matcher m;
     bool stop = false;
+    if (progress != nullptr) progress_start(*progress, "Rebuilding", progress_clock());
     while (!stop && (in.pos < in.end || in.refill())) {
+        progress_block(progress, in);
         const unsigned char* block = in.buffer.data();
         const unsigned char* hit = find_marker(m, block + in.pos, block + in.end);
         if (hit == nullptr) {
@@ -192,6 +254,7 @@ salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE*
         std::int32_t size = read_frame_size(in);
         if (in.error != 0) break;
         if (size < 1 || size > max_frame_length) {
+            if (progress != nullptr) progress_clear(*progress);
             std::fprintf(console, msg::bad_frame_size, size, result.markers);
         } else {
             auto wanted = static_cast<std::size_t>(size);
@@ -227,6 +290,7 @@ salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE*
         if (writer->out.error != 0) break;
     }
 
+    if (progress != nullptr) progress_clear(*progress);
     if (in.error != 0 && result.outcome == salvage_outcome::completed) {
         result.outcome = salvage_outcome::read_failed;
         result.error = in.error;
@@ -257,7 +321,12 @@ int run_salvage_tool(const std::vector<std::string>& args, std::FILE* console) {
             std::fprintf(console, msg::same_file, output_path.c_str());
             return 1;
         }
-        std::int64_t count = count_00dc(in);
+        progress_meter meter;
+        if (progress_wanted(platform::stderr_is_terminal(), platform::file_size(in.file.get()))) {
+            meter.stream = stderr;
+            meter.total = platform::file_size(in.file.get());
+        }
+        std::int64_t count = count_00dc(in, &meter);
         if (in.error != 0) {
             std::fprintf(console, msg::cannot_read_input, input_path.c_str(),
                          std::strerror(in.error));
@@ -269,7 +338,7 @@ int run_salvage_tool(const std::vector<std::string>& args, std::FILE* console) {
             return 0;
         }
         std::fprintf(console, msg::making);
-        salvage_result r = fix_avi(in, output_path, console);
+        salvage_result r = fix_avi(in, output_path, console, vavi_max_file_size, &meter);
         switch (r.outcome) {
             case salvage_outcome::completed:
                 return 0;
