@@ -79,6 +79,11 @@ const unsigned char* find_pair(const unsigned char* p, const unsigned char* end)
 // The start of the run of '0' characters that ends just before `at`, not
 // before `floor`.
 const unsigned char* zero_run_start(const unsigned char* floor, const unsigned char* at) {
+    // Most runs in real data are the two of a marker.
+    for (int i = 0; i < 8; ++i) {
+        if (at == floor || at[-1] != zero_char) return at;
+        --at;
+    }
     // Eight at a time: a block of nothing but '0' may end in a run as long
     // as the block.
     static const unsigned char eight_zeros[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
@@ -94,10 +99,10 @@ const unsigned char* zero_run_start(const unsigned char* floor, const unsigned c
 // the state 0 at p, every byte before the next such pair leaves the state
 // 0, except a run of '0' characters right before the pair (or at the end
 // of the range), which the matcher takes in threes: after n of them the
-// state is n mod 3. So the scan jumps from pair to pair and steps through
-// only the last few bytes of each run with match_step. The byte before
-// such a run is never a 'd' that the matcher took: that 'd' would follow
-// a '0' and form an earlier pair.
+// state is n mod 3. So the scan jumps from pair to pair and works out the
+// state at each from the length of the run. The byte before such a run is
+// never a 'd' that the matcher took: that 'd' would follow a '0' and form
+// an earlier pair.
 const unsigned char* find_marker(marker_matcher& matcher, const unsigned char* p,
                                  const unsigned char* end) {
     // A local copy stays in a register; the caller's record could alias
@@ -118,11 +123,21 @@ const unsigned char* find_marker(marker_matcher& matcher, const unsigned char* p
             break;
         }
         const unsigned char* run = zero_run_start(p, pair);
-        // Whole threes of '0' bring the state back to 0.
-        p = run + (pair - run + 1) / 3 * 3;
-        while (p <= pair) match_step(m, *p++);
-        // The 'd' and, when it continues a marker, the byte after it are
-        // taken by the steps at the top of the loop.
+        if ((pair + 1 - run) % 3 != 2) {
+            // The 'd' meets the state 0 or 1 and is dropped.
+            p = pair + 2;
+            continue;
+        }
+        // "00d" matched; the next byte ends the marker or is dropped.
+        if (pair + 2 == end) {
+            m.state = 3;
+            break;
+        }
+        p = pair + 3;
+        if (pair[2] == static_cast<unsigned char>(dc[3]) || pair[2] == 'b') {
+            matcher = m;
+            return p;
+        }
     }
     matcher = m;
     return nullptr;
