@@ -65,7 +65,8 @@ fi
 
 # One row: a name, what it is compared with, and the command. Each timed
 # run starts without an output file, so that no run pays for truncating
-# the previous one's.
+# the previous one's, and with no dirty pages left by earlier runs, so that
+# no run is throttled by the writeback of another's output.
 row=0
 measure() {
   local name=$1 versus=$2 cmd=$3
@@ -73,7 +74,7 @@ measure() {
   local id
   id=$(printf '%02d' "$row")
   echo "  $name"
-  hyperfine --style none --ignore-failure --runs "$runs" --warmup 1 --prepare "rm -f '$out'" \
+  hyperfine --style none --ignore-failure --runs "$runs" --warmup 1 --prepare "rm -f '$out'; sync" \
     --export-json "$results/$id.json" "$cmd" >/dev/null
   printf '%s\n%s\n' "$name" "$versus" >"$results/$id.name"
 }
@@ -82,6 +83,7 @@ measure() {
 memory() {
   local name=$1 input=$2
   rm -f "$out"
+  sync
   /usr/bin/time -v "$tool" "$input" "$out" >/dev/null 2>"$results/time.txt" || true
   local kib
   kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$results/time.txt")
