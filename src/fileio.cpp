@@ -9,14 +9,15 @@ int errno_or(int fallback) { return errno != 0 ? errno : fallback; }
 
 }  // namespace
 
-void out_stream::write(const void* data, std::size_t length) {
-    if (length == 0) return;
+void byte_block::resize(std::size_t size) {
+    storage.assign(size + alignment, 0);
+    auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+    offset = static_cast<std::size_t>((alignment - address % alignment) % alignment);
+    length = size;
+}
+
+void out_stream::write_through(const void* data, std::size_t length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
-    if (length < buffer.size() - used) {
-        std::memcpy(buffer.data() + used, bytes, length);
-        used += length;
-        return;
-    }
     flush();
     if (length >= buffer.size()) {
         // Large blocks go straight to the file.

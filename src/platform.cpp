@@ -8,6 +8,8 @@
 #endif
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <windows.h>
 #include <shellapi.h>
 #else
@@ -62,6 +64,12 @@ bool is_same_file(std::FILE* opened, const std::string& utf8_path) {
     return same;
 }
 
+std::int64_t file_size(std::FILE* opened) {
+    struct _stati64 st {};
+    if (_fstati64(_fileno(opened), &st) != 0 || (st.st_mode & _S_IFREG) == 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
@@ -104,6 +112,12 @@ bool is_same_file(std::FILE* opened, const std::string& utf8_path) {
     if (fstat(fileno(opened), &a) != 0) return false;
     if (stat(utf8_path.c_str(), &b) != 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::int64_t file_size(std::FILE* opened) {
+    struct stat st {};
+    if (fstat(fileno(opened), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<std::int64_t>(st.st_size);
 }
 
 bool stderr_is_terminal() { return isatty(fileno(stderr)) != 0; }

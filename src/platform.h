@@ -4,6 +4,7 @@
 // UTF-8 paths. This header hides the differences that matter for large,
 // oddly named files: opening a path given in UTF-8 (wide-character APIs
 // on Windows), 64-bit seeks, telling whether two paths name the same file,
+// the size of an open file,
 // whether standard error is a terminal, and turning the command line into
 // UTF-8 strings.
 #pragma once
@@ -33,6 +34,9 @@ bool seek_to(std::FILE* f, std::int64_t offset);
 // through a symbolic link, a hard link or another spelling of the path.
 // A path that does not exist names no open file.
 bool is_same_file(std::FILE* opened, const std::string& utf8_path);
+
+// The size in bytes of the open file, or -1 when it has none (a pipe).
+std::int64_t file_size(std::FILE* opened);
 
 // True when standard error goes to an interactive terminal.
 bool stderr_is_terminal();

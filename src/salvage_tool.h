@@ -4,6 +4,7 @@
 // The input is never parsed as AVI. A frame is any "00dc" or "00db" marker
 // followed by a 32-bit little-endian length of 1 to 131072 bytes; the tool
 // counts the markers first and rebuilds only when there are more than 200.
+// Each pass can report its progress to a progress_meter.
 #pragma once
 
 #include <cinttypes>
@@ -47,6 +48,35 @@ constexpr char out_of_memory_at[] =
 constexpr char out_of_memory[] = "Ran out of memory; nothing was written.\n";
 }  // namespace msg
 
+// A one-line progress display on standard error for long runs: the pass,
+// how far it is and how fast it reads, redrawn in place at most every
+// progress_interval seconds and cleared when the pass ends. A meter
+// without a stream shows nothing.
+constexpr std::int64_t progress_min_input = std::int64_t{64} << 20;
+constexpr double progress_interval = 0.25;
+
+struct progress_meter {
+    std::FILE* stream = nullptr;
+    const char* pass = "";
+    std::int64_t total = 0;      // bytes the pass reads
+    double started = 0;          // progress_clock() when the pass began
+    double shown = 0;            // when the line was last drawn
+    std::size_t width = 0;       // characters of the line now on screen
+    std::int64_t seen_end = -1;  // the input block last looked at
+};
+
+// A line is worth showing on a terminal, for an input over 64 MiB.
+bool progress_wanted(bool stderr_is_terminal, std::int64_t input_size);
+// "Counting markers  42%  812 MB/s" (MB of 10^6 bytes).
+std::string progress_text(const char* pass, std::int64_t done, std::int64_t total, double seconds);
+// Seconds on a steady clock.
+double progress_clock();
+void progress_start(progress_meter& meter, const char* pass, double now);
+// Redraws the line when progress_interval has passed since the last time.
+void progress_update(progress_meter& meter, std::int64_t done, double now);
+// Clears the line (before other output, and at the end of a pass).
+void progress_clear(progress_meter& meter);
+
 // The matcher's progress through the pattern: 0 to 3 characters matched.
 struct marker_matcher {
     int state = 0;
@@ -75,7 +105,7 @@ const unsigned char* find_marker(marker_matcher& m, const unsigned char* p,
 
 // Counts the markers from the stream's position to its end and returns to
 // that position. A read error ends the count early; it stays in in.error.
-std::int64_t count_00dc(in_stream& in);
+std::int64_t count_00dc(in_stream& in, progress_meter* progress = nullptr);
 
 enum class salvage_outcome {
     completed,
@@ -97,7 +127,7 @@ struct salvage_result {
 // length. `limits` tell the writer where to split the output into RIFF
 // chunks (lowered by tests).
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
-                       const vavi_limits& limits = {});
+                       const vavi_limits& limits = {}, progress_meter* progress = nullptr);
 
 // The size in GiB (rounded down) of the largest file the writer makes
 // within `limits`.

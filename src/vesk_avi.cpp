@@ -1,5 +1,6 @@
 #include "vesk_avi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -123,7 +124,12 @@ bool fits_open_part(const vavi_writer& w, std::int32_t size) {
 bool grow_index(vavi_writer& writer) {
     if (writer.index_count + 1 < writer.index_capacity) return true;
     try {
-        writer.index_sizes.reserve(static_cast<std::size_t>(writer.index_capacity) + vavi_index_step);
+        // The entries' storage grows geometrically behind the stepped
+        // capacity: reserving one step at a time would copy the whole index
+        // every 1024 frames, quadratic in the frame count.
+        std::vector<std::int32_t>& sizes = writer.index_sizes;
+        std::size_t wanted = static_cast<std::size_t>(writer.index_capacity) + vavi_index_step;
+        if (sizes.capacity() < wanted) sizes.reserve(std::max(wanted, sizes.capacity() * 3 / 2));
     } catch (const std::bad_alloc&) {
         return false;
     } catch (const std::length_error&) {
@@ -226,11 +232,18 @@ int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes) 
     // Offsets count from the "movi" list type; the first chunk sits right
     // behind it.
     std::int64_t offset = 4;
+    // Each entry is assembled whole and handed over in one write: an index
+    // can hold tens of millions of entries.
+    unsigned char entry[16] = {'0', '0', 'd', 'c'};
+    auto put_le32 = [&entry](int at, std::int32_t value) {
+        auto bits = static_cast<std::uint32_t>(value);
+        for (int i = 0; i < 4; ++i) entry[at + i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFF);
+    };
+    put_le32(4, keyframe_flag);
     for (std::int32_t i = 0; i < count; ++i) {
-        write_chars(out, "00dc");
-        write_int(out, keyframe_flag);
-        write_int(out, static_cast<std::int32_t>(offset));
-        write_int(out, sizes[i]);
+        put_le32(8, static_cast<std::int32_t>(offset));
+        put_le32(12, sizes[i]);
+        out.write(entry, sizeof entry);
         offset += static_cast<std::int64_t>(sizes[i]) + 8;
     }
     end_chunk(out, size_pos);
@@ -373,7 +386,8 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
     write_fourcc(out, "00dc");
     write_int(out, size);
     out.write(data, static_cast<std::size_t>(length));
-    for (std::int32_t i = length; i < size; ++i) out.put(0);
+    static const unsigned char pad[4] = {0, 0, 0, 0};
+    out.write(pad, static_cast<std::size_t>(size - length));
     return vavi_add_result::added;
 }
 

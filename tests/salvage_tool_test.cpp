@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "avi_check.h"
 #include "test_support.h"
 
@@ -233,7 +235,8 @@ TEST(Salvage, ReadErrorCompletesTheFileWithTheFramesBefore) {
     in.file = platform::open_file("/proc/self/mem", "rb");
     ASSERT_TRUE(in.file);
     std::setvbuf(in.file.get(), nullptr, _IONBF, 0);
-    in.buffer = good;
+    in.buffer.resize(good.size());
+    std::memcpy(in.buffer.data(), good.data(), good.size());
     in.end = good.size();
     in.end_offset = 0;
     test::temp_dir dir;
