@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -43,6 +42,31 @@ void end_chunk(out_stream& out, std::int64_t size_pos) {
     out.seek(end);
 }
 
+// The idx1 chunk for `count` frames whose padded sizes `size_of(i)` gives.
+template <typename SizeOf>
+void write_idx1(out_stream& out, std::int32_t count, SizeOf size_of) {
+    std::int64_t size_pos = begin_chunk(out, "idx1");
+    // Offsets count from the "movi" list type; the first chunk sits right
+    // behind it.
+    std::int64_t offset = 4;
+    // Each entry is assembled whole and handed over in one write: an index
+    // can hold tens of millions of entries.
+    unsigned char entry[16] = {'0', '0', 'd', 'c'};
+    auto put_le32 = [&entry](int at, std::int32_t value) {
+        auto bits = static_cast<std::uint32_t>(value);
+        for (int i = 0; i < 4; ++i) entry[at + i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFF);
+    };
+    put_le32(4, keyframe_flag);
+    for (std::int32_t i = 0; i < count; ++i) {
+        std::int32_t size = size_of(i);
+        put_le32(8, static_cast<std::int32_t>(offset));
+        put_le32(12, size);
+        out.write(entry, sizeof entry);
+        offset += static_cast<std::int64_t>(size) + 8;
+    }
+    end_chunk(out, size_pos);
+}
+
 std::int64_t padded(std::int32_t length) { return static_cast<std::int64_t>(length) + (4 - length % 4) % 4; }
 
 // Bytes an idx1 of `count` entries adds to the file, header included.
@@ -79,12 +103,13 @@ void end_part(vavi_writer& w) {
     vavi_part& part = w.parts.back();
     if (w.parts.size() > 1) {
         part.ix_pos = w.out.tell();
-        write_std_index(w.out, part, w.index_sizes.data(), movi_type_pos(part));
+        write_std_index(w.out, part, w.index_sizes, movi_type_pos(part));
         part.ix_size = static_cast<std::int32_t>(w.out.tell() - part.ix_pos - 8);
     }
     end_chunk(w.out, part.movi_size_pos);
     if (w.parts.size() == 1) {
-        write_index(w.out, part.frame_count, w.index_sizes.data());
+        const vavi_size_index& sizes = w.index_sizes;
+        write_idx1(w.out, part.frame_count, [&sizes](std::int32_t i) { return sizes[i]; });
     }
     end_chunk(w.out, part.riff_pos + 4);
 }
@@ -101,7 +126,7 @@ void begin_avix(vavi_writer& w) {
     if (w.parts.size() == 2) {
         vavi_part& first = w.parts.front();
         first.ix_pos = w.out.tell();
-        write_std_index(w.out, first, w.index_sizes.data(), movi_type_pos(first));
+        write_std_index(w.out, first, w.index_sizes, movi_type_pos(first));
         first.ix_size = static_cast<std::int32_t>(w.out.tell() - first.ix_pos - 8);
         w.parts.back().frames_pos = w.out.tell();
     }
@@ -119,20 +144,13 @@ bool fits_open_part(const vavi_writer& w, std::int32_t size) {
     return end + std_index_bytes(part.frame_count + 1) - part.riff_pos <= w.limits.avix;
 }
 
-// Makes room for at least one more entry after the next one, growing by
-// whole steps. False when memory runs out.
+// Makes room for at least one more entry after the next one, a block of
+// vavi_index_step entries at a time. False when memory runs out.
 bool grow_index(vavi_writer& writer) {
     if (writer.index_count + 1 < writer.index_capacity) return true;
     try {
-        // The entries' storage grows geometrically behind the stepped
-        // capacity: reserving one step at a time would copy the whole index
-        // every 1024 frames, quadratic in the frame count.
-        std::vector<std::int32_t>& sizes = writer.index_sizes;
-        std::size_t wanted = static_cast<std::size_t>(writer.index_capacity) + vavi_index_step;
-        if (sizes.capacity() < wanted) sizes.reserve(std::max(wanted, sizes.capacity() * 3 / 2));
+        writer.index_sizes.blocks.push_back(std::make_unique<std::int32_t[]>(vavi_index_step));
     } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
         return false;
     }
     writer.index_capacity += vavi_index_step;
@@ -144,6 +162,9 @@ bool grow_index(vavi_writer& writer) {
 bool reserve_parts(vavi_writer& writer) {
     try {
         writer.parts.reserve(header_room_parts);
+        // Room to point at the blocks of a million frames before the list
+        // of blocks itself has to grow.
+        writer.index_sizes.blocks.reserve(1024);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -228,29 +249,11 @@ int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
 
 int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes) {
     if (sizes == nullptr) return -1;
-    std::int64_t size_pos = begin_chunk(out, "idx1");
-    // Offsets count from the "movi" list type; the first chunk sits right
-    // behind it.
-    std::int64_t offset = 4;
-    // Each entry is assembled whole and handed over in one write: an index
-    // can hold tens of millions of entries.
-    unsigned char entry[16] = {'0', '0', 'd', 'c'};
-    auto put_le32 = [&entry](int at, std::int32_t value) {
-        auto bits = static_cast<std::uint32_t>(value);
-        for (int i = 0; i < 4; ++i) entry[at + i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFF);
-    };
-    put_le32(4, keyframe_flag);
-    for (std::int32_t i = 0; i < count; ++i) {
-        put_le32(8, static_cast<std::int32_t>(offset));
-        put_le32(12, sizes[i]);
-        out.write(entry, sizeof entry);
-        offset += static_cast<std::int64_t>(sizes[i]) + 8;
-    }
-    end_chunk(out, size_pos);
+    write_idx1(out, count, [sizes](std::int32_t i) { return sizes[i]; });
     return 0;
 }
 
-int write_std_index(out_stream& out, const vavi_part& part, const std::int32_t* sizes,
+int write_std_index(out_stream& out, const vavi_part& part, const vavi_size_index& sizes,
                     std::int64_t base) {
     std::int64_t size_pos = begin_chunk(out, "ix00");
     write_short(out, 2);       // longs per entry
@@ -314,7 +317,7 @@ std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t wid
     writer->out = std::move(out);
     // Before anything is written: a writer that runs out of memory here
     // leaves an empty file, not a header that no close will complete.
-    if (!grow_index(*writer) || !reserve_parts(*writer)) {
+    if (!reserve_parts(*writer) || !grow_index(*writer)) {
         writer.reset();  // closing the file must not overwrite errno
         errno = ENOMEM;
         return nullptr;
@@ -379,7 +382,7 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
     writer.parts.back().frame_count += 1;
 
     writer.video_header.length += 1;
-    writer.index_sizes.push_back(size);
+    writer.index_sizes[writer.index_count] = size;
     writer.index_count += 1;
 
     out_stream& out = writer.out;

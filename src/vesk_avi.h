@@ -103,12 +103,25 @@ struct vavi_limits {
     std::int32_t max_parts = 223;
 };
 
+// The padded size of every frame added, in order, kept in blocks of
+// vavi_index_step entries: growing it never moves what is stored, so the
+// index costs 4 bytes a frame, also at the moment it grows.
+struct vavi_size_index {
+    std::vector<std::unique_ptr<std::int32_t[]>> blocks;
+    std::int32_t& operator[](std::int32_t i) {
+        return blocks[static_cast<std::size_t>(i / vavi_index_step)][i % vavi_index_step];
+    }
+    std::int32_t operator[](std::int32_t i) const {
+        return blocks[static_cast<std::size_t>(i / vavi_index_step)][i % vavi_index_step];
+    }
+};
+
 // One RIFF chunk of the file and the frames in it.
 struct vavi_part {
     std::int64_t riff_pos = 0;       // of its "RIFF" identifier
     std::int64_t movi_size_pos = 0;  // of its movi list's size field
     std::int64_t frames_pos = 0;     // of its first frame chunk; the rest follow
-    std::int32_t first_frame = 0;    // index into index_sizes
+    std::int32_t first_frame = 0;    // number of the part's first frame
     std::int32_t frame_count = 0;
     std::int64_t ix_pos = 0;         // of its ix00 chunk, once written
     std::int32_t ix_size = 0;        // that chunk's size field
@@ -122,7 +135,7 @@ struct vavi_writer {
     std::int64_t movi_size_pos = 0;
     std::int32_t index_count = 0;
     std::int32_t index_capacity = 0;
-    std::vector<std::int32_t> index_sizes;  // padded size of each frame, in order
+    vavi_size_index index_sizes;   // padded size of each frame, in order
     vavi_limits limits;
     std::vector<vavi_part> parts;  // the RIFF chunks so far; the last one is open
 };
@@ -158,7 +171,7 @@ int write_odml_header_chunk(out_stream& out, const avi_main_header& main_header,
 // The ix00 standard index of `part`, whose frames have the padded sizes
 // sizes[part.first_frame ...]; offsets count from `base`, the position of
 // the part's "movi" list type.
-int write_std_index(out_stream& out, const vavi_part& part, const std::int32_t* sizes,
+int write_std_index(out_stream& out, const vavi_part& part, const vavi_size_index& sizes,
                     std::int64_t base);
 
 // Creates the file and writes the provisional header. Returns null when

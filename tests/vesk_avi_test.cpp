@@ -173,7 +173,7 @@ TEST(Writer, IndexGrowsInSteps) {
     }
     EXPECT_EQ(w->index_capacity, 3072);
     ASSERT_EQ(w->index_count, 3000);
-    for (int i = 0; i < 3000; ++i) ASSERT_EQ(w->index_sizes[static_cast<std::size_t>(i)], i % 4 == 0 ? 0 : 4);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(w->index_sizes[i], i % 4 == 0 ? 0 : 4);
     EXPECT_EQ(vavi_close(std::move(w)), 0);
     EXPECT_EQ(avi_check::check_avi(read_checked(path)).frames.size(), 3000u);
 }
