@@ -88,9 +88,10 @@ memory() {
   local kib
   kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$results/time.txt")
   local frames=0
-  # The main header's frame count, at offset 48 of the rebuilt file.
+  # The stream header's frame count (all frames, also past 2 GiB), at
+  # offset 140 of the rebuilt file.
   if [ -f "$out" ]; then
-    frames=$(od -An -tu4 -j48 -N4 "$out" | tr -d ' ')
+    frames=$(od -An -tu4 -j140 -N4 "$out" | tr -d ' ')
   fi
   echo "$name $kib $frames" >>"$results/memory.txt"
 }
