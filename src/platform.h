@@ -4,9 +4,8 @@
 // UTF-8 paths. This header hides the differences that matter for large,
 // oddly named files: opening a path given in UTF-8 (wide-character APIs
 // on Windows), 64-bit seeks, telling whether two paths name the same file,
-// the size of an open file,
-// whether standard error is a terminal, and turning the command line into
-// UTF-8 strings.
+// the size of an open file, whether standard error is a terminal, and
+// turning the command line into UTF-8 strings.
 #pragma once
 
 #include <cstdint>
