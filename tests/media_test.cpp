@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "avi_check.h"
+#include "rule_model.h"
 #include "test_support.h"
 #include "tool_runner.h"
 
@@ -21,69 +22,6 @@ namespace {
 using test::bytes;
 using test::run_command;
 using fields = std::map<std::string, std::string>;
-
-// ---- The tool's rules, restated over a whole file in memory.
-
-// A byte that breaks a partial match is dropped, not tried again as the
-// start of a new one; the last position also accepts 'b'.
-struct pattern_matcher {
-    int matched = 0;
-    bool step(unsigned char x) {
-        static constexpr char pattern[] = "00dc";
-        if (x == static_cast<unsigned char>(pattern[matched]) || (matched == 3 && x == 'b')) {
-            if (++matched < 4) return false;
-            matched = 0;
-            return true;
-        }
-        matched = 0;
-        return false;
-    }
-};
-
-struct modelled_frame {
-    std::size_t offset = 0;   // of the data in the input
-    std::int32_t length = 0;  // as the size field declares it
-};
-
-struct modelled_run {
-    std::int64_t counted = 0;  // by the counting pass, which skips nothing
-    std::vector<modelled_frame> frames;
-    std::string rejections;  // the lines printed for rejected sizes
-};
-
-modelled_run model_tool(const bytes& in) {
-    modelled_run run;
-    pattern_matcher counter;
-    for (unsigned char x : in) run.counted += counter.step(x) ? 1 : 0;
-
-    pattern_matcher scan;
-    std::int64_t marker = 0;
-    for (std::size_t i = 0; i < in.size();) {
-        if (!scan.step(in[i++])) continue;
-        // Size bytes beyond the end of the input count as 0xFF.
-        std::uint32_t bits = 0;
-        for (int k = 0; k < 4; ++k, ++i) bits |= (i < in.size() ? in[i] : 0xFFu) << (8 * k);
-        auto size = static_cast<std::int32_t>(bits);
-        if (size >= 1 && size <= 131072) {
-            run.frames.push_back({i, size});
-            i += static_cast<std::size_t>(size);  // frame data is not scanned
-        } else {
-            run.rejections += "Bad frame size of " + std::to_string(size) + " on " + std::to_string(marker) + ".\n";
-        }
-        ++marker;
-    }
-    return run;
-}
-
-// What the rebuilt chunk of a modelled frame holds: the input's bytes, zeros
-// where the input ended early, zeros up to a multiple of four.
-bytes modelled_chunk_data(const bytes& in, const modelled_frame& f) {
-    auto length = static_cast<std::size_t>(f.length);
-    bytes out((length + 3) / 4 * 4, 0);
-    std::size_t present = std::min(length, in.size() - std::min(f.offset, in.size()));
-    std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(f.offset), present, out.begin());
-    return out;
-}
 
 // ---- What ffprobe and ffmpeg print.
 
@@ -305,7 +243,7 @@ TEST_P(RescueOfRealMedia, RescuedFramesAreTheOriginalsAndDecode) {
     const bytes damaged = GetParam().make(m);
     test::temp_dir dir;
     test::write_bytes(dir.path / "damaged.avi", damaged);
-    const modelled_run model = model_tool(damaged);
+    const rule_model::run model = rule_model::model(damaged);
     ASSERT_GT(model.counted, 200) << "the damage left too few markers for a rescue";
 
     // run_tool also passes the output through the structure checker.
@@ -344,7 +282,7 @@ TEST_P(RescueOfRealMedia, RescuedFramesAreTheOriginalsAndDecode) {
     int mismatches = 0;
     for (std::size_t k = 0; k < model.frames.size() && mismatches < 5; ++k) {
         bytes got = avi_check::frame_bytes(rescued, report.frames[k]);
-        if (got != modelled_chunk_data(damaged, model.frames[k])) {
+        if (got != rule_model::chunk_data(damaged, model.frames[k])) {
             ADD_FAILURE() << "frame " << k << " is not the input's bytes at " << model.frames[k].offset;
             ++mismatches;
         }
@@ -481,7 +419,7 @@ TEST_F(RealMedia, TooFewFramesAreDeclined) {
     bytes damaged(m.original.begin(), m.original.begin() + static_cast<std::ptrdiff_t>(last.pos + last.size));
     test::temp_dir dir;
     test::write_bytes(dir.path / "damaged.avi", damaged);
-    std::int64_t counted = model_tool(damaged).counted;
+    std::int64_t counted = rule_model::model(damaged).counted;
     ASSERT_LE(counted, 200);
     ASSERT_GE(counted, 150);
 

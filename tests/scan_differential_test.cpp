@@ -8,70 +8,12 @@
 #include <cstdio>
 
 #include "salvage_tool.h"
+#include "rule_model.h"
 #include "test_support.h"
 
 namespace {
 
 using test::bytes;
-
-// The matcher rule, written out on its own: state = characters of "00dc"
-// matched so far; a byte that breaks a partial match is dropped.
-struct model_matcher {
-    int state = 0;
-    bool step(unsigned char x) {
-        const char pattern[] = "00dc";
-        if (x == static_cast<unsigned char>(pattern[state]) || (state == 3 && x == 'b')) {
-            if (++state < 4) return false;
-            state = 0;
-            return true;
-        }
-        state = 0;
-        return false;
-    }
-};
-
-std::int64_t model_count(const bytes& in) {
-    model_matcher m;
-    std::int64_t n = 0;
-    for (unsigned char x : in) n += m.step(x) ? 1 : 0;
-    return n;
-}
-
-struct model_salvage {
-    std::vector<bytes> frames;
-    std::string console;
-    std::int64_t markers = 0;
-};
-
-model_salvage model_fix(const bytes& in) {
-    model_salvage r;
-    model_matcher m;
-    std::size_t i = 0;
-    while (i < in.size()) {
-        if (!m.step(in[i++])) continue;
-        std::uint32_t bits = 0;
-        for (int k = 0; k < 4; ++k) {
-            std::uint32_t byte = i < in.size() ? in[i++] : 0xFF;
-            bits |= byte << (8 * k);
-        }
-        auto size = static_cast<std::int32_t>(bits);
-        if (size < 1 || size > 131072) {
-            char line[80];
-            std::snprintf(line, sizeof line, "Bad frame size of %" PRId32 " on %" PRId64 ".\n", size,
-                          r.markers);
-            r.console += line;
-        } else {
-            std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(size), in.size() - i);
-            bytes frame(in.begin() + static_cast<std::ptrdiff_t>(i),
-                        in.begin() + static_cast<std::ptrdiff_t>(i + take));
-            frame.resize(static_cast<std::size_t>(size), 0);
-            r.frames.push_back(frame);
-            i += take;
-        }
-        r.markers += 1;
-    }
-    return r;
-}
 
 // Counts and salvages `input` through buffers of each size and checks both
 // against the model.
@@ -79,13 +21,14 @@ void expect_same_as_model(const bytes& input, const std::vector<std::size_t>& bu
                           const std::string& name) {
     test::temp_dir dir;
     test::write_bytes(dir.path / "in.bin", input);
-    const std::int64_t count = model_count(input);
-    const model_salvage expected = model_fix(input);
-    const bytes expected_file = test::expected_avi(expected.frames);
+    const rule_model::run expected = rule_model::model(input);
+    std::vector<bytes> frames;
+    for (const auto& f : expected.frames) frames.push_back(rule_model::frame_data(input, f));
+    const bytes expected_file = test::expected_avi(frames);
     for (std::size_t buffer : buffer_sizes) {
         in_stream in = open_in_stream(dir / "in.bin", buffer);
         ASSERT_TRUE(in.file);
-        ASSERT_EQ(count_00dc(in), count) << name << ", buffer " << buffer;
+        ASSERT_EQ(count_00dc(in), expected.counted) << name << ", buffer " << buffer;
         ASSERT_EQ(in.tell(), 0);
 
         std::FILE* console = std::tmpfile();
@@ -97,7 +40,7 @@ void expect_same_as_model(const bytes& input, const std::vector<std::size_t>& bu
         std::fclose(console);
         ASSERT_EQ(r.outcome, salvage_outcome::completed) << name << ", buffer " << buffer;
         ASSERT_EQ(r.markers, expected.markers) << name << ", buffer " << buffer;
-        ASSERT_EQ(printed, expected.console) << name << ", buffer " << buffer;
+        ASSERT_EQ(printed, expected.rejections) << name << ", buffer " << buffer;
         ASSERT_EQ(test::read_bytes(dir.path / "out.avi"), expected_file) << name << ", buffer " << buffer;
     }
 }
