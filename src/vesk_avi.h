@@ -24,7 +24,7 @@
 // 2 GiB carry none of this and are plain AVI files.
 //
 // Limits: one video stream (no audio); the header area has room for the
-// super index of 223 RIFF chunks (about 224 GiB).
+// super index of 223 RIFF chunks (about 223 GiB of output).
 // vavi_add_frame refuses a frame that needs more and says so in its result.
 #pragma once
 
