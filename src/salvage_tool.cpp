@@ -342,9 +342,10 @@ int run_salvage_tool(const std::vector<std::string>& args, std::FILE* console) {
             return 1;
         }
         progress_meter meter;
-        if (progress_wanted(platform::stderr_is_terminal(), platform::file_size(in.file.get()))) {
+        std::int64_t input_size = platform::file_size(in.file.get());
+        if (progress_wanted(platform::stderr_is_terminal(), input_size)) {
             meter.stream = stderr;
-            meter.total = platform::file_size(in.file.get());
+            meter.total = input_size;
         }
         std::int64_t count = count_00dc(in, &meter);
         if (in.error != 0) {

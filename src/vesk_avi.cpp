@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 
 namespace {
 
@@ -97,15 +96,19 @@ void begin_movi(vavi_writer& w, vavi_part& part) {
     part.frames_pos = w.out.tell();
 }
 
+// Writes the ix00 of `part` here and notes where it went, for the super
+// index.
+void write_part_index(vavi_writer& w, vavi_part& part) {
+    part.ix_pos = w.out.tell();
+    write_std_index(w.out, part, w.index_sizes, movi_type_pos(part));
+    part.ix_size = static_cast<std::int32_t>(w.out.tell() - part.ix_pos - 8);
+}
+
 // Completes the open RIFF chunk. The first one gets its idx1 behind the
 // movi list; every other one its ix00 at the end of its movi list.
 void end_part(vavi_writer& w) {
     vavi_part& part = w.parts.back();
-    if (w.parts.size() > 1) {
-        part.ix_pos = w.out.tell();
-        write_std_index(w.out, part, w.index_sizes, movi_type_pos(part));
-        part.ix_size = static_cast<std::int32_t>(w.out.tell() - part.ix_pos - 8);
-    }
+    if (w.parts.size() > 1) write_part_index(w, part);
     end_chunk(w.out, part.movi_size_pos);
     if (w.parts.size() == 1) {
         const vavi_size_index& sizes = w.index_sizes;
@@ -124,10 +127,7 @@ void begin_avix(vavi_writer& w) {
     begin_movi(w, part);
     w.parts.push_back(part);
     if (w.parts.size() == 2) {
-        vavi_part& first = w.parts.front();
-        first.ix_pos = w.out.tell();
-        write_std_index(w.out, first, w.index_sizes, movi_type_pos(first));
-        first.ix_size = static_cast<std::int32_t>(w.out.tell() - first.ix_pos - 8);
+        write_part_index(w, w.parts.front());
         w.parts.back().frames_pos = w.out.tell();
     }
 }
