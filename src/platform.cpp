@@ -96,6 +96,26 @@ utf8_console::~utf8_console() {
     if (previous_code_page != 0) SetConsoleOutputCP(previous_code_page);
 }
 
+// GetConsoleMode succeeds only on a console handle; _isatty would also
+// take the NUL device for one.
+namespace {
+bool is_console(DWORD std_handle) {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(std_handle), &mode) != 0;
+}
+}  // namespace
+
+unsigned console_process_count() {
+    // Returns the number of attached processes even when the list does
+    // not fit, and 0 without a console.
+    DWORD ids[4];
+    return static_cast<unsigned>(GetConsoleProcessList(ids, 4));
+}
+
+bool stdin_is_terminal() { return is_console(STD_INPUT_HANDLE); }
+
+bool stdout_is_terminal() { return is_console(STD_OUTPUT_HANDLE); }
+
 #else
 
 file_handle open_file(const std::string& utf8_path, const char* mode) {
@@ -128,6 +148,12 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 utf8_console::utf8_console() = default;
 utf8_console::~utf8_console() = default;
+
+unsigned console_process_count() { return 0; }
+
+bool stdin_is_terminal() { return isatty(fileno(stdin)) != 0; }
+
+bool stdout_is_terminal() { return isatty(fileno(stdout)) != 0; }
 
 #endif
 

@@ -56,4 +56,14 @@ struct utf8_console {
     utf8_console& operator=(const utf8_console&) = delete;
 };
 
+// For a program that may have been started from Explorer, with a console
+// window of its own that closes when it ends: how many processes share
+// its console (on Windows; 0 when it has none, and always 0 elsewhere,
+// where a terminal outlives the programs run in it), and whether standard
+// input and output are that console or a terminal rather than a file, a
+// pipe or the null device.
+unsigned console_process_count();
+bool stdin_is_terminal();
+bool stdout_is_terminal();
+
 }  // namespace platform

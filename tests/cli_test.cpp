@@ -413,4 +413,31 @@ TEST(CommandLine, RebuildsTheSameBytesAsTheNativeBuild) {
     }
 }
 
+// Paths past the 260 characters of MAX_PATH, which a Windows program may
+// use only when its manifest declares it long-path aware (and the system
+// allows long paths): the input, the output and the same-file check all
+// work with them.
+TEST(CommandLine, PathsLongerThan260Characters) {
+    auto [input, output] = input_and_output(240);
+    test::temp_dir dir;
+    std::string folder;
+    for (char c : std::string("abcde")) folder += std::string(60, c) + "/";
+    test::fs::create_directories(dir.path / folder);
+    const std::string in = folder + "damaged input.avi";
+    const std::string out = folder + "rescued output.avi";
+    ASSERT_GT(in.size(), 300u);
+    ASSERT_GT(out.size(), 300u);
+    test::write_bytes(dir.path / in, input);
+
+    run_result got = run_tool(dir, {in, out});
+    EXPECT_EQ(got.out, console_text("Found 240 avi frame markers.\nMaking a new avi...\n"));
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(test::read_bytes(dir.path / out), output);
+
+    run_result same = run_tool(dir, {in, folder + "../" + folder.substr(folder.size() - 61) + "damaged input.avi"});
+    EXPECT_EQ(same.status, 1) << same.out;
+    EXPECT_NE(same.out.find("is the infile; nothing was written."), std::string::npos) << same.out;
+    EXPECT_EQ(test::read_bytes(dir.path / in), input);
+}
+
 }  // namespace
