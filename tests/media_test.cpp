@@ -250,8 +250,7 @@ TEST_P(RescueOfRealMedia, RescuedFramesAreTheOriginalsAndDecode) {
     test::run_result run = test::run_tool(dir, {"damaged.avi", "rescued.avi"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "Found " + std::to_string(model.counted) + " avi frame markers.\nMaking a new avi...\n" +
-                           model.rejections);
+    EXPECT_EQ(run.out, test::found_text(model.counted) + "Making a new avi...\n" + model.rejections);
     const bytes rescued = test::read_bytes(dir.path / "rescued.avi");
     const avi_check::report report = avi_check::check_avi(rescued);
     ASSERT_TRUE(report.ok()) << report.describe();
@@ -294,8 +293,7 @@ TEST_P(RescueOfRealMedia, RescuedFramesAreTheOriginalsAndDecode) {
         const video_packet& p = m.packets[it->second];
         bytes from_original(m.original.begin() + static_cast<std::ptrdiff_t>(p.pos),
                             m.original.begin() + static_cast<std::ptrdiff_t>(p.pos + p.size));
-        from_original.resize((p.size + 3) / 4 * 4, 0);
-        EXPECT_EQ(got, from_original) << "frame " << k << " differs from the original's frame " << it->second;
+        EXPECT_EQ(got, test::padded(from_original)) << "frame " << k << " differs from the original's frame " << it->second;
         origin[k] = static_cast<long>(it->second);
         rescued_packet[it->second] = true;
     }
@@ -424,9 +422,7 @@ TEST_F(RealMedia, TooFewFramesAreDeclined) {
     ASSERT_GE(counted, 150);
 
     test::run_result run = test::run_tool(dir, {"damaged.avi", "rescued.avi"});
-    std::string n = std::to_string(counted);
-    EXPECT_EQ(run.out, "Found " + n + " avi frame markers.\nNot enough avi frames to even justify fixing.  Counted " +
-                           n + ".\nCome back when you downloaded more.\n");
+    EXPECT_EQ(run.out, test::found_text(counted) + test::not_enough_text(counted));
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(test::fs::exists(dir.path / "rescued.avi"));
 }
