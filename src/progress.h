@@ -35,11 +35,12 @@ void progress_update(progress_meter& meter, std::int64_t done, double now);
 // Clears the line (before other output, and at the end of a pass).
 void progress_clear(progress_meter& meter);
 
-// For a pass to call once per block or marker: looks at the clock only
-// when the input has moved on to a new block, identified by the offset of
-// its end. `done` is the bytes read so far.
-inline void progress_at_block(progress_meter& meter, std::int64_t block_end, std::int64_t done) {
-    if (meter.stream == nullptr || block_end == meter.seen_end) return;
+// For a pass to ask once per block or marker, so that it looks at the
+// clock only when the input has moved on to a new block (identified by
+// the offset of its end): true, once for each new block, when the line
+// may want redrawing with progress_update.
+inline bool progress_new_block(progress_meter& meter, std::int64_t block_end) {
+    if (meter.stream == nullptr || block_end == meter.seen_end) return false;
     meter.seen_end = block_end;
-    progress_update(meter, done, progress_clock());
+    return true;
 }

@@ -6,13 +6,23 @@
 #include <memory>
 #include <new>
 
+namespace {
+
+// Called once per marker or block; cheap unless the stream has moved on to
+// a new block.
+void show_progress(progress_meter& meter, const in_stream& in) {
+    if (progress_new_block(meter, in.block_end_offset())) progress_update(meter, in.tell(), progress_clock());
+}
+
+}  // namespace
+
 std::int64_t count_00dc(in_stream& in, progress_meter& meter) {
     std::int64_t start = in.tell();
     std::int64_t count = 0;
     marker_matcher m;
     progress_start(meter, "Counting markers", progress_clock());
     while (in.next_block()) {
-        progress_at_block(meter, in.block_end_offset(), in.tell());
+        show_progress(meter, in);
         const unsigned char* p = in.window();
         const unsigned char* end = p + in.window_size();
         while ((p = find_marker(m, p, end)) != nullptr) ++count;
@@ -34,7 +44,7 @@ namespace {
 // (or fails) first.
 bool next_marker(in_stream& in, marker_matcher& m, progress_meter& meter) {
     while (in.next_block()) {
-        progress_at_block(meter, in.block_end_offset(), in.tell());
+        show_progress(meter, in);
         const unsigned char* window = in.window();
         const unsigned char* hit = find_marker(m, window, window + in.window_size());
         if (hit != nullptr) {
@@ -83,18 +93,16 @@ const unsigned char* take_frame(in_stream& in, std::int32_t size, unsigned char*
     return scratch;
 }
 
-// What stops the pass when the writer does not take a frame; `completed`
-// when it did.
-salvage_outcome outcome_of(vavi_add_result added) {
-    switch (added) {
-        case vavi_add_result::added:
-            return salvage_outcome::completed;
+// What stops the pass when the writer does not take a frame.
+salvage_outcome outcome_of(vavi_add_result refused) {
+    switch (refused) {
+        case vavi_add_result::added:  // not a refusal; never passed here
+        case vavi_add_result::invalid:
+            return salvage_outcome::frame_refused;
         case vavi_add_result::size_limit:
             return salvage_outcome::size_limit;
         case vavi_add_result::out_of_memory:
             return salvage_outcome::out_of_memory;
-        case vavi_add_result::invalid:
-            return salvage_outcome::frame_refused;
     }
     return salvage_outcome::frame_refused;
 }
@@ -139,8 +147,11 @@ salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE*
         } else {
             const unsigned char* frame = take_frame(in, size, scratch.get());
             if (frame == nullptr) break;
-            result.outcome = outcome_of(vavi_add_frame(*writer, frame, size));
-            if (result.outcome != salvage_outcome::completed) break;
+            vavi_add_result added = vavi_add_frame(*writer, frame, size);
+            if (added != vavi_add_result::added) {
+                result.outcome = outcome_of(added);
+                break;
+            }
         }
         result.markers += 1;
         // A full disk will not empty itself: stop reading.
