@@ -245,6 +245,35 @@ TEST(Salvage, ReadErrorCompletesTheFileWithTheFramesBefore) {
 }
 #endif
 
+TEST(Salvage, EveryOutcomeHasItsMessageAndStatus) {
+    struct row {
+        salvage_outcome outcome;
+        int error;
+        std::string message;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {salvage_outcome::completed, 0, "", 0},
+        {salvage_outcome::create_failed, ENOENT, "Could not create outfile out.avi\n", 1},
+        {salvage_outcome::create_failed, ENOMEM, "Ran out of memory; nothing was written.\n", 1},
+        {salvage_outcome::read_failed, EIO, std::string("Could not read infile in.avi: ") + std::strerror(EIO) + "\n", 1},
+        {salvage_outcome::write_failed, ENOSPC,
+         std::string("Could not write outfile out.avi: ") + std::strerror(ENOSPC) + "\n", 1},
+        {salvage_outcome::size_limit, 0,
+         "Output reached the 223 GiB limit at marker 7; later frames were not written.\n", 1},
+        {salvage_outcome::out_of_memory, 0, "Ran out of memory at marker 7; later frames were not written.\n", 1},
+        // Not a lack of memory: the writer refused a frame the pass took as valid.
+        {salvage_outcome::frame_refused, 0,
+         "The AVI writer refused the frame at marker 7; later frames were not written.\n", 1},
+    };
+    for (const auto& r : rows) {
+        test::temp_console console;
+        salvage_result result{7, r.outcome, r.error};
+        EXPECT_EQ(report_salvage(result, "in.avi", "out.avi", console.file), r.status) << r.message;
+        EXPECT_EQ(console.text(), r.message);
+    }
+}
+
 TEST(Salvage, OutputThatCannotBeCreated) {
     test::temp_dir dir;
     test::write_bytes(dir.path / "in.bin", test::frame_chunk("00dc", test::text("x")));
