@@ -253,89 +253,122 @@ void check_odml(walker& w, const stream_info& si, const std::vector<movi_content
 
 }  // namespace
 
+namespace {
+
+// The total frame count of LIST odml/dmlh in the header list, if any.
+struct dmlh_total {
+    bool present = false;
+    std::uint64_t frames = 0;
+};
+
+dmlh_total read_dmlh(walker& w, const chunk& hdrl) {
+    dmlh_total d;
+    for (const chunk& h : w.children(hdrl.body() + 4, hdrl.pos + 8 + hdrl.size)) {
+        if (h.id == "LIST" && w.cc(h.body()) == "odml") {
+            auto odml = w.children(h.body() + 4, h.pos + 8 + h.size);
+            if (!odml.empty() && odml[0].id == "dmlh" && odml[0].size >= 4) {
+                d.present = true;
+                d.frames = w.u32(odml[0].body());
+            }
+        }
+    }
+    return d;
+}
+
+// What the whole walk has gathered so far.
+struct file_walk {
+    std::vector<movi_contents> parts;
+    stream_info si;
+    dmlh_total dmlh;
+};
+
+// Checks one RIFF chunk: the first an "AVI " with hdrl, movi and idx1,
+// every further one an "AVIX" with a movi list. False when the walk cannot
+// go on past it.
+bool walk_riff(walker& w, const chunk& riff, file_walk& fw) {
+    std::string type = w.cc(riff.body());
+    bool first = fw.parts.empty();
+    if (riff.id != "RIFF" || type != (first ? "AVI " : "AVIX")) {
+        w.fail("chunk at " + std::to_string(riff.pos) + " is '" + riff.id + "/" + type + "', expected RIFF " +
+               (first ? "AVI " : "AVIX"));
+        return false;
+    }
+    w.expect(riff.size <= 0x7FFFFFFFu, "RIFF chunk at " + std::to_string(riff.pos) + " passes 2 GiB");
+    auto kids = w.children(riff.body() + 4, riff.pos + 8 + riff.size);
+    const chunk* movi = nullptr;
+    const chunk* idx1 = nullptr;
+    bool has_hdrl = false;
+    for (const chunk& k : kids) {
+        std::string lt = k.id == "LIST" ? w.cc(k.body()) : "";
+        if (first && k.id == "LIST" && lt == "hdrl" && movi == nullptr && !has_hdrl) {
+            has_hdrl = true;
+            w.expect(k.pos == 12, "hdrl is not at offset 12");
+            check_header_list(w, k, fw.si);
+            fw.dmlh = read_dmlh(w, k);
+        } else if (k.id == "LIST" && lt == "movi" && movi == nullptr) {
+            movi = &k;
+        } else if (first && k.id == "idx1" && movi != nullptr && idx1 == nullptr) {
+            idx1 = &k;
+        } else if (k.id != "JUNK") {
+            w.fail("unexpected chunk '" + k.id + (lt.empty() ? "" : "/" + lt) + "' at " + std::to_string(k.pos));
+        }
+    }
+    if (movi == nullptr) {
+        w.fail("RIFF chunk at " + std::to_string(riff.pos) + " holds no movi list");
+        return false;
+    }
+    if (first) {
+        // Without frames the header counts agree with anything, so a
+        // missing header list shows only here.
+        w.expect(has_hdrl, "the first RIFF chunk has no hdrl list");
+        w.expect(movi->pos == 4096, "the first movi list is at " + std::to_string(movi->pos) + ", not 4096");
+        w.expect(idx1 != nullptr, "the first RIFF chunk has no idx1 index");
+    }
+    fw.parts.push_back(walk_movi(w, *movi));
+    if (idx1 != nullptr) check_idx1(w, *idx1, fw.parts.back());
+    for (const auto& fr : fw.parts.back().frames) w.r.frames.push_back(fr);
+    return true;
+}
+
+// The header counts against the frames found, and the OpenDML index of a
+// file of several RIFF chunks (or its absence in a plain file).
+void check_counts_and_indexes(walker& w, const file_walk& fw) {
+    report& r = w.r;
+    w.expect(r.total_frames == fw.parts[0].frames.size(),
+             "avih total_frames " + std::to_string(r.total_frames) + ", but the first RIFF chunk holds " +
+                 std::to_string(fw.parts[0].frames.size()) + " frames");
+    w.expect(r.stream_length == r.frames.size(), "strh length " + std::to_string(r.stream_length) + " for " +
+                                                     std::to_string(r.frames.size()) + " frames");
+    if (fw.parts.size() > 1 || fw.si.has_indx || fw.dmlh.present) {
+        w.expect(fw.si.has_indx, "a file of several RIFF chunks without an indx super index");
+        w.expect(fw.dmlh.present, "a file of several RIFF chunks without LIST odml/dmlh");
+        w.expect(!fw.dmlh.present || fw.dmlh.frames == r.frames.size(),
+                 "dmlh total " + std::to_string(fw.dmlh.frames) + " for " + std::to_string(r.frames.size()) +
+                     " frames");
+        if (fw.si.has_indx) check_odml(w, fw.si, fw.parts, r.frames.size());
+    } else {
+        for (const auto& p : fw.parts)
+            w.expect(p.ix_chunks.empty(), "ix00 chunks in a file without an indx super index");
+    }
+}
+
+}  // namespace
+
 report check_avi(const bytes& f) {
     report r;
     walker w{f, r};
-    std::vector<movi_contents> parts;
-    stream_info si;
-    std::uint64_t dmlh_frames = 0;
-    bool has_dmlh = false;
-    std::uint64_t pos = 0;
-    while (pos < f.size()) {
+    file_walk fw;
+    for (std::uint64_t pos = 0; pos < f.size();) {
         chunk riff;
-        if (!w.read_chunk(pos, f.size(), riff)) break;
-        std::string type = w.cc(riff.body());
-        bool first = parts.empty();
-        if (riff.id != "RIFF" || type != (first ? "AVI " : "AVIX")) {
-            w.fail("chunk at " + std::to_string(pos) + " is '" + riff.id + "/" + type + "', expected RIFF " +
-                   (first ? "AVI " : "AVIX"));
-            break;
-        }
-        w.expect(riff.size <= 0x7FFFFFFFu, "RIFF chunk at " + std::to_string(pos) + " passes 2 GiB");
-        auto kids = w.children(riff.body() + 4, riff.pos + 8 + riff.size);
-        const chunk* movi = nullptr;
-        const chunk* idx1 = nullptr;
-        bool has_hdrl = false;
-        for (const chunk& k : kids) {
-            std::string lt = k.id == "LIST" ? w.cc(k.body()) : "";
-            if (first && k.id == "LIST" && lt == "hdrl" && movi == nullptr && !has_hdrl) {
-                has_hdrl = true;
-                w.expect(k.pos == 12, "hdrl is not at offset 12");
-                check_header_list(w, k, si);
-                for (const chunk& h : w.children(k.body() + 4, k.pos + 8 + k.size)) {
-                    if (h.id == "LIST" && w.cc(h.body()) == "odml") {
-                        auto odml = w.children(h.body() + 4, h.pos + 8 + h.size);
-                        if (!odml.empty() && odml[0].id == "dmlh" && odml[0].size >= 4) {
-                            has_dmlh = true;
-                            dmlh_frames = w.u32(odml[0].body());
-                        }
-                    }
-                }
-            } else if (k.id == "LIST" && lt == "movi" && movi == nullptr) {
-                movi = &k;
-            } else if (first && k.id == "idx1" && movi != nullptr && idx1 == nullptr) {
-                idx1 = &k;
-            } else if (k.id != "JUNK") {
-                w.fail("unexpected chunk '" + k.id + (lt.empty() ? "" : "/" + lt) + "' at " + std::to_string(k.pos));
-            }
-        }
-        if (movi == nullptr) {
-            w.fail("RIFF chunk at " + std::to_string(pos) + " holds no movi list");
-            break;
-        }
-        if (first) {
-            // Without frames the header counts agree with anything, so a
-            // missing header list shows only here.
-            w.expect(has_hdrl, "the first RIFF chunk has no hdrl list");
-            w.expect(movi->pos == 4096, "the first movi list is at " + std::to_string(movi->pos) + ", not 4096");
-            w.expect(idx1 != nullptr, "the first RIFF chunk has no idx1 index");
-        }
-        parts.push_back(walk_movi(w, *movi));
-        if (idx1 != nullptr) check_idx1(w, *idx1, parts.back());
-        for (const auto& fr : parts.back().frames) r.frames.push_back(fr);
+        if (!w.read_chunk(pos, f.size(), riff) || !walk_riff(w, riff, fw)) break;
         pos = riff.end();
     }
-    r.riff_count = static_cast<std::uint32_t>(parts.size());
-    if (parts.empty()) {
+    r.riff_count = static_cast<std::uint32_t>(fw.parts.size());
+    if (fw.parts.empty()) {
         w.fail("no RIFF AVI chunk with a movi list");
         return r;
     }
-
-    w.expect(r.total_frames == parts[0].frames.size(),
-             "avih total_frames " + std::to_string(r.total_frames) + ", but the first RIFF chunk holds " +
-                 std::to_string(parts[0].frames.size()) + " frames");
-    w.expect(r.stream_length == r.frames.size(), "strh length " + std::to_string(r.stream_length) + " for " +
-                                                     std::to_string(r.frames.size()) + " frames");
-    if (parts.size() > 1 || si.has_indx || has_dmlh) {
-        w.expect(si.has_indx, "a file of several RIFF chunks without an indx super index");
-        w.expect(has_dmlh, "a file of several RIFF chunks without LIST odml/dmlh");
-        w.expect(!has_dmlh || dmlh_frames == r.frames.size(),
-                 "dmlh total " + std::to_string(dmlh_frames) + " for " + std::to_string(r.frames.size()) + " frames");
-        if (si.has_indx) check_odml(w, si, parts, r.frames.size());
-    } else {
-        for (const auto& p : parts)
-            w.expect(p.ix_chunks.empty(), "ix00 chunks in a file without an indx super index");
-    }
+    check_counts_and_indexes(w, fw);
     return r;
 }
 

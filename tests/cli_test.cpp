@@ -49,11 +49,7 @@ std::uint64_t checksum(const test::fs::path& path) {
     return h;
 }
 
-std::string found_and_not_enough(int n) {
-    return "Found " + std::to_string(n) + " avi frame markers.\n" +
-           "Not enough avi frames to even justify fixing.  Counted " + std::to_string(n) +
-           ".\nCome back when you downloaded more.\n";
-}
+std::string found_and_not_enough(int n) { return test::found_text(n) + test::not_enough_text(n); }
 
 TEST(CommandLine, UsageAndVerdicts) {
     struct row {
@@ -365,19 +361,6 @@ bytes varied_input(std::uint64_t seed, int markers, std::size_t max_size, std::s
     return in;
 }
 
-// A whole file in one read: test::read_bytes goes byte by byte, too slow
-// for megabytes in an unoptimised build.
-bytes read_whole(const test::fs::path& path) {
-    std::error_code failed;
-    auto size = test::fs::file_size(path, failed);
-    if (failed) return {};
-    bytes data(static_cast<std::size_t>(size));
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-    return data;
-}
-
 TEST(CommandLine, RebuildsTheSameBytesAsTheNativeBuild) {
     const program native{AVISALVAGE_BIN, ""};
     const program other = tested_program();
@@ -401,8 +384,8 @@ TEST(CommandLine, RebuildsTheSameBytesAsTheNativeBuild) {
         EXPECT_EQ(got.status, want.status) << r.name;
         EXPECT_EQ(got.out, console_text(want.out)) << r.name;
         EXPECT_EQ(got.err, want.err) << r.name;
-        bytes a = read_whole(dir.path / "native.avi");
-        bytes b = read_whole(dir.path / "other.avi");
+        bytes a = test::read_bytes(dir.path / "native.avi");
+        bytes b = test::read_bytes(dir.path / "other.avi");
         ASSERT_GT(a.size(), 4108u) << r.name;
         if (a != b) {
             // The first difference, rather than megabytes of both files.
