@@ -399,7 +399,7 @@ TEST_F(RealAudio, EveryChunkAndEveryFrameReads) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.args);
         if (!test::ffmpeg_has_encoder(*dir, r.encoder)) {
-            std::cout << "[  SKIPPED ] ffmpeg has no " << r.encoder << "\n";
+            std::cout << "ffmpeg has no " << r.encoder << ": row not run\n";
             continue;
         }
         // ADTS goes through its own file: ffmpeg's AVI writer keeps its frames as they are.
