@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "avi_check.h"
@@ -637,6 +638,18 @@ ffmpeg_copies copy_with_ffmpeg(const std::string& damaged, const damaged_file& d
     return out;
 }
 
+// Runs `f` when it goes out of scope.
+template <typename F>
+struct scope_end {
+    F f;
+    ~scope_end() { f(); }
+};
+
+template <typename F>
+scope_end<F> on_scope_end(F f) {
+    return {std::move(f)};
+}
+
 struct rebuild_case {
     const source_spec* source;
     const damage* how;
@@ -674,14 +687,24 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
     // ffmpeg's copy of the same file, made meanwhile.
     std::future<ffmpeg_copies> ffmpeg_job = std::async(std::launch::async, copy_with_ffmpeg,
                                                        (dir.path / "damaged.avi").string(), std::cref(d), std::cref(m));
+    // The case's row of the table, however the checks below end.
+    table_row row{spec.name, how.name, "", "unusable", whole_count, decodable_count, "", m.audio.empty() ? "" : "none"};
+    std::optional<ffmpeg_copies> ffmpeg_result;
+    auto theirs = [&]() -> const ffmpeg_copies& {
+        if (!ffmpeg_result) ffmpeg_result = ffmpeg_job.get();
+        return *ffmpeg_result;
+    };
+    const auto add_row = on_scope_end([&] {
+        row.ffmpeg = theirs().pictures;
+        if (!m.audio.empty()) row.ffmpeg_audio = theirs().audio;
+        table.push_back(row);
+    });
 
     // ---- avirebuild.
     test::run_result run =
         run_command(dir, shell_quote(rebuild_program()) + " damaged.avi rebuilt.avi");
     if (run.status != 0 || !test::fs::is_regular_file(dir.path / "rebuilt.avi")) {
-        const ffmpeg_copies theirs = ffmpeg_job.get();
-        table.push_back({spec.name, how.name, theirs.pictures, "exit " + std::to_string(run.status), whole_count,
-                         decodable_count, m.audio.empty() ? "" : theirs.audio, m.audio.empty() ? "" : "none"});
+        row.avirebuild = "exit " + std::to_string(run.status);
         FAIL() << where << "avirebuild exited with " << run.status << (run.status == 0 ? " but wrote no file" : "")
                << "\nstdout:\n" << run.out << "stderr:\n" << run.err;
     }
@@ -743,6 +766,7 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
     // The pictures: every one whose chain back to its key frame is whole
     // decodes to the source's own, in order.
     const bool pictures_comparable = same_properties || !fallback_allowed;
+    row.avirebuild = pictures_comparable ? std::to_string(r.pictures_ok) : "n/a (" + size + ")";
     if (pictures_comparable) {
         ASSERT_EQ(r.pictures.status, 0) << where << "ffmpeg cannot decode the output: " << r.pictures.errors;
         std::map<std::string, std::size_t> decoded_at;
@@ -844,21 +868,16 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
     }
 
     // ---- ffmpeg on the same damaged file.
-    const ffmpeg_copies theirs = ffmpeg_job.get();
-    const std::string ours = pictures_comparable ? std::to_string(r.pictures_ok) : "n/a (" + size + ")";
-    table_row row{spec.name, how.name, theirs.pictures, ours, whole_count, decodable_count, "", ""};
-    if (!m.audio.empty()) {
+    if (!m.audio.empty() && a != nullptr) {
         std::size_t our_audio = 0;
         for (const auto& o : r.audio) our_audio += o.kind == origin_kind::whole ? 1 : 0;
-        row.ffmpeg_audio = theirs.audio;
-        row.avirebuild_audio = a != nullptr ? std::to_string(our_audio) : "none";
-        if (spec.expect_audio && theirs.audio != "failed") {
-            EXPECT_GE(our_audio, theirs.audio_kept) << where << "ffmpeg -c copy keeps more whole audio chunks";
+        row.avirebuild_audio = std::to_string(our_audio);
+        if (spec.expect_audio && theirs().audio != "failed") {
+            EXPECT_GE(our_audio, theirs().audio_kept) << where << "ffmpeg -c copy keeps more whole audio chunks";
         }
     }
-    table.push_back(row);
-    if (pictures_comparable && theirs.pictures != "failed") {
-        EXPECT_GE(r.pictures_ok, theirs.pictures_ok) << where << "ffmpeg -c copy decodes more pictures right";
+    if (pictures_comparable && theirs().pictures != "failed") {
+        EXPECT_GE(r.pictures_ok, theirs().pictures_ok) << where << "ffmpeg -c copy decodes more pictures right";
     }
 }
 
