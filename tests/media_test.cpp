@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "avi_check.h"
+#include "probe_text.h"
 #include "rule_model.h"
 #include "test_support.h"
 #include "tool_runner.h"
@@ -21,35 +22,10 @@ namespace {
 
 using test::bytes;
 using test::run_command;
-using fields = std::map<std::string, std::string>;
-
-// ---- What ffprobe and ffmpeg print.
-
-// One line of ffprobe's compact output ("section|key=value|...").
-fields parse_compact(const std::string& line) {
-    fields out;
-    std::istringstream parts(line);
-    std::string part;
-    std::getline(parts, part, '|');
-    out["section"] = part;
-    while (std::getline(parts, part, '|')) {
-        auto eq = part.find('=');
-        if (eq != std::string::npos) out[part.substr(0, eq)] = part.substr(eq + 1);
-    }
-    return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-std::size_t number(const fields& f, const std::string& key) {
-    auto it = f.find(key);
-    return it == f.end() ? static_cast<std::size_t>(-1) : std::stoul(it->second);
-}
+using test::fields;
+using test::lines_of;
+using test::number;
+using test::parse_compact;
 
 // The MD5 of every decoded picture of the first video stream by its
 // presentation time, which in a 30 fps file of one frame per chunk is the
