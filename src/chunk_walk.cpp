@@ -134,30 +134,38 @@ bool classify_header(const header& h, bool in_header_list, bool allow_other, chu
     return true;
 }
 
+bool end_confirmed(chunk_walker& w, std::int64_t at, std::int64_t raw_end, int levels = 1);
+
 // True when a header the walker would believe, or the end of the input,
-// is at `at`.
-bool plausible_at(chunk_walker& w, std::int64_t at, bool in_header_list) {
+// is at `at`; with more than one level, that header's own successor must
+// be as well (a chunk cut by the end of the input passes).
+bool plausible_at(chunk_walker& w, std::int64_t at, bool in_header_list, int levels = 1) {
     if (at == input_size(w)) return true;
     header h = header_at(w, at);
     chunk_class kind;
     int stream;
-    return classify_header(h, in_header_list, false, kind, stream);
+    if (!classify_header(h, in_header_list, false, kind, stream)) return false;
+    if (levels <= 1) return true;
+    if (list_kind(kind)) return plausible_at(w, at + 12, header_list_type(reinterpret_cast<const char*>(h.bytes + 8)), levels - 1);
+    std::int64_t raw_end = at + 8 + static_cast<std::int64_t>(le32(h.bytes + 4));
+    if (raw_end > input_size(w)) return is_stream_data(kind);
+    return end_confirmed(w, at, raw_end, levels - 1);
 }
 
 // True when what follows a chunk ending (unpadded) at `raw_end` confirms
 // it: the end of the input or of its list, or a plausible header where
 // the even rule puts it or where a writer that pads to four bytes or not
 // at all would have put it.
-bool end_confirmed(chunk_walker& w, std::int64_t at, std::int64_t raw_end) {
+bool end_confirmed(chunk_walker& w, std::int64_t at, std::int64_t raw_end, int levels) {
     std::int64_t end = raw_end + (raw_end - at) % 2;
     std::int64_t size = input_size(w);
     if (raw_end == size || end == size) return true;
     if (bounded_at(w, at) && (limit_at(w, at) == raw_end || limit_at(w, at) == end)) return true;
     bool ctx = in_header_list_at(w, end);
-    if (plausible_at(w, end, ctx)) return true;
-    if (end != raw_end && plausible_at(w, raw_end, ctx)) return true;
+    if (plausible_at(w, end, ctx, levels)) return true;
+    if (end != raw_end && plausible_at(w, raw_end, ctx, levels)) return true;
     for (std::int64_t slack = 1; slack <= 3; ++slack) {
-        if (end + slack <= size && plausible_at(w, end + slack, ctx)) return true;
+        if (end + slack <= size && plausible_at(w, end + slack, ctx, levels)) return true;
     }
     return false;
 }
@@ -247,19 +255,25 @@ bool take_list(chunk_walker& w, walked_chunk& out, bool check_child) {
     return true;
 }
 
-// The chunk whose header is expected at `at`, taken on its header as the
-// walk is in step there. `exact` is false for the few bytes of slack
-// around the expected place, where only identifiers the scanner would
-// also accept are believed, and only whole chunks.
-bool take_in_step(chunk_walker& w, std::int64_t at, bool exact, walked_chunk& out) {
+// How much a header in step is believed.
+enum class step_look {
+    exact,  // where the structure says: a known identifier, taken on its header
+    other,  // there too, an unknown identifier inside a list, if it fits the list
+    slack,  // a few bytes off: a known identifier of a chunk that fits
+};
+
+// The chunk whose header is looked for at `at` while the walk is in step.
+bool take_in_step(chunk_walker& w, std::int64_t at, step_look look, walked_chunk& out) {
     header h = header_at(w, at);
     chunk_class kind;
     int stream;
     bool ctx = in_header_list_at(w, at);
-    bool inside_list = list_around(w, at) >= 0;
-    if (!classify_header(h, ctx, exact && inside_list, kind, stream)) return false;
+    bool allow_other = look == step_look::other && list_around(w, at) >= 0;
+    if (!classify_header(h, ctx, allow_other, kind, stream)) return false;
+    bool known = kind != chunk_class::other || (h.length >= 4 && classify_chunk_id(h.bytes, ctx, kind, stream));
+    if (look == step_look::other && known) return false;  // the exact look has judged it
     fill_record(out, at, h, kind, stream);
-    if (list_kind(kind)) return take_list(w, out, !exact);
+    if (list_kind(kind)) return take_list(w, out, look == step_look::slack);
 
     std::int64_t raw_end = at + 8 + static_cast<std::int64_t>(out.size);
     std::int64_t limit = limit_at(w, at);
@@ -267,10 +281,11 @@ bool take_in_step(chunk_walker& w, std::int64_t at, bool exact, walked_chunk& ou
         step_over(w, out, raw_end);
         return true;
     }
-    if (!exact) return false;
-    if (raw_end <= input_size(w) && end_confirmed(w, at, raw_end)) {
-        // A chunk that runs past its list but is followed by a header where
-        // it ends: the list's size is the wrong one.
+    if (look != step_look::exact) return false;
+    if (raw_end <= input_size(w) && end_confirmed(w, at, raw_end, 2)) {
+        // A chunk that runs past its list but is followed by two headers
+        // from where it ends (one could be an index entry's chunk id): the
+        // list's size is the wrong one.
         pop_overrun_lists(w, raw_end);
         step_over(w, out, raw_end);
         return true;
@@ -300,9 +315,10 @@ bool take_scanned(chunk_walker& w, std::int64_t at, walked_chunk& out) {
     }
     std::int64_t raw_end = at + 8 + static_cast<std::int64_t>(out.size);
     if (raw_end > size) {
-        // Cut off by the end of the input, unless the list around it ends
-        // before: then its size is simply wrong.
-        if (bounded_at(w, at)) return false;
+        // A stream chunk cut off by the end of the input, unless the list
+        // around it ends before: then its size is simply wrong. Nothing
+        // else is worth reporting on a size that cannot be checked.
+        if (bounded_at(w, at) || !is_stream_data(kind)) return false;
         cut_off(w, out, size, false);
         return true;
     }
@@ -423,13 +439,16 @@ bool next_chunk(chunk_walker& w, walked_chunk& out) {
             return false;
         }
         // Where the structure says, then the slack of writers that pad
-        // differently: one byte back, up to three on.
+        // differently (one byte back, up to three on); an unknown
+        // identifier only where no known one is near.
         bytes_at(*w.source, w.pos, 12);  // keeps the window on the walk
         std::int64_t expected = w.pos;
-        if (take_in_step(w, expected, true, out)) return true;
-        if (w.odd_end >= 0 && w.odd_end + 1 == expected && take_in_step(w, w.odd_end, false, out)) return true;
+        if (take_in_step(w, expected, step_look::exact, out)) return true;
+        if (w.odd_end >= 0 && w.odd_end + 1 == expected && take_in_step(w, w.odd_end, step_look::slack, out))
+            return true;
+        if (take_in_step(w, expected, step_look::other, out)) return true;
         for (std::int64_t slack = 1; slack <= 3 && expected + slack + 8 <= size; ++slack) {
-            if (take_in_step(w, expected + slack, false, out)) {
+            if (take_in_step(w, expected + slack, step_look::slack, out)) {
                 w.skipped_bytes += slack;
                 return true;
             }
