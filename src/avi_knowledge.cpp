@@ -383,11 +383,11 @@ struct pass {
     // The offset that idx1 entry offsets count from: the "movi" type field
     // (the usual), the start of the file (some writers), or, where the movi
     // list's header is lost, one found by matching entries to the chunks
-    // the walk listed. The one under which most sampled entries find their
-    // chunk wins; -1 when none does.
+    // the walk listed. The one under which most of the sampled entries find
+    // their chunk wins, if at least two do; -1 when none does.
     std::int64_t idx1_base(const index_place& place) {
         std::int64_t count = place.present / 16;
-        constexpr int samples = 16;
+        constexpr int samples = 32;
         std::vector<std::array<unsigned char, 16>> sample;
         for (int i = 0; i < samples && count > 0; ++i) {
             std::array<unsigned char, 16> e{};
@@ -416,8 +416,10 @@ struct pass {
                 return bases.size() < 10;
             });
         }
+        // One match can be chance (the first listed chunk's own entry gives
+        // a base that it alone fits); two are not.
         std::int64_t best = -1;
-        int best_score = 0;
+        int best_score = sample.size() >= 2 ? 1 : 0;
         for (std::int64_t b : bases) {
             int s = base_score(sample, b);
             if (s > best_score) {
@@ -452,7 +454,8 @@ struct pass {
         const std::size_t entry = 4u * words;
         std::int64_t count =
             std::min<std::int64_t>(f.u32(4), (static_cast<std::int64_t>(place.present) - 24) / static_cast<std::int64_t>(entry));
-        auto base = static_cast<std::int64_t>(f.u64(12) & 0x3FFFFFFFFFFFFFFFull);
+        if (f.u64(12) > static_cast<std::uint64_t>(k.input_size)) return;  // points at no byte of the input
+        auto base = static_cast<std::int64_t>(f.u64(12));
         unsigned char id[4];
         std::memcpy(id, head + 8, 4);
         std::vector<unsigned char> block(index_block_bytes / entry * entry);
