@@ -365,13 +365,24 @@ struct pass {
         }
     }
 
-    // How many of the sampled entries find their chunk's header (id and
-    // size) in the input when offsets count from `base`.
-    int base_score(const std::vector<std::array<unsigned char, 16>>& sample, std::int64_t base) {
+    // How many of the sampled entries find their chunk (id and size) when
+    // offsets count from `base`: among the listed chunks, or, with
+    // `look_in_input`, also as a header in the input that the walk did
+    // not list.
+    int base_score(const std::vector<std::array<unsigned char, 16>>& sample, std::int64_t base, bool look_in_input) {
         int score = 0;
         for (const auto& e : sample) {
             field_reader f = reader(e.data(), 16);
             std::int64_t at = base + f.u32(8);
+            const stream_chunk* c = chunk_at(at);
+            chunk_class kind;
+            int stream;
+            classify_chunk_id(e.data(), false, kind, stream);
+            if (c != nullptr && c->size == f.u32(12) && c->kind == kind && c->stream == stream) {
+                ++score;
+                continue;
+            }
+            if (!look_in_input) continue;
             unsigned char expected[8];
             std::memcpy(expected, e.data(), 4);
             std::memcpy(expected + 4, e.data() + 12, 4);
@@ -383,9 +394,10 @@ struct pass {
     // The offset that idx1 entry offsets count from: the "movi" type field
     // (the usual), the start of the file (some writers), or, where the movi
     // list's header is lost, one found by matching entries to the chunks
-    // the walk listed. The one under which most of the sampled entries find
-    // their chunk wins, if at least two do; -1 when none does.
-    std::int64_t idx1_base(const index_place& place) {
+    // the walk listed (below zero where the file lost its start). The one
+    // under which most of the sampled entries find their chunk wins, if at
+    // least two do; false when none does.
+    bool idx1_base(const index_place& place, std::int64_t& best) {
         std::int64_t count = place.present / 16;
         constexpr int samples = 32;
         std::vector<std::array<unsigned char, 16>> sample;
@@ -397,42 +409,52 @@ struct pass {
             int stream;
             if (classify_chunk_id(e.data(), false, kind, stream) && is_stream_data(kind)) sample.push_back(e);
         }
-        if (sample.empty()) return -1;
+        if (sample.empty()) return false;
 
         std::vector<std::int64_t> bases;
         if (place.movi_base >= 0) bases.push_back(place.movi_base);
         bases.push_back(0);
-        // Entries of the id and size of the first listed chunk give bases.
+        const std::size_t fixed_bases = bases.size();
+        // Entries of the id and size of one listed chunk give bases. The
+        // largest of the first few chunks is the likeliest to have an
+        // entry of its own size only (audio chunks often share one size).
         if (!k.chunks.empty()) {
-            const stream_chunk& first = k.chunks.front();
+            const stream_chunk* ref = &k.chunks.front();
+            for (std::size_t i = 0; i < k.chunks.size() && i < 256; ++i) {
+                if (k.chunks[i].size > ref->size) ref = &k.chunks[i];
+            }
             for_each_idx1_entry(place, [&](std::int64_t, const unsigned char* e) {
                 field_reader f = reader(e, 16);
                 chunk_class kind;
                 int stream;
-                if (f.u32(12) == first.size && classify_chunk_id(e, false, kind, stream) && kind == first.kind &&
-                    stream == first.stream) {
-                    bases.push_back(first.offset - f.u32(8));
+                if (f.u32(12) == ref->size && classify_chunk_id(e, false, kind, stream) && kind == ref->kind &&
+                    stream == ref->stream) {
+                    bases.push_back(ref->offset - f.u32(8));
                 }
-                return bases.size() < 10;
+                return bases.size() < 66;
             });
         }
         // One match can be chance (the first listed chunk's own entry gives
         // a base that it alone fits); two are not.
-        std::int64_t best = -1;
+        bool found = false;
         int best_score = sample.size() >= 2 ? 1 : 0;
-        for (std::int64_t b : bases) {
-            int s = base_score(sample, b);
+        for (std::size_t i = 0; i < bases.size(); ++i) {
+            // The usual bases are also checked in the input itself; the
+            // ones found from the list are checked against it alone.
+            std::int64_t b = bases[i];
+            int s = base_score(sample, b, i < fixed_bases);
             if (s > best_score) {
                 best = b;
                 best_score = s;
+                found = true;
             }
         }
-        return best;
+        return found;
     }
 
     void read_idx1(const index_place& place) {
-        std::int64_t base = idx1_base(place);
-        if (base < 0) return;
+        std::int64_t base = 0;
+        if (!idx1_base(place, base)) return;
         for_each_idx1_entry(place, [&](std::int64_t, const unsigned char* e) {
             field_reader f = reader(e, 16);
             if (flag(base + f.u32(8), e, (f.u32(4) & keyframe_flag) != 0)) ++k.keys_from_idx1;

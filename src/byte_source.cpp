@@ -118,10 +118,13 @@ std::size_t copy_bytes(byte_source& s, std::int64_t offset, void* dest, std::siz
     }
     if (length <= page) {
         if (!holds(s.peek_offset, s.peek_length, offset, length)) {
+            // The page that holds the look, and the next one only when the
+            // look runs into it.
             std::int64_t start = offset - offset % page;
+            std::size_t span = offset + static_cast<std::int64_t>(length) - start > page ? s.peek.size() : page;
             s.peek_offset = start;
             s.peek_length = 0;
-            s.peek_length = fill(s, start, s.peek.data(), clamp_to_input(s, start, s.peek.size()));
+            s.peek_length = fill(s, start, s.peek.data(), clamp_to_input(s, start, span));
         }
         std::int64_t skip = offset - s.peek_offset;
         if (skip >= static_cast<std::int64_t>(s.peek_length)) return 0;

@@ -210,6 +210,10 @@ void enter_list(chunk_walker& w, walked_chunk& out, std::int64_t end, bool pad) 
 void step_over(chunk_walker& w, walked_chunk& out, std::int64_t raw_end) {
     out.present = out.size;
     std::int64_t end = raw_end + (out.size & 1);
+    // The walk goes on there: move the window ahead now rather than look
+    // there through the peek block and then move it.
+    const byte_source& s = *w.source;
+    if (end >= s.window_offset + static_cast<std::int64_t>(s.window_length)) bytes_at(*w.source, end, 12);
     out.loose_end = !end_confirmed(w, out.offset, raw_end);
     w.pos = end > input_size(w) ? input_size(w) : end;
     w.odd_end = (out.size & 1) != 0 ? raw_end : -1;
