@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 std::uint32_t le32(const unsigned char* p) {
@@ -332,42 +336,85 @@ bool take_scanned(chunk_walker& w, std::int64_t at, walked_chunk& out) {
     return true;
 }
 
-// Scans from w.pos for the next header it can believe.
+// Every identifier the scanner believes is four bytes from '0' to 'z'.
+// The scanner first marks the bytes of that range, sixteen at a time, and
+// looks further only where four marked bytes follow each other: on random
+// bytes about one position in 140, on zeros none (and zeros are passed
+// over sixty-four bytes at a time).
+#if defined(__SSE2__) || defined(_M_X64)
+std::uint32_t identifier_bytes16(const unsigned char* p) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compares: bytes from 0x80 up count as negative, so below '0'.
+    __m128i from_0 = _mm_cmpgt_epi8(x, _mm_set1_epi8(0x2F));
+    __m128i to_z = _mm_cmplt_epi8(x, _mm_set1_epi8(0x7B));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(from_0, to_z)));
+}
+bool zero64(const unsigned char* p) {
+    const auto* v = reinterpret_cast<const __m128i*>(p);
+    __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                               _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
+}
+#else
+bool zero64(const unsigned char* p) {
+    unsigned char any = 0;
+    for (int i = 0; i < 64; ++i) any |= p[i];
+    return any == 0;
+}
+
+std::uint32_t identifier_bytes16(const unsigned char* p) {
+    std::uint32_t m = 0;
+    for (int i = 0; i < 16; ++i) m |= static_cast<std::uint32_t>(p[i] >= 0x30 && p[i] <= 0x7A) << i;
+    return m;
+}
+#endif
+
+// Scans from w.pos for the next header it can believe: the range test
+// above, then the first two bytes against the pair tables (one position
+// in a few hundred more), and only then the header read and checked in
+// full.
 bool scan(chunk_walker& w, walked_chunk& out) {
     const std::int64_t size = input_size(w);
     std::int64_t from = w.pos;
     std::int64_t at = from;
+    // Checks the position `i` of the span at `at`; true when it is taken.
+    auto check = [&](const unsigned char* d, std::size_t i) {
+        if ((pairs.first[d[i]] & pairs.second[d[i + 1]]) == 0) return false;
+        std::int64_t candidate = at + static_cast<std::int64_t>(i);
+        if (candidate + 8 > size) return false;
+        while (w.depth > 0 && w.lists[w.depth - 1].end <= candidate) --w.depth;
+        if (!take_scanned(w, candidate, out)) return false;
+        w.skipped_bytes += candidate - from;
+        return true;
+        // A failed check reads only through the peek block, so the window
+        // still holds the span.
+    };
     while (at + 8 <= size) {
         byte_span span = bytes_at(*w.source, at, std::size_t{1} << 18);
-        if (span.length < 2) break;
+        if (span.length < 8) break;
         const unsigned char* d = span.data;
-        // Positions [0, n) of the span are scanned; each needs its second byte.
-        std::size_t n = span.length - 1;
         std::size_t i = 0;
-        while (i < n) {
-            if ((i & 7) == 0 && i + 8 <= n) {
-                std::uint64_t word;
-                std::memcpy(&word, d + i, 8);
-                // No identifier holds a zero byte, so none starts in a zero word.
-                if (word == 0) {
-                    i += 8;
-                    continue;
+        if (span.length >= 32) {
+            std::uint32_t current = identifier_bytes16(d);
+            for (; i + 32 <= span.length; i += 16) {
+                // Zeroed stretches, the holes of a download, go by faster.
+                while (current == 0 && i + 96 <= span.length && zero64(d + i + 16)) i += 64;
+                std::uint32_t next = identifier_bytes16(d + i + 16);
+                std::uint32_t m = current | next << 16;
+                std::uint32_t starts = m & (m >> 1) & (m >> 2) & (m >> 3) & 0xFFFFu;
+                current = next;
+                for (std::size_t k = 0; starts != 0; ++k, starts >>= 1) {
+                    if ((starts & 1) != 0 && check(d, i + k)) return true;
                 }
             }
-            if ((pairs.first[d[i]] & pairs.second[d[i + 1]]) != 0) {
-                std::int64_t candidate = at + static_cast<std::int64_t>(i);
-                if (candidate + 8 > size) break;
-                while (w.depth > 0 && w.lists[w.depth - 1].end <= candidate) --w.depth;
-                if (take_scanned(w, candidate, out)) {
-                    w.skipped_bytes += candidate - from;
-                    return true;
-                }
-                // take_scanned may have read elsewhere; the window still
-                // holds the span, as looks go through the peek block.
-            }
-            ++i;
         }
-        at += static_cast<std::int64_t>(n);
+        if (span.length < 32 || at + static_cast<std::int64_t>(span.length) >= size) {
+            // The last bytes of the input, one at a time.
+            for (; i + 8 <= span.length; ++i) {
+                if (check(d, i)) return true;
+            }
+        }
+        at += static_cast<std::int64_t>(i);
     }
     w.skipped_bytes += size - from;
     w.pos = size;

@@ -20,8 +20,8 @@
 // this way must have a plausible first child instead.
 //
 // Memory is constant: a few open lists and the source's buffers. Scanning
-// damaged stretches costs a table look-up or two a byte and skips zeros a
-// word at a time.
+// damaged stretches tests eight bytes at a time with a few integer
+// operations before any table look-up.
 #pragma once
 
 #include <cstdint>

@@ -475,3 +475,36 @@ TEST(ChunkWalk, EndsOnEmptyAndTinyInputs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChunkWalk, ScanningFindsAHeaderAtAnyPlace) {
+    // Headers behind zeros or noise of every length, so that they fall at
+    // every place of the scanner's blocks and into the last bytes of the
+    // input, which it takes one at a time. (Up to three bytes are the
+    // padding slack of a walk in step, even at the start.)
+    std::mt19937_64 rng(4);
+    for (int filler = 0; filler < 2; ++filler) {
+        for (std::size_t gap = 4; gap < 300; ++gap) {
+            SCOPED_TRACE(std::to_string(filler) + " " + std::to_string(gap));
+            bytes b(gap, 0);
+            if (filler == 1) b = riff::payload(gap, rng);
+            std::size_t first = b.size();
+            test::append(b, test::frame_chunk("07dc", test::text("frame")));
+            b.push_back(0);
+            std::size_t second = b.size();
+            test::append(b, test::frame_chunk("03wb", {}));
+            walk_result w = walk_all(b);
+            ASSERT_EQ(w.chunks.size(), 2u);
+            EXPECT_EQ(w.chunks[0].offset, static_cast<std::int64_t>(first));
+            EXPECT_TRUE(w.chunks[0].resynced);
+            EXPECT_EQ(w.chunks[0].stream, 7);
+            EXPECT_EQ(w.chunks[1].offset, static_cast<std::int64_t>(second));
+            EXPECT_FALSE(w.chunks[1].resynced);
+            EXPECT_EQ(w.skipped, static_cast<std::int64_t>(gap));
+            EXPECT_EQ(w.resyncs, 1);
+        }
+    }
+}
+
+}  // namespace
