@@ -19,9 +19,14 @@
 // the end of the input, or the end of the list around it). A list found
 // this way must have a plausible first child instead.
 //
+// A chunk met in step whose size runs past its list is taken (and the
+// list's size distrusted) only when two plausible headers follow from
+// where it ends, since one could be an idx1 entry; otherwise it is
+// reported as truncated and the walker scans on from its payload.
+//
 // Memory is constant: a few open lists and the source's buffers. Scanning
-// damaged stretches tests eight bytes at a time with a few integer
-// operations before any table look-up.
+// damaged stretches tests sixteen bytes at a time for runs of identifier
+// characters before any table look-up, and passes zeros over faster still.
 #pragma once
 
 #include <cstdint>
