@@ -64,6 +64,27 @@ bool is_same_file(std::FILE* opened, const std::string& utf8_path) {
     return same;
 }
 
+std::int64_t read_at(std::FILE* f, std::int64_t offset, void* buffer, std::size_t length) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    if (h == INVALID_HANDLE_VALUE || offset < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    // One ReadFile moves at most a DWORD; callers loop for more.
+    DWORD want = static_cast<DWORD>(length < (1u << 30) ? length : (1u << 30));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(h, buffer, want, &got, &at)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF) return 0;
+        errno = code == ERROR_ACCESS_DENIED ? EACCES : EIO;
+        return -1;
+    }
+    return static_cast<std::int64_t>(got);
+}
+
 std::int64_t file_size(std::FILE* opened) {
     struct _stati64 st {};
     if (_fstati64(_fileno(opened), &st) != 0 || (st.st_mode & _S_IFREG) == 0) return -1;
@@ -132,6 +153,13 @@ bool is_same_file(std::FILE* opened, const std::string& utf8_path) {
     if (fstat(fileno(opened), &a) != 0) return false;
     if (stat(utf8_path.c_str(), &b) != 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::int64_t read_at(std::FILE* f, std::int64_t offset, void* buffer, std::size_t length) {
+    for (;;) {
+        ssize_t got = pread(fileno(f), buffer, length, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR) return static_cast<std::int64_t>(got);
+    }
 }
 
 std::int64_t file_size(std::FILE* opened) {

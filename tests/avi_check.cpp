@@ -506,10 +506,9 @@ void check_counts(walker& w, const file_walk& fw, std::uint64_t first_frames) {
     }
 }
 
-// The OpenDML indexes of a file of several RIFF chunks (or their absence
-// in a plain file).
-void check_indexes(walker& w, const file_walk& fw) {
-    report& r = w.r;
+// Checks every stream's OpenDML indexes against its chunks (their key
+// flags then stand for the chunks); true when any stream has one.
+bool check_stream_indexes(walker& w, file_walk& fw) {
     std::vector<std::uint64_t> totals(fw.streams.size());
     for (const auto& p : fw.parts)
         for (const auto& c : p.chunks)
@@ -520,6 +519,13 @@ void check_indexes(walker& w, const file_walk& fw) {
         any_indx = true;
         check_odml(w, s, fw.streams[s], fw.parts, totals[s]);
     }
+    return any_indx;
+}
+
+// A file of several RIFF chunks needs the OpenDML indexes and dmlh; a
+// plain file has none of them.
+void check_odml_presence(walker& w, const file_walk& fw, bool any_indx) {
+    const report& r = w.r;
     if (fw.parts.size() > 1 || any_indx || fw.dmlh.present) {
         bool all_indexed = true;
         for (const auto& si : fw.streams) all_indexed = all_indexed && si.has_indx;
@@ -554,9 +560,10 @@ report check_avi(const bytes& f, layout kind) {
     // The first video stream's chunks are the frames the counts speak of.
     std::size_t video = 0;
     while (video < fw.streams.size() && fw.streams[video].ref.type != "vids") ++video;
+    bool any_indx = check_stream_indexes(w, fw);
     std::uint64_t first_frames = collect_chunks(w, fw, video);
     check_counts(w, fw, first_frames);
-    check_indexes(w, fw);
+    check_odml_presence(w, fw, any_indx);
     return r;
 }
 
