@@ -1,5 +1,7 @@
 // Runs only the counting pass over a file and prints the count, so that
-// the pass can be timed on its own against reading the file with cat.
+// the pass can be timed on its own against reading the file with cat. It
+// uses the machine as the tool does: the threads and blocks that
+// tuning_for picks for the processors it may run on.
 #include <cinttypes>
 #include <cstdio>
 
@@ -15,7 +17,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "count_pass: cannot open %s\n", argv[1]);
         return 1;
     }
-    std::int64_t count = count_00dc(in);
+    progress_meter silent;
+    std::int64_t count =
+        count_00dc(in, silent, tuning_for(platform::usable_cores(), platform::file_size(in.file.get())));
     std::printf("%" PRId64 "\n", count);
     return in.error == 0 ? 0 : 1;
 }

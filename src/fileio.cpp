@@ -134,6 +134,25 @@ in_stream open_in_stream(const std::string& path, std::size_t buffer_size) {
     return in;
 }
 
+std::size_t read_block_at(std::FILE* f, std::int64_t offset, unsigned char* buffer, std::size_t length,
+                          read_damage& damage) {
+    std::size_t done = 0;
+    while (done < length) {
+        std::int64_t got = platform::read_at(f, offset + static_cast<std::int64_t>(done), buffer + done, length - done);
+        if (got == 0) break;
+        if (got < 0) {
+            if (damage.first_offset < 0) {
+                damage.first_offset = offset + static_cast<std::int64_t>(done);
+                damage.first_errno = errno_or(EIO);
+            }
+            damage.skipped_bytes += static_cast<std::int64_t>(length - done);
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
 int write_int(out_stream& out, std::int32_t value) {
     auto bits = static_cast<std::uint32_t>(value);
     unsigned char bytes[4] = {

@@ -130,6 +130,22 @@ struct in_stream {
 
 in_stream open_in_stream(const std::string& path, std::size_t buffer_size = 1 << 20);
 
+// What went wrong while reading ranges of a file: how many bytes could not
+// be read, and where the first of them lies and why (an errno value).
+struct read_damage {
+    std::int64_t skipped_bytes = 0;
+    std::int64_t first_offset = -1;
+    int first_errno = 0;
+};
+
+// Reads `length` bytes at `offset` of `f` into `buffer`, whatever the
+// stream's position, in as many system reads as it takes. Returns the bytes
+// read: fewer only at the end of the file, or where a read failed, which
+// is then recorded in `damage` (the bytes from there on count as
+// skipped). Safe to call from several threads at once on one file.
+std::size_t read_block_at(std::FILE* f, std::int64_t offset, unsigned char* buffer, std::size_t length,
+                          read_damage& damage);
+
 int write_int(out_stream& out, std::int32_t value);
 int write_short(out_stream& out, int value);
 // The characters of `text` up to its NUL, at most 255 of them.

@@ -1,6 +1,8 @@
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -13,6 +15,9 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -93,6 +98,17 @@ std::int64_t file_size(std::FILE* opened) {
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
+unsigned usable_cores() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned n = 0;
+        for (; process != 0; process &= process - 1) ++n;
+        return n;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
     int wide_argc = 0;
     LPWSTR* wide_argv = CommandLineToArgvW(GetCommandLineW(), &wide_argc);
@@ -169,6 +185,18 @@ std::int64_t file_size(std::FILE* opened) {
 }
 
 bool stderr_is_terminal() { return isatty(fileno(stderr)) != 0; }
+
+unsigned usable_cores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);

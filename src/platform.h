@@ -43,6 +43,11 @@ std::int64_t read_at(std::FILE* f, std::int64_t offset, void* buffer, std::size_
 // The size in bytes of the open file, or -1 when it has none (a pipe).
 std::int64_t file_size(std::FILE* opened);
 
+// The processors this process may run on: those of its affinity mask where
+// the system has one (so a program started with `taskset -c 0,1` counts
+// 2), else the hardware's count; at least 1.
+unsigned usable_cores();
+
 // True when standard error goes to an interactive terminal.
 bool stderr_is_terminal();
 

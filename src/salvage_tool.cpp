@@ -1,5 +1,7 @@
 #include "salvage_tool.h"
 
+#include "parallel_count.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -36,6 +38,34 @@ std::int64_t count_00dc(in_stream& in, progress_meter& meter) {
 std::int64_t count_00dc(in_stream& in) {
     progress_meter silent;
     return count_00dc(in, silent);
+}
+
+std::int64_t count_00dc(in_stream& in, progress_meter& meter, const pass_tuning& tuning) {
+    std::int64_t size = tuning.threads > 1 && in.file ? platform::file_size(in.file.get()) : -1;
+    if (size < 0 || in.error != 0) return count_00dc(in, meter);
+    // The ranges are read at their offsets; the stream itself is left as
+    // it is, with its block in hand, and nothing of the pass stays in it.
+    std::int64_t start = in.tell();
+    progress_start(meter, "Counting markers", progress_clock());
+    parallel_count_result counted = count_markers_parallel(in.file.get(), start, size - start, tuning.threads,
+                                                           tuning.block_size, meter);
+    progress_clear(meter);
+    if (!counted.counted) return count_00dc(in, meter);
+    // Positional reads move the file's own position on some systems.
+    if (!platform::seek_to(in.file.get(), in.block_end_offset()) && in.error == 0) in.error = errno != 0 ? errno : EIO;
+    if (counted.damage.first_offset >= 0 && in.error == 0) in.error = counted.damage.first_errno;
+    return counted.markers;
+}
+
+pass_tuning tuning_for(unsigned cores, std::int64_t input_size) {
+    pass_tuning tuning;
+    // Below this many bytes a range each is not worth a thread, and ranges
+    // much smaller make a cold disk seek between them.
+    constexpr std::int64_t least_range = std::int64_t{32} << 20;
+    if (input_size < 2 * least_range || cores < 2) return tuning;
+    tuning.threads = static_cast<unsigned>(std::min<std::int64_t>(cores, input_size / least_range));
+    tuning.block_size = 256 << 10;
+    return tuning;
 }
 
 namespace {
@@ -240,8 +270,9 @@ int run(const std::string& input_path, const std::string& output_path, std::FILE
     in_stream in;
     if (!open_input(in, input_path, output_path, console)) return 1;
     progress_meter meter = meter_for(in);
+    const pass_tuning tuning = tuning_for(platform::usable_cores(), platform::file_size(in.file.get()));
 
-    std::int64_t count = count_00dc(in, meter);
+    std::int64_t count = count_00dc(in, meter, tuning);
     if (in.error != 0) {
         std::fprintf(console, msg::cannot_read_input, input_path.c_str(), std::strerror(in.error));
         return 1;

@@ -51,8 +51,22 @@ constexpr char frame_refused[] =
     "The AVI writer refused the frame at marker %" PRId64 "; later frames were not written.\n";
 }  // namespace msg
 
+// How the passes may use the machine: how many threads, and the size of
+// the blocks they read. One thread is the plain sequential pass through
+// the stream, which also serves inputs that are not regular files. The
+// results never depend on either.
+struct pass_tuning {
+    unsigned threads = 1;
+    std::size_t block_size = 1 << 20;
+};
+
+// What the program uses for an input of `input_size` bytes (-1 when it is
+// not a regular file) with `cores` processors to run on.
+pass_tuning tuning_for(unsigned cores, std::int64_t input_size);
+
 // Counts the markers from the stream's position to its end and returns to
 // that position. A read error ends the count early; it stays in in.error.
+std::int64_t count_00dc(in_stream& in, progress_meter& meter, const pass_tuning& tuning);
 std::int64_t count_00dc(in_stream& in, progress_meter& meter);
 std::int64_t count_00dc(in_stream& in);
 

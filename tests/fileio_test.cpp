@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <functional>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "test_support.h"
 
@@ -165,6 +171,68 @@ TEST(InStream, ReportsADirectoryAsAReadError) {
     ASSERT_TRUE(in.file);
     EXPECT_EQ(in.get(), -1);
     EXPECT_EQ(in.error, EISDIR);
+}
+#endif
+
+TEST(ReadBlockAt, ReadsTheRangeWhateverTheStreamsPosition) {
+    test::temp_dir dir;
+    bytes data = test::random_bytes(10000, 5);
+    test::write_bytes(dir.path / "in.bin", data);
+    platform::file_handle f = platform::open_file(dir / "in.bin", "rb");
+    ASSERT_TRUE(f);
+    std::fgetc(f.get());  // the stream's own position plays no part
+    struct row {
+        std::int64_t offset;
+        std::size_t length;
+        std::size_t expected;
+    };
+    const std::vector<row> rows = {
+        {0, 10000, 10000}, {1, 4095, 4095}, {9000, 4096, 1000}, {10000, 10, 0}, {20000, 10, 0}, {5, 0, 0},
+    };
+    for (const row& r : rows) {
+        bytes got(r.length + 1, 0xAA);
+        read_damage damage;
+        EXPECT_EQ(read_block_at(f.get(), r.offset, got.data(), r.length, damage), r.expected) << r.offset;
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(r.expected),
+                               data.begin() + std::min<std::int64_t>(r.offset, 10000)))
+            << r.offset;
+        EXPECT_EQ(got[r.expected], 0xAA) << "wrote past what it read at " << r.offset;
+        EXPECT_EQ(damage.first_offset, -1);
+        EXPECT_EQ(damage.skipped_bytes, 0);
+    }
+}
+
+#ifdef __linux__
+TEST(ReadBlockAt, RecordsWhereAReadFailed) {
+    // The first page of this process's memory is never mapped.
+    platform::file_handle f = platform::open_file("/proc/self/mem", "rb");
+    ASSERT_TRUE(f);
+    bytes got(4096);
+    read_damage damage;
+    EXPECT_EQ(read_block_at(f.get(), 0, got.data(), got.size(), damage), 0u);
+    EXPECT_EQ(damage.first_offset, 0);
+    EXPECT_EQ(damage.first_errno, EIO);
+    EXPECT_GT(damage.skipped_bytes, 0);
+}
+
+TEST(Platform, UsableCoresFollowTheAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(platform::usable_cores(), static_cast<unsigned>(CPU_COUNT(&all)));
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: no smaller mask to try";
+    // The first two processors of the mask, as `taskset -c` would leave.
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    unsigned seen = platform::usable_cores();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(seen, 2u);
 }
 #endif
 

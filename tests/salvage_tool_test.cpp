@@ -284,3 +284,33 @@ TEST(Salvage, OutputThatCannotBeCreated) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Tuning, ThreadsOnlyForLargeRegularFilesAndSeveralCores) {
+    struct row {
+        unsigned cores;
+        std::int64_t size;
+        unsigned threads;
+    };
+    const std::int64_t mib = 1 << 20;
+    const std::vector<row> rows = {
+        {1, 1024 * mib, 1},   // one core: the sequential passes
+        {15, -1, 1},          // not a regular file: read once, in order
+        {15, 0, 1},
+        {15, 63 * mib, 1},    // too small to share out
+        {2, 64 * mib, 2},
+        {15, 64 * mib, 2},    // ranges of at least 32 MiB
+        {15, 200 * mib, 6},
+        {2, 1024 * mib, 2},
+        {15, 1024 * mib, 15},
+        {64, 1024 * mib, 32},
+    };
+    for (const row& r : rows) {
+        pass_tuning t = tuning_for(r.cores, r.size);
+        EXPECT_EQ(t.threads, r.threads) << r.cores << " cores, " << r.size << " bytes";
+        EXPECT_GT(t.block_size, 0u);
+    }
+}
+
+}  // namespace

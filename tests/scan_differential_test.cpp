@@ -4,9 +4,12 @@
 // markers across buffer boundaries and realistic streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
+#include "parallel_count.h"
 #include "salvage_tool.h"
 #include "rule_model.h"
 #include "test_support.h"
@@ -85,17 +88,20 @@ bytes realistic_stream(std::mt19937_64& rng, int frames) {
     return out;
 }
 
-TEST(ScanDifferential, AgreesWithTheByteModel) {
+// The inputs that break a scanner that skips ahead, by name; each row also
+// names the buffer sizes to read it through.
+struct input_row {
+    std::string name;
+    bytes input;
+    std::vector<std::size_t> buffers;
+};
+
+std::vector<input_row> differential_inputs() {
     std::mt19937_64 rng(20240601);
     const std::vector<std::size_t> tiny = {1, 2, 3, 4, 5, 7, 8, 9, 16, 31, 33, 64};
     const std::vector<unsigned char> pattern_bytes = {'0', '0', '0', 'd', 'c', 'b', 'x', 0xFF};
     const std::vector<unsigned char> with_sizes = {'0', '0', 'd', 'c', 'b', 0x00, 0x00, 0x01, 0x02, 'x'};
-    struct row {
-        std::string name;
-        bytes input;
-        std::vector<std::size_t> buffers;
-    };
-    std::vector<row> rows;
+    std::vector<input_row> rows;
     rows.push_back({"empty", {}, {1, 64}});
     rows.push_back({"all zeros", bytes(5000, '0'), {1, 3, 32, 4096, 1 << 20}});
     rows.push_back({"zero runs", zero_runs(rng), {1, 2, 3, 13, 32, 100, 4096, 1 << 20}});
@@ -112,6 +118,103 @@ TEST(ScanDifferential, AgreesWithTheByteModel) {
     }
     rows.push_back({"back-to-back tiny frames", dense, {1, 5, 12, 32, 4096}});
     rows.push_back({"realistic", realistic_stream(rng, 60), {4093, 65536, 131072, 1 << 20}});
+    return rows;
+}
+
+// The tallies of input[cuts[i], cuts[i + 1]) joined in order, each range fed
+// to its tally in pieces of `piece` bytes.
+std::int64_t tallied(const bytes& input, const std::vector<std::size_t>& cuts, std::size_t piece) {
+    marker_total total;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        range_tally t;
+        for (std::size_t at = cuts[i]; at < cuts[i + 1]; at += piece) {
+            std::size_t n = std::min(piece, cuts[i + 1] - at);
+            tally_bytes(t, input.data() + at, input.data() + at + n);
+        }
+        join_tally(total, t);
+    }
+    return total.markers;
+}
+
+TEST(ScanDifferential, RangesJoinToTheWholeCount) {
+    // Two ranges cut at every offset of the small inputs: markers, sizes
+    // and runs of '0' split by the cut at every position.
+    for (const input_row& r : differential_inputs()) {
+        if (r.input.size() > 6000) continue;
+        const std::int64_t expected = rule_model::model(r.input).counted;
+        for (std::size_t cut = 0; cut <= r.input.size(); ++cut) {
+            ASSERT_EQ(tallied(r.input, {0, cut, r.input.size()}, r.input.size() + 1), expected)
+                << r.name << ", cut at " << cut;
+        }
+        for (std::size_t piece : {1, 2, 3, 7}) {
+            ASSERT_EQ(tallied(r.input, {0, r.input.size() / 3, r.input.size()}, piece), expected)
+                << r.name << ", pieces of " << piece;
+        }
+    }
+}
+
+TEST(ScanDifferential, ManyRangesAtRandomCutsJoinToTheWholeCount) {
+    std::mt19937_64 rng(77);
+    std::vector<input_row> rows = differential_inputs();
+    // Ranges that hold nothing but '0' or nothing but "0d", whole and in
+    // part, between ranges that end and start inside markers.
+    bytes runs;
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 3000u, 3001u, 3002u}) {
+        runs.resize(runs.size() + n, '0');
+        test::append(runs, test::text("dc"));
+        for (int i = 0; i < 500; ++i) test::append(runs, test::text(i % 7 ? "0d" : "00d"));
+        test::append(runs, test::text(n % 2 ? "c" : "b"));
+    }
+    rows.push_back({"runs of 0 and 0d", runs, {}});
+    for (const input_row& r : rows) {
+        const std::int64_t expected = rule_model::model(r.input).counted;
+        for (int trial = 0; trial < 200; ++trial) {
+            std::vector<std::size_t> cuts = {0, r.input.size()};
+            std::size_t ranges = 1 + rng() % 20;
+            for (std::size_t i = 1; i < ranges; ++i) cuts.push_back(r.input.empty() ? 0 : rng() % r.input.size());
+            std::sort(cuts.begin(), cuts.end());
+            std::size_t piece = 1 + rng() % 5000;
+            ASSERT_EQ(tallied(r.input, cuts, piece), expected) << r.name << ", trial " << trial;
+        }
+    }
+}
+
+TEST(ScanDifferential, ParallelCountAgreesWithTheByteModel) {
+    for (const input_row& r : differential_inputs()) {
+        test::temp_dir dir;
+        test::write_bytes(dir.path / "in.bin", r.input);
+        const std::int64_t expected = rule_model::model(r.input).counted;
+        for (unsigned threads : {1u, 2u, 3u, 15u}) {
+            for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+                if (block < 4096 && r.input.size() > 10000) continue;  // a system call a byte
+                in_stream in = open_in_stream(dir / "in.bin", 4096);
+                ASSERT_TRUE(in.file);
+                progress_meter silent;
+                ASSERT_EQ(count_00dc(in, silent, pass_tuning{threads, block}), expected)
+                    << r.name << ", " << threads << " threads, blocks of " << block;
+                ASSERT_EQ(in.tell(), 0);
+                ASSERT_EQ(in.error, 0);
+            }
+        }
+    }
+}
+
+#ifdef __linux__
+TEST(ScanDifferential, ParallelCountKeepsAReadError) {
+    // Every read of this file at offset 0 fails (the first page of this
+    // process's memory is never mapped).
+    for (unsigned threads : {2u, 3u}) {
+        in_stream in = open_in_stream("/proc/self/mem", 4096);
+        ASSERT_TRUE(in.file);
+        progress_meter silent;
+        count_00dc(in, silent, pass_tuning{threads, 4096});
+        EXPECT_EQ(in.error, EIO) << threads << " threads";
+    }
+}
+#endif
+
+TEST(ScanDifferential, AgreesWithTheByteModel) {
+    const std::vector<input_row> rows = differential_inputs();
     for (const auto& r : rows) expect_same_as_model(r.input, r.buffers, r.name);
 }
 
