@@ -28,6 +28,7 @@ void out_stream::write_through(const void* data, std::size_t length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     flush();
     if (length >= buffer.size()) {
+        if (sink != nullptr && error == 0) error = sink->drain();
         // Large blocks go straight to the file.
         if (file && error == 0) {
             errno = 0;
@@ -42,6 +43,15 @@ void out_stream::write_through(const void* data, std::size_t length) {
 
 void out_stream::flush() {
     if (used == 0) return;
+    if (sink != nullptr) {
+        if (error == 0) error = sink->error();
+        if (file && error == 0) {
+            sink->take(buffer, used);
+        }
+        base += static_cast<std::int64_t>(used);
+        used = 0;
+        return;
+    }
     if (file && error == 0) {
         errno = 0;
         if (std::fwrite(buffer.data(), 1, used, file.get()) != used) error = errno_or(EIO);
@@ -52,6 +62,7 @@ void out_stream::flush() {
 
 void out_stream::seek(std::int64_t offset) {
     flush();
+    if (sink != nullptr && error == 0) error = sink->drain();
     if (file && error == 0) {
         errno = 0;
         if (!platform::seek_to(file.get(), offset)) error = errno_or(EIO);
@@ -61,6 +72,7 @@ void out_stream::seek(std::int64_t offset) {
 
 int out_stream::close() {
     flush();
+    if (sink != nullptr && error == 0) error = sink->drain();
     if (file) {
         errno = 0;
         if (std::fflush(file.get()) != 0 && error == 0) error = errno_or(EIO);
@@ -79,6 +91,18 @@ out_stream open_out_stream(const std::string& path, std::size_t buffer_size) {
 
 bool in_stream::refill() {
     if (!file || at_end || error != 0) return false;
+    if (feed != nullptr) {
+        block_feed::block b = feed->next();
+        next = b.data;
+        limit = b.data + b.size;
+        end_offset += static_cast<std::int64_t>(b.size);
+        if (b.error != 0) {
+            error = b.error;
+        } else if (b.size == 0) {
+            at_end = true;
+        }
+        return b.size > 0;
+    }
     next = buffer.data();
     limit = next;
     errno = 0;
@@ -124,6 +148,27 @@ void in_stream::seek(std::int64_t offset) {
     if (file && error == 0) {
         errno = 0;
         if (!platform::seek_to(file.get(), offset)) error = errno_or(EIO);
+    }
+}
+
+void in_stream::attach_feed(block_feed& source) {
+    end_offset = tell();
+    next = nullptr;
+    limit = nullptr;
+    feed = &source;
+}
+
+void in_stream::detach_feed() {
+    if (feed == nullptr) return;
+    std::int64_t at = tell();
+    feed = nullptr;
+    next = buffer.data();
+    limit = next;
+    end_offset = at;
+    at_end = false;
+    if (file && error == 0) {
+        errno = 0;
+        if (!platform::seek_to(file.get(), at)) error = errno_or(EIO);
     }
 }
 

@@ -37,6 +37,23 @@ struct byte_block {
     unsigned char& operator[](std::size_t i) { return data()[i]; }
 };
 
+// Where an out_stream may send its full buffers instead of writing them
+// itself: a writer thread. The sink writes them in the order given, at the
+// file's position, and, like the stream, writes nothing more after the
+// first failure.
+struct block_sink {
+    virtual ~block_sink() = default;
+    // Takes the first `used` bytes of `buffer` to be written and puts an
+    // empty buffer of the same size in its place (waiting for one when
+    // all are still being written).
+    virtual void take(byte_block& buffer, std::size_t used) = 0;
+    // The errno of the first write that failed so far, 0 if none.
+    virtual int error() const = 0;
+    // Waits until everything taken has been written (or failed); returns
+    // error().
+    virtual int drain() = 0;
+};
+
 // A write-only view of a file opened for update, with its own buffer so
 // that single-byte puts cost no library call.
 struct out_stream {
@@ -45,6 +62,9 @@ struct out_stream {
     std::size_t used = 0;               // bytes pending in `buffer`
     std::int64_t base = 0;              // file offset of buffer[0]
     int error = 0;                      // first errno seen, 0 if none
+    // When set, full buffers go to the sink (which must outlive this
+    // stream's writes); seeks and closing wait for it to finish first.
+    block_sink* sink = nullptr;
 
     void put(unsigned char byte) {
         if (used == buffer.size()) flush();
@@ -86,6 +106,20 @@ out_stream open_out_stream(const std::string& path, std::size_t buffer_size = 1 
 //         ...
 //         in.consume(n);                          // n <= in.window_size()
 //     }
+// Where an in_stream may take its blocks from instead of reading them
+// itself: a reader thread that reads ahead. The feed hands out the blocks
+// of the file in order, one at a time.
+struct block_feed {
+    struct block {
+        const unsigned char* data = nullptr;
+        std::size_t size = 0;  // 0 at the end of the input
+        int error = 0;         // errno of a read that failed within or at the end of the block
+    };
+    virtual ~block_feed() = default;
+    // Takes back the block handed out last, if any, and hands out the next.
+    virtual block next() = 0;
+};
+
 struct in_stream {
     platform::file_handle file;
     int error = 0;  // first read errno, 0 if none
@@ -110,8 +144,16 @@ struct in_stream {
     // Copies up to `length` bytes; returns how many were available.
     std::size_t read(unsigned char* dest, std::size_t length);
     std::int64_t tell() const { return end_offset - (limit - next); }
-    // Absolute seek; clears the end-of-input state.
+    // Absolute seek; clears the end-of-input state. Not while a feed is
+    // attached.
     void seek(std::int64_t offset);
+
+    // From the stream's position on, takes the blocks from `feed`, which
+    // must deliver the file from there; the block in hand is dropped.
+    void attach_feed(block_feed& feed);
+    // Reads for itself again from the position reached; the feed's last
+    // block is no longer looked at.
+    void detach_feed();
 
   private:
     friend in_stream open_in_stream(const std::string& path, std::size_t buffer_size);
@@ -126,6 +168,7 @@ struct in_stream {
     const unsigned char* limit = nullptr;  // just past the bytes read into `buffer`
     std::int64_t end_offset = 0;           // file offset of `limit`
     bool at_end = false;          // the last refill hit the end of the file
+    block_feed* feed = nullptr;   // where the blocks come from, when not read here
 };
 
 in_stream open_in_stream(const std::string& path, std::size_t buffer_size = 1 << 20);

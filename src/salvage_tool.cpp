@@ -1,12 +1,15 @@
 #include "salvage_tool.h"
 
 #include "parallel_count.h"
+#include "read_ahead.h"
+#include "write_behind.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 
 namespace {
 
@@ -154,8 +157,176 @@ void finish(salvage_result& result, std::unique_ptr<vavi_writer> writer, const i
 
 }  // namespace
 
+namespace {
+
+// The bad-size lines of the rebuild. A pass that writes its output itself
+// stops right after the marker during which a write failed, so it prints
+// no line for a later marker. With a writer thread behind the output the
+// pass learns of a failed write later, when it may have gone past more
+// markers; so there each line waits until every buffer handed over before
+// its marker has reached the file, and a pass that learns of a failure
+// goes back to the marker during which the failed buffer was handed over.
+struct rebuild_console {
+    std::FILE* console;
+    progress_meter& meter;
+    write_behind* behind = nullptr;  // null: nothing waits
+
+    struct line {
+        std::uint64_t after_buffers;  // handed over before its marker
+        std::int32_t size;
+        std::int64_t marker;
+    };
+    std::vector<line> waiting;  // a ring of lines that wait
+    std::size_t first_waiting = 0;
+    std::size_t waiting_count = 0;
+    // The marker during which each buffer not yet written was handed
+    // over, by buffer number modulo the ring's size; more buffers than the
+    // writer holds are never outstanding.
+    std::vector<std::int64_t> handed_over_at;
+
+    rebuild_console(std::FILE* c, progress_meter& m, write_behind* b, std::size_t buffers)
+        : console(c), meter(m), behind(b) {
+        if (behind != nullptr) {
+            waiting.resize(1024);
+            handed_over_at.resize(2 * buffers + 4);
+        }
+    }
+
+    void print(std::int32_t size, std::int64_t marker) {
+        progress_clear(meter);
+        std::fprintf(console, msg::bad_frame_size, size, marker);
+    }
+
+    // Prints the lines whose buffers have all been written.
+    void print_settled(std::uint64_t written) {
+        while (waiting_count > 0 && waiting[first_waiting].after_buffers <= written) {
+            const line& l = waiting[first_waiting];
+            print(l.size, l.marker);
+            first_waiting = (first_waiting + 1) % waiting.size();
+            --waiting_count;
+        }
+    }
+
+    void bad_size(std::int32_t size, std::int64_t marker) {
+        if (behind == nullptr) {
+            print(size, marker);
+            return;
+        }
+        std::uint64_t taken = behind->taken();
+        print_settled(behind->written());
+        if (waiting_count == 0 && behind->written() >= taken) {
+            print(size, marker);
+            return;
+        }
+        if (waiting_count == waiting.size()) {
+            behind->wait_for(waiting[first_waiting].after_buffers);
+            print_settled(behind->written());
+            if (waiting_count == waiting.size()) return;  // a write failed: no more lines
+        }
+        waiting[(first_waiting + waiting_count) % waiting.size()] = {taken, size, marker};
+        ++waiting_count;
+    }
+
+    // Notes the buffers handed over during `marker`, from `before` on.
+    void handed_over(std::uint64_t before, std::int64_t marker) {
+        if (behind == nullptr) return;
+        for (std::uint64_t n = before + 1; n <= behind->taken(); ++n) {
+            handed_over_at[n % handed_over_at.size()] = marker;
+        }
+    }
+
+    // After each marker: prints what has settled; true, with `markers`
+    // set to where a pass writing for itself would have stopped, when a
+    // buffer failed.
+    bool write_failed(std::int64_t& markers) {
+        if (behind == nullptr) return false;
+        std::uint64_t failed = behind->failed_buffer();
+        print_settled(failed != 0 ? failed - 1 : behind->written());
+        if (failed == 0) return false;
+        waiting_count = 0;
+        markers = handed_over_at[failed % handed_over_at.size()] + 1;
+        return true;
+    }
+};
+
+// Moves the stream past each marker and hands the frames to the writer
+// until the input ends or something stops the pass.
+void rebuild(in_stream& in, vavi_writer& writer, rebuild_console& out, progress_meter& meter,
+             unsigned char* scratch, salvage_result& result) {
+    marker_matcher m;
+    progress_start(meter, "Rebuilding", progress_clock());
+    while (next_marker(in, m, meter)) {
+        std::int32_t size = read_frame_size(in);
+        if (in.error != 0) break;
+        if (size < 1 || size > max_frame_length) {
+            out.bad_size(size, result.markers);
+        } else {
+            const unsigned char* frame = take_frame(in, size, scratch);
+            if (frame == nullptr) break;
+            std::uint64_t before = out.behind != nullptr ? out.behind->taken() : 0;
+            vavi_add_result added = vavi_add_frame(writer, frame, size);
+            out.handed_over(before, result.markers);
+            if (added != vavi_add_result::added) {
+                result.outcome = outcome_of(added);
+                break;
+            }
+        }
+        result.markers += 1;
+        // A full disk will not empty itself: stop reading.
+        if (out.write_failed(result.markers) || writer.out.error != 0) break;
+    }
+    progress_clear(meter);
+}
+
+// The threads of a rebuild that overlaps reading, scanning and writing:
+// a reader ahead of the pass and a writer behind it.
+constexpr std::size_t read_ahead_blocks = 4;
+constexpr std::size_t write_behind_buffers = 3;
+
+// A reader thread ahead of the rebuild and a writer thread behind it.
+// Destroying them stops both; the writer's file must still be open then.
+struct rebuild_threads {
+    std::unique_ptr<write_behind> behind;
+    std::unique_ptr<read_ahead> ahead;
+    std::unique_ptr<rebuild_console> console;
+};
+
+// Starts the threads and attaches them to the streams; false, with none
+// left running, when the memory or the threads cannot be had.
+bool start_threads(rebuild_threads& t, in_stream& in, vavi_writer& writer, std::FILE* console,
+                   progress_meter& meter, const pass_tuning& tuning) {
+    try {
+        t.behind = std::make_unique<write_behind>(writer.out.file.get(), writer.out.buffer.size(),
+                                                  write_behind_buffers);
+        t.ahead = std::make_unique<read_ahead>(in.file.get(), in.tell(), tuning.block_size, read_ahead_blocks);
+        t.console = std::make_unique<rebuild_console>(console, meter, t.behind.get(), write_behind_buffers);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {
+    }
+    if (!t.console) {
+        t.ahead.reset();
+        t.behind.reset();
+        return false;
+    }
+    in.attach_feed(*t.ahead);
+    writer.out.sink = t.behind.get();
+    return true;
+}
+
+// After the pass: every line and failure settles before the file is
+// completed (by the writer thread still), and the input is read here again.
+void settle_threads(rebuild_threads& t, in_stream& in, salvage_result& result) {
+    t.behind->drain();
+    std::int64_t markers = result.markers;
+    if (t.console->write_failed(markers)) result.markers = markers;
+    in.detach_feed();
+    t.ahead.reset();
+}
+
+}  // namespace
+
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
-                       const vavi_limits& limits, progress_meter& meter) {
+                       const vavi_limits& limits, progress_meter& meter, const pass_tuning& tuning) {
     salvage_result result;
     auto scratch = std::make_unique<unsigned char[]>(max_frame_length);
     std::unique_ptr<vavi_writer> writer = vavi_open(
@@ -165,31 +336,24 @@ salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE*
         result.error = errno;
         return result;
     }
-
-    marker_matcher m;
-    progress_start(meter, "Rebuilding", progress_clock());
-    while (next_marker(in, m, meter)) {
-        std::int32_t size = read_frame_size(in);
-        if (in.error != 0) break;
-        if (size < 1 || size > max_frame_length) {
-            progress_clear(meter);
-            std::fprintf(console, msg::bad_frame_size, size, result.markers);
-        } else {
-            const unsigned char* frame = take_frame(in, size, scratch.get());
-            if (frame == nullptr) break;
-            vavi_add_result added = vavi_add_frame(*writer, frame, size);
-            if (added != vavi_add_result::added) {
-                result.outcome = outcome_of(added);
-                break;
-            }
-        }
-        result.markers += 1;
-        // A full disk will not empty itself: stop reading.
-        if (writer->out.error != 0) break;
+    // Declared after the writer, so that on the way out the threads stop
+    // before the writer's file is closed.
+    rebuild_threads threads;
+    if (tuning.threads > 1 && platform::file_size(in.file.get()) >= 0 &&
+        start_threads(threads, in, *writer, console, meter, tuning)) {
+        rebuild(in, *writer, *threads.console, meter, scratch.get(), result);
+        settle_threads(threads, in, result);
+    } else {
+        rebuild_console alone(console, meter, nullptr, 0);
+        rebuild(in, *writer, alone, meter, scratch.get(), result);
     }
-    progress_clear(meter);
     finish(result, std::move(writer), in);
     return result;
+}
+
+salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
+                       const vavi_limits& limits, progress_meter& meter) {
+    return fix_avi(in, output_path, console, limits, meter, pass_tuning{});
 }
 
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
@@ -284,7 +448,7 @@ int run(const std::string& input_path, const std::string& output_path, std::FILE
     }
 
     std::fprintf(console, msg::making);
-    salvage_result r = fix_avi(in, output_path, console, vavi_limits{}, meter);
+    salvage_result r = fix_avi(in, output_path, console, vavi_limits{}, meter, tuning);
     return report_salvage(r, input_path, output_path, console);
 }
 

@@ -91,6 +91,8 @@ struct salvage_result {
 // length. `limits` tell the writer where to split the output into RIFF
 // chunks (lowered by tests).
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
+                       const vavi_limits& limits, progress_meter& meter, const pass_tuning& tuning);
+salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
                        const vavi_limits& limits, progress_meter& meter);
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
                        const vavi_limits& limits = {});

@@ -374,6 +374,9 @@ TEST(CommandLine, RebuildsTheSameBytesAsTheNativeBuild) {
         {"all kinds of markers", varied_input(1, 400, 3000)},
         {"cut off inside a frame", varied_input(3, 260, 5000, 8 + 100)},
         {"cut off inside a length", varied_input(4, 260, 5000, 4 + 2)},
+        // Past 64 MiB both passes run on threads wherever there are two
+        // processors or more.
+        {"large enough for threads", varied_input(5, 1300, 131072, 8 + 1000)},
     };
     for (const auto& r : rows) {
         test::temp_dir dir;

@@ -43,6 +43,27 @@ void expect_same_as_model(const bytes& input, const std::vector<std::size_t>& bu
         ASSERT_EQ(printed, expected.rejections) << name << ", buffer " << buffer;
         ASSERT_EQ(test::read_bytes(dir.path / "out.avi"), expected_file) << name << ", buffer " << buffer;
     }
+    // Both passes on threads, for blocks of several sizes.
+    for (unsigned threads : {2u, 3u, 15u}) {
+        for (std::size_t block : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, std::size_t{1} << 20}) {
+            if (block < 4096 && input.size() > 10000) continue;  // a system call a byte
+            const std::string how = name + ", " + std::to_string(threads) + " threads, blocks of " + std::to_string(block);
+            const pass_tuning tuning{threads, block};
+            in_stream in = open_in_stream(dir / "in.bin", 4096);
+            ASSERT_TRUE(in.file);
+            progress_meter silent;
+            ASSERT_EQ(count_00dc(in, silent, tuning), expected.counted) << how;
+            ASSERT_EQ(in.tell(), 0);
+
+            test::temp_console console;
+            ASSERT_NE(console.file, nullptr);
+            salvage_result r = fix_avi(in, dir / "out.avi", console.file, vavi_limits{}, silent, tuning);
+            ASSERT_EQ(r.outcome, salvage_outcome::completed) << how;
+            ASSERT_EQ(r.markers, expected.markers) << how;
+            ASSERT_EQ(console.text(), expected.rejections) << how;
+            ASSERT_EQ(test::read_bytes(dir.path / "out.avi"), expected_file) << how;
+        }
+    }
 }
 
 bytes from_alphabet(const std::vector<unsigned char>& alphabet, std::size_t n, std::mt19937_64& rng) {
