@@ -89,6 +89,12 @@ bool next_marker(in_stream& in, marker_matcher& m, progress_meter& meter) {
     return false;
 }
 
+// Whether the four bytes at p are a whole marker.
+bool is_marker(const unsigned char* p) {
+    return p[0] == static_cast<unsigned char>(dc[0]) && p[1] == static_cast<unsigned char>(dc[1]) &&
+           p[2] == static_cast<unsigned char>(dc[2]) && (p[3] == static_cast<unsigned char>(dc[3]) || p[3] == 'b');
+}
+
 // The 32-bit little-endian length behind a marker. Bytes missing at the
 // end of the input count as 0xFF, so a cut-off length is negative.
 std::int32_t read_frame_size(in_stream& in) {
@@ -255,7 +261,7 @@ void rebuild(in_stream& in, vavi_writer& writer, rebuild_console& out, progress_
              unsigned char* scratch, salvage_result& result) {
     marker_matcher m;
     progress_start(meter, "Rebuilding", progress_clock());
-    while (next_marker(in, m, meter)) {
+    for (bool found = next_marker(in, m, meter); found;) {
         std::int32_t size = read_frame_size(in);
         if (in.error != 0) break;
         if (size < 1 || size > max_frame_length) {
@@ -274,6 +280,14 @@ void rebuild(in_stream& in, vavi_writer& writer, rebuild_console& out, progress_
         result.markers += 1;
         // A full disk will not empty itself: stop reading.
         if (out.write_failed(result.markers) || writer.out.error != 0) break;
+        // The matcher stands at 0 behind a marker's size field or frame, so
+        // a marker right there (chunks back to back) takes four bytes to see.
+        if (in.window_size() >= 4 && is_marker(in.window())) {
+            in.consume(4);
+            show_progress(meter, in);
+            continue;
+        }
+        found = next_marker(in, m, meter);
     }
     progress_clear(meter);
 }

@@ -70,12 +70,28 @@ void write_idx1(out_stream& out, std::int32_t count, SizeOf size_of) {
         for (int i = 0; i < 4; ++i) entry[at + i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFF);
     };
     put_le32(4, keyframe_flag);
-    for (std::int32_t i = 0; i < count; ++i) {
+    for (std::int32_t i = 0; i < count;) {
+        // As many entries as the buffer takes without filling up go
+        // straight into it; the one that would fill it goes through write,
+        // which flushes where it always has.
+        std::size_t room = out.used < out.buffer.size() ? (out.buffer.size() - out.used - 1) / sizeof entry : 0;
+        std::int32_t direct = static_cast<std::int32_t>(std::min<std::int64_t>(count - i, static_cast<std::int64_t>(room)));
+        unsigned char* at = out.buffer.data() + out.used;
+        for (std::int32_t end = i + direct; i < end; ++i, at += sizeof entry) {
+            std::int32_t size = size_of(i);
+            put_le32(8, static_cast<std::int32_t>(offset));
+            put_le32(12, size);
+            std::memcpy(at, entry, sizeof entry);
+            offset += static_cast<std::int64_t>(size) + 8;
+        }
+        out.used += static_cast<std::size_t>(direct) * sizeof entry;
+        if (i == count) break;
         std::int32_t size = size_of(i);
         put_le32(8, static_cast<std::int32_t>(offset));
         put_le32(12, size);
         out.write(entry, sizeof entry);
         offset += static_cast<std::int64_t>(size) + 8;
+        ++i;
     }
     end_chunk(out, size_pos);
 }
@@ -123,11 +139,28 @@ void write_std_index(out_stream& out, vavi_part& part, const vavi_size_index& si
     // Each entry points at a frame's data, behind its chunk header; a clear
     // top bit of the size marks a key frame.
     std::int64_t offset = part.frames_pos - base;
-    for (std::int32_t i = 0; i < part.frame_count; ++i) {
+    for (std::int32_t i = 0; i < part.frame_count;) {
+        // Straight into the buffer while its room lasts, as in write_idx1.
+        std::size_t room = out.used < out.buffer.size() ? (out.buffer.size() - out.used - 1) / 8 : 0;
+        std::int32_t direct =
+            static_cast<std::int32_t>(std::min<std::int64_t>(part.frame_count - i, static_cast<std::int64_t>(room)));
+        unsigned char* at = out.buffer.data() + out.used;
+        for (std::int32_t end = i + direct; i < end; ++i, at += 8) {
+            auto fields = {static_cast<std::uint32_t>(offset + 8),
+                           static_cast<std::uint32_t>(sizes[part.first_frame + i])};
+            int k = 0;
+            for (std::uint32_t bits : fields) {
+                for (int b = 0; b < 4; ++b) at[k++] = static_cast<unsigned char>((bits >> (8 * b)) & 0xFF);
+            }
+            offset += static_cast<std::int64_t>(sizes[part.first_frame + i]) + 8;
+        }
+        out.used += static_cast<std::size_t>(direct) * 8;
+        if (i == part.frame_count) break;
         std::int32_t size = sizes[part.first_frame + i];
         write_int(out, static_cast<std::int32_t>(offset + 8));
         write_int(out, size);
         offset += static_cast<std::int64_t>(size) + 8;
+        ++i;
     }
     part.ix_pos = chunk_pos(size_pos);
     part.ix_size = end_chunk(out, size_pos);
@@ -412,6 +445,20 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
     writer.index_count += 1;
 
     out_stream& out = writer.out;
+    // The chunk in one piece when the buffer has room for it, where the
+    // four writes below would not flush either (each flushes only when
+    // what it adds would fill the buffer).
+    auto chunk = static_cast<std::size_t>(size) + 8;
+    if (chunk < out.buffer.size() - out.used) {
+        unsigned char* at = out.buffer.data() + out.used;
+        std::memcpy(at, "00dc", 4);
+        auto bits = static_cast<std::uint32_t>(size);
+        for (int i = 0; i < 4; ++i) at[4 + i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFF);
+        if (length > 0) std::memcpy(at + 8, data, static_cast<std::size_t>(length));
+        std::memset(at + 8 + length, 0, static_cast<std::size_t>(size - length));
+        out.used += chunk;
+        return vavi_add_result::added;
+    }
     write_fourcc(out, "00dc");
     write_int(out, size);
     out.write(data, static_cast<std::size_t>(length));
