@@ -10,8 +10,7 @@ that meets the row's goal, or null. Every run starts with no file at OUT
 and after a sync, so that no run pays for another's output; the two
 commands of a row alternate (base first in odd rounds, second in even
 ones), and a row's ratio is the median of its rounds' ratios, so that a
-noisy moment of the machine weighs on both sides of one round. Each run's
-peak resident memory comes from wait4.
+noisy moment of the machine weighs on both sides of one round.
 """
 
 import json
@@ -32,12 +31,11 @@ def run_once(spec, out):
     try:
         start = time.perf_counter()
         child = subprocess.Popen(spec["argv"], stdout=sink, stderr=subprocess.DEVNULL)
-        _, status, usage = os.wait4(child.pid, 0)
+        child.wait()
         seconds = time.perf_counter() - start
     finally:
         sink.close()
-    child.returncode = os.waitstatus_to_exitcode(status)
-    return seconds, usage.ru_maxrss  # KiB on Linux
+    return seconds
 
 
 def main():
@@ -47,19 +45,18 @@ def main():
     results = []
     for row in plan:
         print(f"  {row['name']}", flush=True)
-        ratios, times, base_times, peak = [], [], [], 0
+        ratios, times, base_times = [], [], []
         for i in range(runs):
             order = ("base", "cmd") if i % 2 == 0 else ("cmd", "base")
             got = {}
             for which in order:
                 got[which] = run_once(row[which], out)
-            ratios.append(got["cmd"][0] / got["base"][0])
-            times.append(got["cmd"][0])
-            base_times.append(got["base"][0])
-            peak = max(peak, got["cmd"][1])
+            ratios.append(got["cmd"] / got["base"])
+            times.append(got["cmd"])
+            base_times.append(got["base"])
         results.append({**row, "ratio": statistics.median(ratios), "ratio_min": min(ratios),
                         "ratio_max": max(ratios), "seconds": statistics.median(times),
-                        "base_seconds": statistics.median(base_times), "peak_kib": peak})
+                        "base_seconds": statistics.median(base_times)})
     try:
         os.remove(out)
     except FileNotFoundError:

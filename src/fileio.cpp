@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace {
 
@@ -18,8 +19,12 @@ platform::file_handle open_unbuffered(const std::string& path, const char* mode)
 }  // namespace
 
 void byte_block::resize(std::size_t size) {
-    storage.assign(size + alignment, 0);
-    auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+    storage.reset();
+    length = 0;
+    offset = 0;
+    storage.reset(static_cast<unsigned char*>(std::malloc(size + alignment)));
+    if (!storage) throw std::bad_alloc();
+    auto address = reinterpret_cast<std::uintptr_t>(storage.get());
     offset = static_cast<std::size_t>((alignment - address % alignment) % alignment);
     length = size;
 }

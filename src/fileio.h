@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,16 +25,24 @@
 // faster than into one at the 16-byte offset that malloc gives large
 // blocks (measured on x86-64 Linux: 1 GiB from the page cache in 0.11 s
 // instead of 0.45 s), and the stream buffers are exactly such copies.
+//
+// Its bytes are not cleared: pages of a large block that are never written
+// (a stream's buffer in a run whose threads read elsewhere) then cost no
+// memory at all.
 struct byte_block {
     static constexpr std::size_t alignment = 4096;
-    std::vector<unsigned char> storage;  // the block plus room to align it
-    std::size_t offset = 0;              // of the aligned start in `storage`
+    struct release {
+        void operator()(unsigned char* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, release> storage;  // the block plus room to align it
+    std::size_t offset = 0;                           // of the aligned start in `storage`
     std::size_t length = 0;
 
-    // Allocates the block (its bytes are zero); throws std::bad_alloc.
+    // Allocates the block (its bytes undefined until written); throws
+    // std::bad_alloc.
     void resize(std::size_t size);
-    unsigned char* data() { return storage.data() + offset; }
-    const unsigned char* data() const { return storage.data() + offset; }
+    unsigned char* data() { return storage.get() + offset; }
+    const unsigned char* data() const { return storage.get() + offset; }
     std::size_t size() const { return length; }
     unsigned char& operator[](std::size_t i) { return data()[i]; }
 };

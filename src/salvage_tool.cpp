@@ -292,10 +292,13 @@ void rebuild(in_stream& in, vavi_writer& writer, rebuild_console& out, progress_
     progress_clear(meter);
 }
 
-// The threads of a rebuild that overlaps reading, scanning and writing:
-// a reader ahead of the pass and a writer behind it.
+// The threads of a rebuild that overlaps reading, scanning and writing.
+// With three processors or more: a reader ahead of the pass and a writer
+// behind it. With two the pass reads for itself: three busy threads on two
+// processors spend more on taking turns than the reader saves, and the
+// buffers stay within the memory of the sequential pass plus one.
 constexpr std::size_t read_ahead_blocks = 4;
-constexpr std::size_t write_behind_buffers = 3;
+std::size_t write_behind_buffers(const pass_tuning& tuning) { return tuning.threads >= 3 ? 3 : 2; }
 
 // A reader thread ahead of the rebuild and a writer thread behind it.
 // Destroying them stops both; the writer's file must still be open then.
@@ -311,9 +314,11 @@ bool start_threads(rebuild_threads& t, in_stream& in, vavi_writer& writer, std::
                    progress_meter& meter, const pass_tuning& tuning) {
     try {
         t.behind = std::make_unique<write_behind>(writer.out.file.get(), writer.out.buffer.size(),
-                                                  write_behind_buffers);
-        t.ahead = std::make_unique<read_ahead>(in.file.get(), in.tell(), tuning.block_size, read_ahead_blocks);
-        t.console = std::make_unique<rebuild_console>(console, meter, t.behind.get(), write_behind_buffers);
+                                                  write_behind_buffers(tuning));
+        if (tuning.threads >= 3) {
+            t.ahead = std::make_unique<read_ahead>(in.file.get(), in.tell(), tuning.block_size, read_ahead_blocks);
+        }
+        t.console = std::make_unique<rebuild_console>(console, meter, t.behind.get(), write_behind_buffers(tuning));
     } catch (const std::bad_alloc&) {
     } catch (const std::system_error&) {
     }
@@ -322,7 +327,7 @@ bool start_threads(rebuild_threads& t, in_stream& in, vavi_writer& writer, std::
         t.behind.reset();
         return false;
     }
-    in.attach_feed(*t.ahead);
+    if (t.ahead) in.attach_feed(*t.ahead);
     writer.out.sink = t.behind.get();
     return true;
 }
@@ -342,7 +347,10 @@ void settle_threads(rebuild_threads& t, in_stream& in, salvage_result& result) {
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
                        const vavi_limits& limits, progress_meter& meter, const pass_tuning& tuning) {
     salvage_result result;
-    auto scratch = std::make_unique<unsigned char[]>(max_frame_length);
+    // For frames that run past the block in hand; the pages of it that no
+    // such frame reaches cost nothing.
+    byte_block scratch;
+    scratch.resize(max_frame_length);
     std::unique_ptr<vavi_writer> writer = vavi_open(
         output_path, salvage_width, salvage_height, salvage_codec, salvage_rate, nullptr, limits);
     if (!writer) {
@@ -355,11 +363,11 @@ salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE*
     rebuild_threads threads;
     if (tuning.threads > 1 && platform::file_size(in.file.get()) >= 0 &&
         start_threads(threads, in, *writer, console, meter, tuning)) {
-        rebuild(in, *writer, *threads.console, meter, scratch.get(), result);
+        rebuild(in, *writer, *threads.console, meter, scratch.data(), result);
         settle_threads(threads, in, result);
     } else {
         rebuild_console alone(console, meter, nullptr, 0);
-        rebuild(in, *writer, alone, meter, scratch.get(), result);
+        rebuild(in, *writer, alone, meter, scratch.data(), result);
     }
     finish(result, std::move(writer), in);
     return result;
