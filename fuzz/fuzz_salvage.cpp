@@ -3,13 +3,17 @@
 // The first byte of an input picks the size of the input stream's buffer
 // (1 to 255 bytes, or the tool's own 1 MiB for 0xFF), so that markers, size
 // fields and frame data fall across block boundaries; the other bytes are
-// the damaged file. Every run is checked against the tests' plain model of
+// the damaged file. Both passes also run on threads, 2, 3 or 15 of them as
+// the input's length picks, reading blocks of that same size, so that the
+// counting ranges and the reader's blocks fall anywhere too. Every run is
+// checked against the tests' plain model of
 // the matcher and the salvage rules (tests/rule_model.h), which takes the
 // input one byte at a time and shares none of the tool's code:
 //   - count_00dc gives the model's count and leaves the stream at 0;
 //   - fix_avi handles the model's markers, prints the model's bad-size
 //     lines, and writes a file that the structure checker accepts, whose
 //     frames are the model's frames and whose bytes are the layout's;
+//   - on threads, both passes give exactly the same;
 //   - the command line prints the count and its verdict and rebuilds (the
 //     same file) only for more than 200 markers.
 // Any difference aborts, which the fuzzer reports as a crash. The same
@@ -112,6 +116,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a rebuilt frame differs from the model's");
     }
     require(output == test::expected_avi(model_frames), "the rebuilt file differs from the layout");
+
+    // Both passes on threads.
+    const unsigned thread_choices[] = {2, 3, 15};
+    const pass_tuning tuning{thread_choices[size % 3], buffer_size};
+    progress_meter silent;
+    in = open_in_stream(in_path.string(), buffer_size);
+    require(in.file != nullptr, "cannot open the input");
+    require(count_00dc(in, silent, tuning) == count, "the count on threads differs from the model's count");
+    require(in.tell() == 0 && in.error == 0, "the count on threads did not return to the start");
+    console = open_console(files.console);
+    r = fix_avi(in, out_path.string(), console.get(), vavi_limits{}, silent, tuning);
+    require(r.outcome == salvage_outcome::completed && r.error == 0, "fix_avi on threads did not complete");
+    require(r.markers == model.markers, "fix_avi on threads handled another number of markers than the model");
+    require(test::read_back(console.get()) == model.rejections, "the bad-size lines on threads differ from the model's");
+    require(test::read_bytes(out_path) == output, "the file rebuilt on threads differs");
 
     // The whole command line, with the tool's own buffer size.
     console = open_console(files.console);

@@ -297,7 +297,13 @@ void rebuild(in_stream& in, vavi_writer& writer, rebuild_console& out, progress_
 // behind it. With two the pass reads for itself: three busy threads on two
 // processors spend more on taking turns than the reader saves, and the
 // buffers stay within the memory of the sequential pass plus one.
+// The reader's blocks are four times the counting ranges' (1 MiB against
+// 256 KiB): it hands over a block at a time, and larger blocks mean fewer
+// waits (with 256 KiB blocks the rebuild took 1.2 to 1.4 times the copy,
+// with 1 MiB blocks about 1.0), while the ranges' smaller blocks stay in
+// each processor's cache for the scan.
 constexpr std::size_t read_ahead_blocks = 4;
+constexpr std::size_t read_ahead_block_factor = 4;
 std::size_t write_behind_buffers(const pass_tuning& tuning) { return tuning.threads >= 3 ? 3 : 2; }
 
 // A reader thread ahead of the rebuild and a writer thread behind it.
@@ -316,7 +322,8 @@ bool start_threads(rebuild_threads& t, in_stream& in, vavi_writer& writer, std::
         t.behind = std::make_unique<write_behind>(writer.out.file.get(), writer.out.buffer.size(),
                                                   write_behind_buffers(tuning));
         if (tuning.threads >= 3) {
-            t.ahead = std::make_unique<read_ahead>(in.file.get(), in.tell(), tuning.block_size, read_ahead_blocks);
+            t.ahead = std::make_unique<read_ahead>(in.file.get(), in.tell(), read_ahead_block_factor * tuning.block_size,
+                                                   read_ahead_blocks);
         }
         t.console = std::make_unique<rebuild_console>(console, meter, t.behind.get(), write_behind_buffers(tuning));
     } catch (const std::bad_alloc&) {

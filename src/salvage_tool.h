@@ -57,7 +57,7 @@ constexpr char frame_refused[] =
 // results never depend on either.
 struct pass_tuning {
     unsigned threads = 1;
-    std::size_t block_size = 1 << 20;
+    std::size_t block_size = 1 << 20;  // of the counting ranges; the reader ahead of the rebuild reads 4 times as much
 };
 
 // What the program uses for an input of `input_size` bytes (-1 when it is

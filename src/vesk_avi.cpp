@@ -55,44 +55,63 @@ std::int32_t end_chunk(out_stream& out, std::int64_t size_pos) {
     return size;
 }
 
-// The idx1 chunk for `count` frames whose padded sizes `size_of(i)` gives.
-template <typename SizeOf>
-void write_idx1(out_stream& out, std::int32_t count, SizeOf size_of) {
+// Padded frame sizes as runs that lie one after another in memory:
+// `run(i)` gives a pointer to size i and how many sizes follow it there.
+struct size_run {
+    const std::int32_t* sizes;
+    std::int32_t length;
+};
+
+size_run run_of(const vavi_size_index& index, std::int32_t i) {
+    auto at = static_cast<std::uint32_t>(i);
+    return {index.blocks[at / vavi_index_step].get() + at % vavi_index_step,
+            static_cast<std::int32_t>(vavi_index_step - at % vavi_index_step)};
+}
+
+void put_le32(unsigned char* at, std::uint32_t bits) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFF);
+}
+
+// Writes `count` entries of `entry_size` bytes, the i-th made by
+// `fill(at, i)`: as many as the buffer takes without filling up go
+// straight into it; the one that would fill it goes through write in
+// pieces of `piece` bytes, which flushes exactly where the entry's own
+// writes of that size would.
+template <typename Fill>
+void write_entries(out_stream& out, std::int32_t count, std::size_t entry_size, std::size_t piece, Fill fill) {
+    unsigned char entry[16];
+    for (std::int32_t i = 0; i < count;) {
+        std::size_t room = out.used < out.buffer.size() ? (out.buffer.size() - out.used - 1) / entry_size : 0;
+        auto direct = static_cast<std::int32_t>(std::min<std::int64_t>(count - i, static_cast<std::int64_t>(room)));
+        unsigned char* at = out.buffer.data() + out.used;
+        for (std::int32_t end = i + direct; i < end; ++i, at += entry_size) fill(at, i);
+        out.used += static_cast<std::size_t>(direct) * entry_size;
+        if (i == count) break;
+        fill(entry, i);
+        for (std::size_t k = 0; k < entry_size; k += piece) out.write(entry + k, piece);
+        ++i;
+    }
+}
+
+// The idx1 chunk for `count` frames whose padded sizes `run(i)` gives.
+template <typename Run>
+void write_idx1(out_stream& out, std::int32_t count, Run run) {
     std::int64_t size_pos = begin_chunk(out, "idx1");
     // Offsets count from the "movi" list type; the first chunk sits right
     // behind it.
     std::int64_t offset = 4;
-    // Each entry is assembled whole and handed over in one write: an index
-    // can hold tens of millions of entries.
-    unsigned char entry[16] = {'0', '0', 'd', 'c'};
-    auto put_le32 = [&entry](int at, std::int32_t value) {
-        auto bits = static_cast<std::uint32_t>(value);
-        for (int i = 0; i < 4; ++i) entry[at + i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFF);
-    };
-    put_le32(4, keyframe_flag);
-    for (std::int32_t i = 0; i < count;) {
-        // As many entries as the buffer takes without filling up go
-        // straight into it; the one that would fill it goes through write,
-        // which flushes where it always has.
-        std::size_t room = out.used < out.buffer.size() ? (out.buffer.size() - out.used - 1) / sizeof entry : 0;
-        std::int32_t direct = static_cast<std::int32_t>(std::min<std::int64_t>(count - i, static_cast<std::int64_t>(room)));
-        unsigned char* at = out.buffer.data() + out.used;
-        for (std::int32_t end = i + direct; i < end; ++i, at += sizeof entry) {
-            std::int32_t size = size_of(i);
-            put_le32(8, static_cast<std::int32_t>(offset));
-            put_le32(12, size);
-            std::memcpy(at, entry, sizeof entry);
-            offset += static_cast<std::int64_t>(size) + 8;
-        }
-        out.used += static_cast<std::size_t>(direct) * sizeof entry;
-        if (i == count) break;
-        std::int32_t size = size_of(i);
-        put_le32(8, static_cast<std::int32_t>(offset));
-        put_le32(12, size);
-        out.write(entry, sizeof entry);
+    // An index can hold tens of millions of entries: each is made in place.
+    size_run sizes{nullptr, 0};
+    write_entries(out, count, 16, 16, [&](unsigned char* at, std::int32_t i) {
+        if (sizes.length == 0) sizes = run(i);
+        std::int32_t size = *sizes.sizes++;
+        --sizes.length;
+        std::memcpy(at, "00dc", 4);
+        put_le32(at + 4, keyframe_flag);
+        put_le32(at + 8, static_cast<std::uint32_t>(offset));
+        put_le32(at + 12, static_cast<std::uint32_t>(size));
         offset += static_cast<std::int64_t>(size) + 8;
-        ++i;
-    }
+    });
     end_chunk(out, size_pos);
 }
 
@@ -139,29 +158,16 @@ void write_std_index(out_stream& out, vavi_part& part, const vavi_size_index& si
     // Each entry points at a frame's data, behind its chunk header; a clear
     // top bit of the size marks a key frame.
     std::int64_t offset = part.frames_pos - base;
-    for (std::int32_t i = 0; i < part.frame_count;) {
-        // Straight into the buffer while its room lasts, as in write_idx1.
-        std::size_t room = out.used < out.buffer.size() ? (out.buffer.size() - out.used - 1) / 8 : 0;
-        std::int32_t direct =
-            static_cast<std::int32_t>(std::min<std::int64_t>(part.frame_count - i, static_cast<std::int64_t>(room)));
-        unsigned char* at = out.buffer.data() + out.used;
-        for (std::int32_t end = i + direct; i < end; ++i, at += 8) {
-            auto fields = {static_cast<std::uint32_t>(offset + 8),
-                           static_cast<std::uint32_t>(sizes[part.first_frame + i])};
-            int k = 0;
-            for (std::uint32_t bits : fields) {
-                for (int b = 0; b < 4; ++b) at[k++] = static_cast<unsigned char>((bits >> (8 * b)) & 0xFF);
-            }
-            offset += static_cast<std::int64_t>(sizes[part.first_frame + i]) + 8;
-        }
-        out.used += static_cast<std::size_t>(direct) * 8;
-        if (i == part.frame_count) break;
-        std::int32_t size = sizes[part.first_frame + i];
-        write_int(out, static_cast<std::int32_t>(offset + 8));
-        write_int(out, size);
+    size_run run{nullptr, 0};
+    // Two fields of four bytes each.
+    write_entries(out, part.frame_count, 8, 4, [&](unsigned char* at, std::int32_t i) {
+        if (run.length == 0) run = run_of(sizes, part.first_frame + i);
+        std::int32_t size = *run.sizes++;
+        --run.length;
+        put_le32(at, static_cast<std::uint32_t>(offset + 8));
+        put_le32(at + 4, static_cast<std::uint32_t>(size));
         offset += static_cast<std::int64_t>(size) + 8;
-        ++i;
-    }
+    });
     part.ix_pos = chunk_pos(size_pos);
     part.ix_size = end_chunk(out, size_pos);
 }
@@ -174,7 +180,7 @@ void end_part(vavi_writer& w) {
     end_chunk(w.out, part.movi_size_pos);
     if (w.parts.size() == 1) {
         const vavi_size_index& sizes = w.index_sizes;
-        write_idx1(w.out, part.frame_count, [&sizes](std::int32_t i) { return sizes[i]; });
+        write_idx1(w.out, part.frame_count, [&sizes](std::int32_t i) { return run_of(sizes, i); });
     }
     end_chunk(w.out, part.riff_size_pos);
 }
@@ -394,7 +400,7 @@ int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
 
 int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes) {
     if (sizes == nullptr) return -1;
-    write_idx1(out, count, [sizes](std::int32_t i) { return sizes[i]; });
+    write_idx1(out, count, [sizes, count](std::int32_t i) { return size_run{sizes + i, count - i}; });
     return 0;
 }
 
@@ -454,8 +460,15 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
         std::memcpy(at, "00dc", 4);
         auto bits = static_cast<std::uint32_t>(size);
         for (int i = 0; i < 4; ++i) at[4 + i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFF);
-        if (length > 0) std::memcpy(at + 8, data, static_cast<std::size_t>(length));
-        std::memset(at + 8 + length, 0, static_cast<std::size_t>(size - length));
+        if (length <= 16) {
+            // Tiny frames, byte by byte: a call of the library's copy
+            // costs more than such a frame.
+            for (std::int32_t i = 0; i < length; ++i) at[8 + i] = data[i];
+            for (std::int32_t i = length; i < size; ++i) at[8 + i] = 0;
+        } else {
+            std::memcpy(at + 8, data, static_cast<std::size_t>(length));
+            std::memset(at + 8 + length, 0, static_cast<std::size_t>(size - length));
+        }
         out.used += chunk;
         return vavi_add_result::added;
     }

@@ -108,11 +108,16 @@ struct vavi_limits {
 // index costs 4 bytes a frame, also at the moment it grows.
 struct vavi_size_index {
     std::vector<std::unique_ptr<std::int32_t[]>> blocks;
+    // Entries are never negative in number, and the step is a power of
+    // two: a shift and a mask find an entry.
+    static_assert((vavi_index_step & (vavi_index_step - 1)) == 0, "the index step is a power of two");
     std::int32_t& operator[](std::int32_t i) {
-        return blocks[static_cast<std::size_t>(i / vavi_index_step)][i % vavi_index_step];
+        auto at = static_cast<std::uint32_t>(i);
+        return blocks[at / vavi_index_step][at % vavi_index_step];
     }
     std::int32_t operator[](std::int32_t i) const {
-        return blocks[static_cast<std::size_t>(i / vavi_index_step)][i % vavi_index_step];
+        auto at = static_cast<std::uint32_t>(i);
+        return blocks[at / vavi_index_step][at % vavi_index_step];
     }
 };
 
