@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstring>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -54,16 +55,48 @@ bool seek_to(std::FILE* f, std::int64_t offset) {
     return _fseeki64(f, offset, SEEK_SET) == 0;
 }
 
+namespace {
+
+// Where a file lives: its volume and its number there.
+struct file_identity {
+    ULONGLONG volume = 0;
+    FILE_ID_128 id{};
+};
+
+bool identify(HANDLE h, file_identity& out) {
+    FILE_ID_INFO info{};
+    if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
+        out.volume = info.VolumeSerialNumber;
+        out.id = info.FileId;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION old{};
+    if (!GetFileInformationByHandle(h, &old)) return false;
+    out.volume = old.dwVolumeSerialNumber;
+    std::uint64_t index = (static_cast<std::uint64_t>(old.nFileIndexHigh) << 32) | old.nFileIndexLow;
+    std::memcpy(out.id.Identifier, &index, sizeof index);
+    return true;
+}
+
+bool same_identity(HANDLE a, HANDLE b) {
+    file_identity ia, ib;
+    if (!identify(a, ia) || !identify(b, ib)) return false;
+    // A handle that the program inherited as a standard stream may carry no
+    // volume number (Wine gives 0 for one that a Unix shell redirected); the
+    // file number then decides, which at worst refuses a file too many.
+    bool same_volume = ia.volume == ib.volume || ia.volume == 0 || ib.volume == 0;
+    return same_volume && std::memcmp(ia.id.Identifier, ib.id.Identifier, sizeof ia.id.Identifier) == 0;
+}
+
+}  // namespace
+
 bool is_same_file(std::FILE* opened, const std::string& utf8_path) {
     HANDLE a = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(opened)));
     HANDLE b = CreateFileW(widen(utf8_path).c_str(), 0,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (b == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
-    bool same = GetFileInformationByHandle(a, &ia) && GetFileInformationByHandle(b, &ib) &&
-                ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-                ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+    bool same = same_identity(a, b);
     CloseHandle(b);
     return same;
 }
@@ -157,12 +190,8 @@ file_kind kind_of_file(std::FILE* opened) {
 }
 
 bool is_same_open_file(std::FILE* a, std::FILE* b) {
-    HANDLE ha = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(a)));
-    HANDLE hb = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(b)));
-    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
-    return GetFileInformationByHandle(ha, &ia) && GetFileInformationByHandle(hb, &ib) &&
-           ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+    return same_identity(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(a))),
+                         reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(b))));
 }
 
 lock_result lock_file(std::FILE* f, bool exclusive) {

@@ -192,7 +192,8 @@ TEST(CommandLine, FaultsAroundTheRun) {
          "Infile " + socket_dir + "/s is a socket, which cannot be read twice; nothing was written.\n", 1,
          left::no_file, ""},
         {"NUL as infile", where_built::windows_only, none, {"NUL", "out.avi"}, "",
-         "Infile NUL is a character device, which cannot be read twice; nothing was written.\n", 1, left::no_file,
+         console_text("Infile NUL is a character device, which cannot be read twice; nothing was written.\n"), 1,
+         left::no_file,
          ""},
         // Outfiles that are the console.
         {"/dev/stdout redirected to the outfile", where_built::linux_only, none, {"in.avi", "/dev/stdout"},
@@ -343,7 +344,10 @@ TEST(CommandLine, ABrokenPipeOnStandardOutputDoesNotStopTheRescue) {
 std::string read_until(int fd, const std::string& text) {
     std::string seen;
     char c;
-    while (seen.find(text) == std::string::npos && read(fd, &c, 1) == 1) seen += c;
+    auto ends_with_text = [&] {
+        return seen.size() >= text.size() && seen.compare(seen.size() - text.size(), text.size(), text) == 0;
+    };
+    while (!ends_with_text() && read(fd, &c, 1) == 1) seen += c;
     return seen;
 }
 
@@ -363,8 +367,9 @@ TEST(CommandLine, TwoRunsAtOnce) {
     const std::uint64_t other_before = checksum(dir.path / "other.avi");
 
     spawned first = spawn(dir, "exec " + tool_command({"in.avi", "out.avi"}), stdout_to::pipe);
-    std::string shown = read_until(first.out, "Bad frame size of 0 on 300.\n");
-    ASSERT_NE(shown.find("Bad frame size of 0 on 300.\n"), std::string::npos) << shown;
+    const std::string first_rejected = console_text("Bad frame size of 0 on 300.\n");
+    std::string shown = read_until(first.out, first_rejected);
+    ASSERT_NE(shown.find(first_rejected), std::string::npos) << shown;
     const bool stopped = !windows_build() && kill(first.pid, SIGSTOP) == 0;
 
     struct row {
