@@ -374,7 +374,17 @@ std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t wid
     }
     out_stream out = open_out_stream(path);
     if (!out.file) return nullptr;
+    return vavi_open(std::move(out), width, height, codec, rate, audio, limits);
+}
 
+std::unique_ptr<vavi_writer> vavi_open(out_stream out, std::int32_t width, std::int32_t height,
+                                       const char* codec, std::int32_t rate, const vavi_audio* audio,
+                                       const vavi_limits& limits) {
+    if (!usable_arguments(width, height, codec, rate, audio) || !out.file) {
+        out.file.reset();  // closing the file must not overwrite errno
+        errno = EINVAL;
+        return nullptr;
+    }
     auto writer = std::make_unique<vavi_writer>();
     writer->out = std::move(out);
     writer->limits = limits;

@@ -168,6 +168,13 @@ int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes);
 std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t width,
                                        std::int32_t height, const char* codec, std::int32_t rate,
                                        const vavi_audio* audio, const vavi_limits& limits = {});
+// The same on a stream already open on an empty file (see out_stream_on),
+// which the writer then owns: for a caller that opens, checks and locks
+// the file itself. Null, with the stream closed, for unusable arguments
+// (errno EINVAL) or when the index cannot be allocated (errno ENOMEM).
+std::unique_ptr<vavi_writer> vavi_open(out_stream out, std::int32_t width, std::int32_t height,
+                                       const char* codec, std::int32_t rate, const vavi_audio* audio,
+                                       const vavi_limits& limits = {});
 // Appends one frame of `length` bytes from `data` (length 0 is allowed).
 vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
                                std::int32_t length);
