@@ -110,76 +110,6 @@ struct observed {
     std::uint64_t before = 0;  // the infile's checksum before the run
 };
 
-// A run of the tool in `dir`, started as its own process so that signals
-// can be sent to it.
-struct running_tool {
-    pid_t pid = -1;
-    fs::path out_path;
-
-    running_tool(const test::temp_dir& dir, const std::vector<std::string>& args) {
-        out_path = dir.path / ".stdout";
-        std::string bin = test::tested_program().bin;
-        std::fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.path.c_str()) != 0) _exit(120);
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int none = open("/dev/null", O_RDWR);
-            dup2(none, 0);
-            dup2(out, 1);
-            dup2(none, 2);
-            std::vector<char*> argv = {const_cast<char*>(bin.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(bin.c_str(), argv.data());
-            _exit(121);
-        }
-    }
-    // Bytes the program has read so far, from /proc/PID/io; -1 once it is gone.
-    std::int64_t bytes_read() const {
-        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-        std::string key;
-        std::int64_t value = -1;
-        while (io >> key >> value) {
-            if (key == "rchar:") return value;
-        }
-        return -1;
-    }
-    // Waits until it has read at least `bytes`; false if it ended first.
-    bool wait_for_reads(std::int64_t bytes) const {
-        for (int i = 0; i < 60000; ++i) {
-            std::int64_t got = bytes_read();
-            if (got < 0) return false;
-            if (got >= bytes) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-    observed finish() {
-        observed o;
-        int raw = 0;
-        waitpid(pid, &raw, 0);
-        o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        bytes text = test::read_bytes(out_path);
-        o.out.assign(text.begin(), text.end());
-        fs::remove(out_path);
-        return o;
-    }
-};
-
-// Stops the program in the middle of the stretch of reads [from, to), sends
-// it `signal_number` and lets it go on. False when it was not caught there.
-bool interrupt_between(running_tool& run, std::int64_t from, std::int64_t to, int signal_number) {
-    if (!run.wait_for_reads(from)) return false;
-    kill(run.pid, SIGSTOP);
-    // Stopped, its count no longer moves.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::int64_t at = run.bytes_read();
-    kill(run.pid, signal_number);
-    kill(run.pid, SIGCONT);
-    return at >= from && at < to;
-}
-
 // A large input, made once for the rows with signals: with 960 frames of
 // about 100 KB (96 MB), the program is still at work when the signal comes.
 const input& large_input() {
@@ -294,9 +224,9 @@ observed run_interrupted(const test::temp_dir& dir, std::int64_t from, std::int6
     o.infile = dir.path / "in.avi";
     o.outfile = dir.path / "out.avi";
     o.before = checksum(o.infile);
-    running_tool run(dir, {"in.avi", "out.avi"});
-    bool caught = interrupt_between(run, from, to, signal_number);
-    observed done = run.finish();
+    test::started_tool run(dir, {"in.avi", "out.avi"});
+    bool caught = test::interrupt_between(run, from, to, signal_number);
+    test::run_result done = run.finish();
     EXPECT_TRUE(caught) << "the run was not caught between " << from << " and " << to << " bytes read";
     o.status = done.status;
     o.out = done.out;
