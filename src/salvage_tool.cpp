@@ -43,7 +43,7 @@ namespace {
 // Moves the stream just past the next marker. False when the input ends
 // (or fails) first, or when an interruption arrives (checked per block).
 bool next_marker(in_stream& in, marker_matcher& m, progress_meter& meter) {
-    while (platform::interrupt_signal() == 0 && in.next_block()) {
+    while (in.window_size() != 0 || (platform::interrupt_signal() == 0 && in.next_block())) {
         show_progress(meter, in);
         const unsigned char* window = in.window();
         const unsigned char* hit = find_marker(m, window, window + in.window_size());

@@ -381,6 +381,7 @@ std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t wid
     auto writer = std::make_unique<vavi_writer>();
     writer->out = std::move(out);
     writer->limits = limits;
+    writer->limits.max_frames = std::min(limits.max_frames, max_frame_count);
     // Before anything is written: a writer that runs out of memory here
     // leaves an empty file, not a header that no close will complete.
     if (!reserve_parts(*writer) || !grow_index(*writer)) {
@@ -398,7 +399,7 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
     if (length < 0 || (data == nullptr && length > 0)) return vavi_add_result::invalid;
     // The chunk's size field is 32-bit, and so is every index entry's.
     if (padded(length) > 0x7FFFFFFF) return vavi_add_result::invalid;
-    if (writer.index_count >= std::min<std::int64_t>(writer.limits.max_frames, max_frame_count)) {
+    if (writer.index_count >= writer.limits.max_frames) {
         return vavi_add_result::frame_limit;
     }
     auto size = static_cast<std::int32_t>(padded(length));
