@@ -57,7 +57,7 @@ std::int32_t end_chunk(out_stream& out, std::int64_t size_pos) {
 
 // The idx1 chunk for `count` frames whose padded sizes `size_of(i)` gives.
 template <typename SizeOf>
-void write_idx1(out_stream& out, std::int32_t count, SizeOf size_of) {
+void write_idx1(out_stream& out, std::int64_t count, SizeOf size_of) {
     std::int64_t size_pos = begin_chunk(out, "idx1");
     // Offsets count from the "movi" list type; the first chunk sits right
     // behind it.
@@ -70,7 +70,7 @@ void write_idx1(out_stream& out, std::int32_t count, SizeOf size_of) {
         for (int i = 0; i < 4; ++i) entry[at + i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFF);
     };
     put_le32(4, keyframe_flag);
-    for (std::int32_t i = 0; i < count; ++i) {
+    for (std::int64_t i = 0; i < count; ++i) {
         std::int32_t size = size_of(i);
         put_le32(8, static_cast<std::int32_t>(offset));
         put_le32(12, size);
@@ -92,6 +92,9 @@ std::int64_t std_index_bytes(std::int64_t count) { return 32 + 8 * count; }
 // header lists with indx and odml end at 520 + 16 per entry, and the JUNK
 // chunk's own 8 bytes must still fit before offset 4096.
 constexpr std::int32_t header_room_parts = (header_area_end - 520) / 16;
+
+// The most frames the 32-bit counts of the headers and indexes hold.
+constexpr std::int64_t max_frame_count = 0x7FFFFFFF;
 
 void write_int64(out_stream& out, std::int64_t value) {
     auto bits = static_cast<std::uint64_t>(value);
@@ -116,14 +119,14 @@ void write_std_index(out_stream& out, vavi_part& part, const vavi_size_index& si
     write_short(out, 2);  // longs per entry
     out.put(0);           // sub type
     out.put(1);           // an index of chunks
-    write_int(out, part.frame_count);
+    write_int(out, static_cast<std::int32_t>(part.frame_count));
     write_fourcc(out, "00dc");
     write_int64(out, base);
     write_int(out, 0);
     // Each entry points at a frame's data, behind its chunk header; a clear
     // top bit of the size marks a key frame.
     std::int64_t offset = part.frames_pos - base;
-    for (std::int32_t i = 0; i < part.frame_count; ++i) {
+    for (std::int64_t i = 0; i < part.frame_count; ++i) {
         std::int32_t size = sizes[part.first_frame + i];
         write_int(out, static_cast<std::int32_t>(offset + 8));
         write_int(out, size);
@@ -141,7 +144,7 @@ void end_part(vavi_writer& w) {
     end_chunk(w.out, part.movi_size_pos);
     if (w.parts.size() == 1) {
         const vavi_size_index& sizes = w.index_sizes;
-        write_idx1(w.out, part.frame_count, [&sizes](std::int32_t i) { return sizes[i]; });
+        write_idx1(w.out, part.frame_count, [&sizes](std::int64_t i) { return sizes[i]; });
     }
     end_chunk(w.out, part.riff_size_pos);
 }
@@ -211,7 +214,7 @@ void write_super_index(out_stream& out, const std::vector<vavi_part>& parts) {
     for (const vavi_part& part : parts) {
         write_int64(out, part.ix_pos);
         write_int(out, part.ix_size + 8);  // the whole ix00 chunk
-        write_int(out, part.frame_count);  // its duration in frames
+        write_int(out, static_cast<std::int32_t>(part.frame_count));  // its duration in frames
     }
     end_chunk(out, indx);
 }
@@ -278,7 +281,7 @@ namespace {
 // needs neither index and stays a plain AVI file.
 void write_header_area(out_stream& out, const avi_main_header& main_header,
                        const avi_stream_header& stream_header, const avi_video_format& video_format,
-                       const std::vector<vavi_part>& parts, std::int32_t all_frames) {
+                       const std::vector<vavi_part>& parts, std::int64_t all_frames) {
     bool odml = parts.size() > 1;
     std::int64_t hdrl = begin_list(out, "LIST", "hdrl");
     write_avi_header(out, main_header);
@@ -290,7 +293,7 @@ void write_header_area(out_stream& out, const avi_main_header& main_header,
     if (odml) {
         std::int64_t list = begin_list(out, "LIST", "odml");
         std::int64_t dmlh = begin_chunk(out, "dmlh");
-        write_int(out, all_frames);
+        write_int(out, static_cast<std::int32_t>(all_frames));
         for (int i = 0; i < 61; ++i) write_int(out, 0);
         end_chunk(out, dmlh);
         end_chunk(out, list);
@@ -361,7 +364,7 @@ int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
 
 int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes) {
     if (sizes == nullptr) return -1;
-    write_idx1(out, count, [sizes](std::int32_t i) { return sizes[i]; });
+    write_idx1(out, count, [sizes](std::int64_t i) { return sizes[i]; });
     return 0;
 }
 
@@ -388,6 +391,7 @@ std::unique_ptr<vavi_writer> vavi_open(out_stream out, std::int32_t width, std::
     auto writer = std::make_unique<vavi_writer>();
     writer->out = std::move(out);
     writer->limits = limits;
+    writer->limits.max_frames = std::min(limits.max_frames, max_frame_count);
     // Before anything is written: a writer that runs out of memory here
     // leaves an empty file, not a header that no close will complete.
     if (!reserve_parts(*writer) || !grow_index(*writer)) {
@@ -405,6 +409,9 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
     if (length < 0 || (data == nullptr && length > 0)) return vavi_add_result::invalid;
     // The chunk's size field is 32-bit, and so is every index entry's.
     if (padded(length) > 0x7FFFFFFF) return vavi_add_result::invalid;
+    if (writer.index_count >= writer.limits.max_frames) {
+        return vavi_add_result::frame_limit;
+    }
     auto size = static_cast<std::int32_t>(padded(length));
     if (!fits_open_part(writer, size)) {
         if (static_cast<std::int32_t>(writer.parts.size()) >=
@@ -430,19 +437,138 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
     return vavi_add_result::added;
 }
 
+namespace {
+
+// Where the movi list of `part` ends when it holds its first `frames` frames.
+std::int64_t movi_end(const vavi_writer& w, const vavi_part& part, std::int64_t frames) {
+    std::int64_t end = part.frames_pos;
+    for (std::int64_t i = 0; i < frames; ++i) end += 8 + w.index_sizes[part.first_frame + i];
+    return end;
+}
+
+// Patches the size field at `size_pos` for a chunk that ends at `end`.
+void patch_size(out_stream& out, std::int64_t size_pos, std::int64_t end) {
+    out.seek(size_pos);
+    write_int(out, static_cast<std::int32_t>(end - size_pos - 4));
+}
+
+// Makes `part`, the last one, hold its first `frames` frames and nothing
+// after them; the counts follow.
+void keep_frames(vavi_writer& w, vavi_part& part, std::int64_t frames) {
+    part.frame_count = frames;
+    w.index_count = part.first_frame + frames;
+    w.video_header.length = static_cast<std::int32_t>(w.index_count);
+}
+
+// Writes the index and sizes of the last part behind its first `frames`
+// frames, from where they end, and flushes; false when a write failed.
+bool complete_last_part(vavi_writer& w, std::int64_t frames) {
+    out_stream& out = w.out;
+    vavi_part& part = w.parts.back();
+    keep_frames(w, part, frames);
+    std::int64_t end = movi_end(w, part, frames);
+    out.flush();
+    platform::truncate_file(out.file.get(), end);
+    out.seek(end);
+    end_part(w);
+    out.flush();
+    return out.error == 0;
+}
+
+// After a failed write, with nothing written since: turns the bytes that
+// reached the disk into a complete file (see vesk_avi.h). Leaves the stream
+// at the end of the file.
+void cut_back(vavi_writer& w) {
+    out_stream& out = w.out;
+    const std::int64_t on_disk = out.written_end;
+    out.resume_after_error();
+    if (on_disk < w.parts.front().frames_pos) {
+        // Not even the header area is whole.
+        platform::truncate_file(out.file.get(), 0);
+        w.parts.clear();
+        return;
+    }
+    // A RIFF chunk that was completed before the failure and whose end
+    // reached the disk needs nothing more.
+    std::int64_t closed_end = -1;
+    for (;;) {
+        vavi_part& last = w.parts.back();
+        std::int64_t kept = 0;
+        for (std::int64_t end = last.frames_pos; kept < last.frame_count; ++kept) {
+            end += 8 + w.index_sizes[last.first_frame + kept];
+            if (end > on_disk) break;
+        }
+        if (closed_end >= 0 && closed_end <= on_disk && kept == last.frame_count) {
+            keep_frames(w, last, kept);
+            out.flush();
+            platform::truncate_file(out.file.get(), closed_end);
+            out.seek(closed_end);
+            return;
+        }
+        // An AVIX chunk keeps at least one frame, or goes.
+        bool empty_avix = w.parts.size() > 1 && (last.frames_pos > on_disk || kept == 0);
+        if (!empty_avix && complete_last_part(w, kept)) return;
+        out.resume_after_error();
+        if (!empty_avix && w.parts.size() == 1) {
+            // No room for idx1: a file without one, which says so.
+            std::int64_t end = movi_end(w, last, kept);
+            platform::truncate_file(out.file.get(), end);
+            w.main_header.flags &= ~has_index_flag;
+            patch_size(out, last.movi_size_pos, end);
+            patch_size(out, last.riff_size_pos, end);
+            out.seek(end);
+            return;
+        }
+        if (!empty_avix) {
+            // No room for the ix00 behind all the frames that reached the
+            // disk: as many of the last ones give way as it takes for it to
+            // fit into the bytes that are there.
+            std::int64_t room_end = movi_end(w, last, kept);
+            std::int64_t frames = kept;
+            while (frames > 0 && movi_end(w, last, frames) + std_index_bytes(frames) > room_end) --frames;
+            if (frames > 0) {
+                keep_frames(w, last, frames);
+                out.seek(movi_end(w, last, frames));
+                end_part(w);
+                std::int64_t end = out.tell();
+                out.flush();
+                platform::truncate_file(out.file.get(), end);
+                if (out.error == 0) return;
+                out.resume_after_error();
+            }
+        }
+        closed_end = chunk_pos(last.riff_size_pos);
+        w.parts.pop_back();
+    }
+}
+
+}  // namespace
+
 int vavi_close(std::unique_ptr<vavi_writer> writer) {
     if (!writer) return EINVAL;
     out_stream& out = writer->out;
-    end_part(*writer);
+    if (out.error == 0) {
+        end_part(*writer);
+        out.flush();
+    }
+    int failure = out.error;
+    if (failure != 0) {
+        cut_back(*writer);
+        if (writer->parts.empty()) {
+            out.close();
+            return failure;
+        }
+    }
     std::int64_t file_end = out.tell();
-    writer->index_sizes = {};
 
     // The header area is rewritten in place with the final counts: avih
     // counts the frames of the first RIFF chunk, the stream all of them.
-    writer->main_header.total_frames = writer->parts.front().frame_count;
+    writer->main_header.total_frames = static_cast<std::int32_t>(writer->parts.front().frame_count);
     out.seek(header_area_start);
     write_header_area(out, writer->main_header, writer->video_header, writer->video_format,
                       writer->parts, writer->video_header.length);
     out.seek(file_end);
-    return out.close();
+    writer->index_sizes = {};
+    int closed = out.close();
+    return failure != 0 ? failure : closed;
 }
