@@ -47,21 +47,58 @@ struct byte_block {
     unsigned char& operator[](std::size_t i) { return data()[i]; }
 };
 
+// Unreadable stretches of an input, as read_block_at found them.
+struct read_damage {
+    std::int64_t skipped_bytes = 0;  // read as NUL bytes in all
+    std::int64_t first_offset = -1;  // of the first such byte, -1 while there is none
+    int first_errno = 0;             // why that one could not be read
+};
+
+// The unit of the retries: a failing read is split down to pieces of this
+// size and no further; a piece that still fails is given up whole.
+constexpr std::size_t read_retry_unit = 4096;
+
+// Reads the `length` bytes at `offset` of `f` into `buffer` with positional
+// reads (the stream's own position is neither used nor moved). A read that
+// fails with an error of the medium (EIO) somewhere before the end of the
+// file is retried in halves, down to the 4 KiB units of the file; a unit
+// that still fails is filled with NUL bytes and recorded in `damage`, and
+// the read goes on behind it. Returns the bytes now in `buffer`: short only
+// at the end of the file, or where a read failed in a way no retry mends
+// (a directory, a stream not open for reading): errno then holds that
+// error, and is 0 after a read that stopped at the end of the file or ran
+// the whole length. On the fast path this is one read_at call per block.
+std::size_t read_block_at(std::FILE* f, std::int64_t offset, unsigned char* buffer, std::size_t length,
+                          read_damage& damage);
+
+// read_block_at's work on any source of positional reads: `read` as
+// platform::read_at, `size` as platform::readable_size. For tests, which
+// make a medium fail where they choose.
+struct block_reader {
+    std::int64_t (*read)(void* context, std::int64_t offset, void* buffer, std::size_t length);
+    std::int64_t (*size)(void* context);
+    void* context;
+};
+std::size_t read_block_with(const block_reader& reader, std::int64_t offset, unsigned char* buffer,
+                            std::size_t length, read_damage& damage);
+
 // Where an out_stream may send its full buffers instead of writing them
 // itself: a writer thread. The sink writes them in the order given, at the
 // file's position, and, like the stream, writes nothing more after the
 // first failure.
 struct block_sink {
     virtual ~block_sink() = default;
-    // Takes the first `used` bytes of `buffer` to be written and puts an
-    // empty buffer of the same size in its place (waiting for one when
-    // all are still being written).
-    virtual void take(byte_block& buffer, std::size_t used) = 0;
+    // Takes the first `used` bytes of `buffer`, due at file offset
+    // `offset`, to be written and puts an empty buffer of the same size in
+    // its place (waiting for one when all are still being written).
+    virtual void take(byte_block& buffer, std::size_t used, std::int64_t offset) = 0;
     // The errno of the first write that failed so far, 0 if none.
     virtual int error() const = 0;
     // Waits until everything taken has been written (or failed); returns
     // error().
     virtual int drain() = 0;
+    // Just past the furthest byte it wrote to the file.
+    virtual std::int64_t written_end() const = 0;
 };
 
 // A write-only view of a file opened for update, with its own buffer so
@@ -72,6 +109,10 @@ struct out_stream {
     std::size_t used = 0;               // bytes pending in `buffer`
     std::int64_t base = 0;              // file offset of buffer[0]
     int error = 0;                      // first errno seen, 0 if none
+    // Just past the furthest byte that reached the file. Written in order,
+    // every byte before it is there, also after a failed write; nothing is
+    // written after the first failure.
+    std::int64_t written_end = 0;
     // When set, full buffers go to the sink (which must outlive this
     // stream's writes); seeks and closing wait for it to finish first.
     block_sink* sink = nullptr;
@@ -100,22 +141,34 @@ struct out_stream {
     // Flushes and closes the file; returns the first error of the stream's
     // life (0 when every byte reached the file).
     int close();
+    // After a failed write: forgets the failure (the caller keeps it) so
+    // that in-place repairs can be written. Drops the bytes still pending;
+    // waits for the sink, if any, and writes for itself from then on.
+    void resume_after_error();
+    // Waits until the sink has written everything, and takes over its
+    // first error and how far it wrote.
+    void wait_for_sink();
 };
 
 // Creates (or truncates) `path` for binary update. On failure the stream
 // has no file and errno tells why.
 out_stream open_out_stream(const std::string& path, std::size_t buffer_size = 1 << 20);
 
-// A read-only view of a file, read in large blocks. The stream owns its
-// cursor: a pass looks at the unread bytes of the block in hand (its
-// window), consumes what it has used, and asks for the next block when the
-// window is empty.
-//
-//     while (in.next_block()) {
-//         const unsigned char* p = in.window();   // in.window_size() bytes
-//         ...
-//         in.consume(n);                          // n <= in.window_size()
-//     }
+// Opens `path` for binary update without truncating it, creating it when
+// it does not exist (`created` then says so), unbuffered like the streams:
+// a file can be looked at, checked and locked before anything of it is
+// lost. On failure the handle is empty and errno tells why.
+platform::file_handle open_for_update(const std::string& path, bool& created);
+
+// Empties a regular file opened for update and puts its position at the
+// start, ready for new contents. Anything else (a device) is left as it is.
+// Returns 0, or the errno value of the failure.
+int empty_for_writing(std::FILE* f);
+
+// A stream that writes from the start of `file`, an open (and emptied)
+// file, which it then owns; without a file the stream has none either.
+out_stream out_stream_on(platform::file_handle file, std::size_t buffer_size = 1 << 20);
+
 // Where an in_stream may take its blocks from instead of reading them
 // itself: a reader thread that reads ahead. The feed hands out the blocks
 // of the file in order, one at a time.
@@ -123,16 +176,30 @@ struct block_feed {
     struct block {
         const unsigned char* data = nullptr;
         std::size_t size = 0;  // 0 at the end of the input
-        int error = 0;         // errno of a read that failed within or at the end of the block
+        int error = 0;         // errno of a read that stopped the input there, as in_stream's
+        read_damage damage;    // what of it was read as NUL bytes
     };
     virtual ~block_feed() = default;
     // Takes back the block handed out last, if any, and hands out the next.
     virtual block next() = 0;
 };
 
+// A read-only view of a file, read in large blocks with read_block_at:
+// unreadable 4 KiB units come as NUL bytes and are recorded in `damage`,
+// and only a failure that no retry mends stops the stream (`error`). The
+// stream owns its cursor: a pass looks at the unread bytes of the block in
+// hand (its window), consumes what it has used, and asks for the next
+// block when the window is empty.
+//
+//     while (in.next_block()) {
+//         const unsigned char* p = in.window();   // in.window_size() bytes
+//         ...
+//         in.consume(n);                          // n <= in.window_size()
+//     }
 struct in_stream {
     platform::file_handle file;
-    int error = 0;  // first read errno, 0 if none
+    int error = 0;       // errno of the read that stopped the stream, 0 if none
+    read_damage damage;  // what was read as NUL bytes so far
 
     // The unread bytes of the block in hand.
     const unsigned char* window() const { return next; }
@@ -182,22 +249,6 @@ struct in_stream {
 };
 
 in_stream open_in_stream(const std::string& path, std::size_t buffer_size = 1 << 20);
-
-// What went wrong while reading ranges of a file: how many bytes could not
-// be read, and where the first of them lies and why (an errno value).
-struct read_damage {
-    std::int64_t skipped_bytes = 0;
-    std::int64_t first_offset = -1;
-    int first_errno = 0;
-};
-
-// Reads `length` bytes at `offset` of `f` into `buffer`, whatever the
-// stream's position, in as many system reads as it takes. Returns the bytes
-// read: fewer only at the end of the file, or where a read failed, which
-// is then recorded in `damage` (the bytes from there on count as
-// skipped). Safe to call from several threads at once on one file.
-std::size_t read_block_at(std::FILE* f, std::int64_t offset, unsigned char* buffer, std::size_t length,
-                          read_damage& damage);
 
 int write_int(out_stream& out, std::int32_t value);
 int write_short(out_stream& out, int value);

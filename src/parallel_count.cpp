@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -79,6 +80,8 @@ struct count_range {
     std::int64_t end = -1;  // -1: on to the end of the file
     range_tally tally;
     read_damage damage;
+    std::int64_t failed_at = -1;  // where a read failed for good, -1 if none
+    int error = 0;                // and why
 };
 
 // What the counting threads share. Each range is touched by the one
@@ -99,18 +102,26 @@ struct count_job {
 template <typename AfterBlock>
 void count_one_range(count_job& job, count_range& r, byte_block& buffer, AfterBlock after_block) {
     std::int64_t at = r.begin;
-    for (;;) {
+    while (platform::interrupt_signal() == 0) {
         std::size_t want = buffer.size();
         if (r.end >= 0) {
             if (at >= r.end) break;
             want = static_cast<std::size_t>(std::min<std::int64_t>(r.end - at, static_cast<std::int64_t>(want)));
         }
         std::size_t got = read_block_at(job.file, at, buffer.data(), want, r.damage);
+        int failure = errno;
         tally_bytes(r.tally, buffer.data(), buffer.data() + got);
         at += static_cast<std::int64_t>(got);
         job.bytes_done.fetch_add(static_cast<std::int64_t>(got), std::memory_order_relaxed);
         after_block();
-        if (got < want) break;  // the end of the file, or a read that failed
+        if (got < want) {
+            // The end of the file, or a read that no retry mends.
+            if (failure != 0) {
+                r.failed_at = at;
+                r.error = failure;
+            }
+            break;
+        }
     }
 }
 
@@ -209,9 +220,14 @@ parallel_count_result count_markers_parallel(std::FILE* f, std::int64_t start, s
     for (std::thread& t : helpers) t.join();
 
     marker_total total;
+    std::int64_t failed_at = -1;
     for (const count_range& r : job.ranges) {
         join_tally(total, r.tally);
         merge_damage(result.damage, r.damage);
+        if (r.failed_at >= 0 && (failed_at < 0 || r.failed_at < failed_at)) {
+            failed_at = r.failed_at;
+            result.error = r.error;
+        }
     }
     result.counted = true;
     result.markers = total.markers;

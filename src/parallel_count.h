@@ -57,14 +57,18 @@ void join_tally(marker_total& total, const range_tally& t);
 struct parallel_count_result {
     bool counted = false;  // false when not even one buffer could be had
     std::int64_t markers = 0;
-    read_damage damage;    // of all ranges together
+    read_damage damage;    // the bytes read as NUL bytes, of all ranges together
+    int error = 0;         // of the first read (by offset) that no retry mended, 0 if none
 };
 
 // Counts the markers from `start` to the end of `f`, whose size is `size`
 // (the last range reads on to the end, should the file have grown), in
-// `threads` ranges, each read in blocks of `block_size` bytes. Draws the
-// progress on `meter` from the calling thread, which takes a range too.
-// Uses fewer threads when the system refuses more, or memory runs out.
+// `threads` ranges, each read in blocks of `block_size` bytes with
+// read_block_at, as the sequential pass reads. Draws the progress on
+// `meter` from the calling thread, which takes a range too. Every thread
+// stops at its next block once platform::interrupt_signal() is set (the
+// count is then of no use). Uses fewer threads when the system refuses
+// more, or memory runs out.
 parallel_count_result count_markers_parallel(std::FILE* f, std::int64_t start, std::int64_t size,
                                              unsigned threads, std::size_t block_size,
                                              progress_meter& meter);

@@ -1,7 +1,10 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <thread>
 
 #ifdef _WIN32
@@ -10,6 +13,7 @@
 #endif
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
@@ -18,11 +22,32 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #endif
 
 namespace platform {
+
+namespace {
+
+// The first interruption's number, 0 until one arrives. The one piece of
+// state that is not a constant: a signal handler (on Windows a console
+// handler, which runs on a thread of its own) can reach nothing else.
+std::atomic<int> interruption{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handlers may only touch a lock-free flag");
+
+// Notes the first interruption; false when one was noted before.
+bool note_interruption(int signal_number) {
+    int none = 0;
+    return interruption.compare_exchange_strong(none, signal_number);
+}
+
+}  // namespace
+
+int interrupt_signal() { return interruption.load(std::memory_order_relaxed); }
 
 #ifdef _WIN32
 
@@ -44,6 +69,28 @@ std::string narrow(const wchar_t* wide) {
     return utf8;
 }
 
+// The errno of a failed read: EIO for the medium's own faults (a bad
+// sector, a CRC error, a device that stopped answering) and for anything
+// unknown, since only those are worth retrying piece by piece.
+int read_errno(DWORD code) {
+    switch (code) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_SHARING_VIOLATION:
+            return EACCES;
+        case ERROR_INVALID_HANDLE:
+            return EBADF;
+        case ERROR_INVALID_PARAMETER:
+            return EINVAL;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_NO_SYSTEM_RESOURCES:
+            return ENOMEM;
+        default:
+            return EIO;
+    }
+}
+
 }  // namespace
 
 file_handle open_file(const std::string& utf8_path, const char* mode) {
@@ -55,16 +102,48 @@ bool seek_to(std::FILE* f, std::int64_t offset) {
     return _fseeki64(f, offset, SEEK_SET) == 0;
 }
 
+namespace {
+
+// Where a file lives: its volume and its number there.
+struct file_identity {
+    ULONGLONG volume = 0;
+    FILE_ID_128 id{};
+};
+
+bool identify(HANDLE h, file_identity& out) {
+    FILE_ID_INFO info{};
+    if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
+        out.volume = info.VolumeSerialNumber;
+        out.id = info.FileId;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION old{};
+    if (!GetFileInformationByHandle(h, &old)) return false;
+    out.volume = old.dwVolumeSerialNumber;
+    std::uint64_t index = (static_cast<std::uint64_t>(old.nFileIndexHigh) << 32) | old.nFileIndexLow;
+    std::memcpy(out.id.Identifier, &index, sizeof index);
+    return true;
+}
+
+bool same_identity(HANDLE a, HANDLE b) {
+    file_identity ia, ib;
+    if (!identify(a, ia) || !identify(b, ib)) return false;
+    // A handle that the program inherited as a standard stream may carry no
+    // volume number (Wine gives 0 for one that a Unix shell redirected); the
+    // file number then decides, which at worst refuses a file too many.
+    bool same_volume = ia.volume == ib.volume || ia.volume == 0 || ib.volume == 0;
+    return same_volume && std::memcmp(ia.id.Identifier, ib.id.Identifier, sizeof ia.id.Identifier) == 0;
+}
+
+}  // namespace
+
 bool is_same_file(std::FILE* opened, const std::string& utf8_path) {
     HANDLE a = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(opened)));
     HANDLE b = CreateFileW(widen(utf8_path).c_str(), 0,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (b == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
-    bool same = GetFileInformationByHandle(a, &ia) && GetFileInformationByHandle(b, &ib) &&
-                ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-                ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+    bool same = same_identity(a, b);
     CloseHandle(b);
     return same;
 }
@@ -84,7 +163,7 @@ std::int64_t read_at(std::FILE* f, std::int64_t offset, void* buffer, std::size_
     if (!ReadFile(h, buffer, want, &got, &at)) {
         DWORD code = GetLastError();
         if (code == ERROR_HANDLE_EOF) return 0;
-        errno = code == ERROR_ACCESS_DENIED ? EACCES : EIO;
+        errno = read_errno(code);
         return -1;
     }
     return static_cast<std::int64_t>(got);
@@ -95,6 +174,113 @@ std::int64_t file_size(std::FILE* opened) {
     if (_fstati64(_fileno(opened), &st) != 0 || (st.st_mode & _S_IFREG) == 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
 }
+
+file_handle open_for_update(const std::string& utf8_path, bool& created) {
+    std::wstring wide = widen(utf8_path);
+    created = false;
+    // An existing file first, then a new one, so that `created` is only
+    // true for a file this call made; the last try covers a file that
+    // came or went between the two.
+    const int tries[] = {_O_RDWR, _O_RDWR | _O_CREAT | _O_EXCL, _O_RDWR | _O_CREAT};
+    int fd = -1;
+    for (int i = 0; i < 3 && fd < 0; ++i) {
+        if (_wsopen_s(&fd, wide.c_str(), tries[i] | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                      _S_IREAD | _S_IWRITE) != 0) {
+            fd = -1;
+            if (errno != ENOENT && errno != EEXIST) return file_handle();
+        } else {
+            created = i == 1;
+        }
+    }
+    if (fd < 0) return file_handle();
+    std::FILE* f = _wfdopen(fd, L"r+b");
+    if (f == nullptr) {
+        int saved = errno;
+        _close(fd);
+        errno = saved;
+    }
+    return file_handle(f);
+}
+
+bool remove_file(const std::string& utf8_path) { return _wremove(widen(utf8_path).c_str()) == 0; }
+
+std::int64_t tell(std::FILE* f) { return _ftelli64(f); }
+
+file_kind kind_of_path(const std::string& utf8_path) {
+    DWORD attributes = GetFileAttributesW(widen(utf8_path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return file_kind::missing;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? file_kind::directory : file_kind::regular;
+}
+
+file_kind kind_of_file(std::FILE* opened) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(opened)));
+    switch (GetFileType(h)) {
+        case FILE_TYPE_DISK: {
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (GetFileInformationByHandle(h, &info) &&
+                (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                return file_kind::directory;
+            }
+            return file_kind::regular;
+        }
+        case FILE_TYPE_CHAR:
+            return file_kind::character_device;
+        case FILE_TYPE_PIPE:  // sockets too
+            return file_kind::pipe;
+        default:
+            return file_kind::other;
+    }
+}
+
+bool is_same_open_file(std::FILE* a, std::FILE* b) {
+    return same_identity(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(a))),
+                         reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(b))));
+}
+
+lock_result lock_file(std::FILE* f, bool exclusive) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    OVERLAPPED from_start{};
+    DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &from_start)) return lock_result::locked;
+    DWORD code = GetLastError();
+    return code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? lock_result::held_elsewhere
+                                                                     : lock_result::unsupported;
+}
+
+void prepare_standard_streams() {}
+std::int64_t readable_size(std::FILE* opened) { return file_size(opened); }
+
+bool truncate_file(std::FILE* f, std::int64_t size) {
+    errno_t failed = _chsize_s(_fileno(f), size);
+    if (failed != 0) errno = failed;
+    return failed == 0;
+}
+
+namespace {
+
+// Runs on a thread of its own that Windows starts for the event.
+BOOL WINAPI on_console_event(DWORD event) {
+    constexpr int ctrl_break_signal = 21;  // SIGBREAK of the C runtime
+    constexpr int hang_up_signal = 1;      // the number SIGHUP has elsewhere
+    int number = event == CTRL_C_EVENT       ? SIGINT
+                 : event == CTRL_BREAK_EVENT ? ctrl_break_signal
+                                             : hang_up_signal;
+    // A second event goes on to the default handler, which ends the
+    // program at once.
+    if (!note_interruption(number)) return FALSE;
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        // Windows ends the program as soon as this handler returns: hold
+        // it here while the main thread completes the file and exits.
+        Sleep(INFINITE);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void install_interrupt_handlers() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+void ignore_file_size_signal() {}
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
@@ -183,6 +369,136 @@ std::int64_t file_size(std::FILE* opened) {
     if (fstat(fileno(opened), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return static_cast<std::int64_t>(st.st_size);
 }
+
+file_handle open_for_update(const std::string& utf8_path, bool& created) {
+    created = false;
+    // An existing file first, then a new one, so that `created` is only
+    // true for a file this call made; the last try covers a file that
+    // came or went between the two, and a symbolic link to a file that
+    // does not exist yet (O_EXCL refuses to follow it).
+    const int tries[] = {O_RDWR, O_RDWR | O_CREAT | O_EXCL, O_RDWR | O_CREAT};
+    int fd = -1;
+    for (int i = 0; i < 3 && fd < 0; ++i) {
+        fd = open(utf8_path.c_str(), tries[i] | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != ENOENT && errno != EEXIST) return file_handle();
+        created = fd >= 0 && i == 1;
+    }
+    if (fd < 0) return file_handle();
+    std::FILE* f = fdopen(fd, "r+b");
+    if (f == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return file_handle(f);
+}
+
+bool remove_file(const std::string& utf8_path) { return unlink(utf8_path.c_str()) == 0; }
+
+std::int64_t tell(std::FILE* f) { return static_cast<std::int64_t>(ftello(f)); }
+
+namespace {
+file_kind kind_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return file_kind::regular;
+    if (S_ISDIR(mode)) return file_kind::directory;
+    if (S_ISBLK(mode)) return file_kind::block_device;
+    if (S_ISCHR(mode)) return file_kind::character_device;
+    if (S_ISFIFO(mode)) return file_kind::pipe;
+    if (S_ISSOCK(mode)) return file_kind::socket;
+    return file_kind::other;
+}
+}  // namespace
+
+file_kind kind_of_path(const std::string& utf8_path) {
+    struct stat st {};
+    if (stat(utf8_path.c_str(), &st) != 0) return file_kind::missing;
+    return kind_of_mode(st.st_mode);
+}
+
+file_kind kind_of_file(std::FILE* opened) {
+    struct stat st {};
+    if (fstat(fileno(opened), &st) != 0) return file_kind::missing;
+    return kind_of_mode(st.st_mode);
+}
+
+bool is_same_open_file(std::FILE* a, std::FILE* b) {
+    struct stat sa {};
+    struct stat sb {};
+    return fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+lock_result lock_file(std::FILE* f, bool exclusive) {
+    int how = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    int result;
+    do {
+        result = flock(fileno(f), how);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return lock_result::locked;
+    return errno == EWOULDBLOCK || errno == EAGAIN ? lock_result::held_elsewhere : lock_result::unsupported;
+}
+
+void prepare_standard_streams() {
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor, so exactly `fd`.
+        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) close(null_fd);
+    }
+}
+
+std::int64_t readable_size(std::FILE* opened) {
+    struct stat st {};
+    int fd = fileno(opened);
+    if (fstat(fd, &st) != 0) return -1;
+    if (S_ISREG(st.st_mode)) return static_cast<std::int64_t>(st.st_size);
+    if (!S_ISBLK(st.st_mode)) return -1;
+    // A block device tells its capacity only by a seek to its end; the
+    // reads are positional, but the descriptor's position is put back.
+    off_t here = lseek(fd, 0, SEEK_CUR);
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (here >= 0) lseek(fd, here, SEEK_SET);
+    return static_cast<std::int64_t>(end);
+}
+
+bool truncate_file(std::FILE* f, std::int64_t size) {
+    for (;;) {
+        if (ftruncate(fileno(f), static_cast<off_t>(size)) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+namespace {
+
+extern "C" void on_interrupt(int signal_number) {
+    if (note_interruption(signal_number)) return;
+    // The second one: the default action, which ends the program, as soon
+    // as this handler returns.
+    struct sigaction fatal {};
+    fatal.sa_handler = SIG_DFL;
+    sigemptyset(&fatal.sa_mask);
+    sigaction(signal_number, &fatal, nullptr);
+    raise(signal_number);
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+    struct sigaction note {};
+    note.sa_handler = on_interrupt;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = SA_RESTART;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal the program was started to ignore (nohup, a background
+        // job of a script) stays ignored.
+        struct sigaction before {};
+        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal_number, &note, nullptr);
+    }
+}
+
+void ignore_file_size_signal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 bool stderr_is_terminal() { return isatty(fileno(stderr)) != 0; }
 

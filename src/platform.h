@@ -4,8 +4,10 @@
 // UTF-8 paths. This header hides the differences that matter for large,
 // oddly named files: opening a path given in UTF-8 (wide-character APIs
 // on Windows), 64-bit seeks, telling whether two paths name the same file,
-// the size of an open file, whether standard error is a terminal, and
-// turning the command line into UTF-8 strings.
+// the size and kind of an open file, advisory locks, cutting a file back,
+// whether standard error is a terminal, turning the command line into UTF-8
+// strings, and the signals (console events on Windows) that ask a run to
+// stop.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +49,84 @@ std::int64_t file_size(std::FILE* opened);
 // the system has one (so a program started with `taskset -c 0,1` counts
 // 2), else the hardware's count; at least 1.
 unsigned usable_cores();
+
+// Opens `utf8_path` for binary update without truncating it, creating it
+// when it does not exist; `created` tells whether this call made it (false
+// also when another program made it at the same moment). Returns an empty
+// handle and leaves errno set on failure.
+file_handle open_for_update(const std::string& utf8_path, bool& created);
+
+// Removes the file; true on success.
+bool remove_file(const std::string& utf8_path);
+
+// The stream's position in its file, or -1.
+std::int64_t tell(std::FILE* f);
+
+// What a path or an open file is. A regular file and a block device can be
+// read twice, from any offset; a pipe (also a FIFO), a character device and
+// a socket cannot.
+enum class file_kind { missing, regular, directory, block_device, character_device, pipe, socket, other };
+
+// The kind of the file that `utf8_path` names, following symbolic links,
+// without opening it (opening a FIFO waits for a writer): `missing` when it
+// cannot be looked at. On Windows this tells only files from folders.
+file_kind kind_of_path(const std::string& utf8_path);
+// The kind of the open file.
+file_kind kind_of_file(std::FILE* opened);
+
+// True when the two open streams are the very same file (the same device
+// and inode, or on Windows the same volume and file index).
+bool is_same_open_file(std::FILE* a, std::FILE* b);
+
+// A non-blocking advisory lock on the whole file, shared or exclusive,
+// held until the file is closed (flock on POSIX, LockFileEx on Windows).
+enum class lock_result {
+    locked,
+    held_elsewhere,  // another open of the file holds a lock that conflicts
+    unsupported,     // the file system (or the kind of file) has no locks
+};
+lock_result lock_file(std::FILE* f, bool exclusive);
+
+// Windows takes CON, PRN, AUX, NUL, COM1-9, LPT1-9 (with any extension, in
+// any folder) for devices, not files.
+#ifdef _WIN32
+constexpr bool device_names_reserved = true;
+#else
+constexpr bool device_names_reserved = false;
+#endif
+
+// Makes the standard streams safe to write to whatever the program was
+// started with: a write to a closed or broken pipe fails with EPIPE in
+// place of killing the process (SIGPIPE ignored), and a standard stream
+// that was closed at the start is opened on the null device, so that no
+// file the program opens takes its descriptor and receives its messages.
+// Nothing to do on Windows.
+void prepare_standard_streams();
+// How far positional reads of the open file reach: a regular file's size,
+// a block device's capacity, -1 for anything else. Asked only when a read
+// fails, to tell a bad spot inside the input from a read past its end.
+std::int64_t readable_size(std::FILE* opened);
+
+// Cuts the open file back (or extends it with zeros) to `size` bytes;
+// true on success, else errno says why. Flush the stream first.
+bool truncate_file(std::FILE* f, std::int64_t size);
+
+// Interruption. After install_interrupt_handlers, SIGINT, SIGTERM and
+// SIGHUP (on Windows: Ctrl-C, Ctrl-Break and closing the console, logging
+// off or shutting down) no longer end the program: the first one is only
+// noted, and interrupt_signal() returns its number from then on (0 before;
+// 2 for Ctrl-C on Windows as elsewhere, 21 for Ctrl-Break, 1 for the
+// console's closing). The work polls it at block and frame boundaries,
+// completes what it has written and exits with 128 + that number. A second
+// signal ends the program at once. When the console is closed Windows ends
+// the program a few seconds after the event in any case.
+void install_interrupt_handlers();
+int interrupt_signal();
+
+// Keeps a write past the file size limit (ulimit -f) from killing the
+// program with SIGXFSZ: the write fails with EFBIG instead and is reported
+// like any other failed write. Nothing to do on Windows.
+void ignore_file_size_signal();
 
 // True when standard error goes to an interactive terminal.
 bool stderr_is_terminal();

@@ -1,6 +1,7 @@
 #include "read_ahead.h"
 
 #include <algorithm>
+#include <cerrno>
 
 read_ahead::read_ahead(std::FILE* file, std::int64_t start, std::size_t block_size, std::size_t blocks)
     : file_(file), start_(start), ring_(std::max<std::size_t>(blocks, 2)) {
@@ -26,13 +27,29 @@ void read_ahead::read_all() {
             changed_.wait(lock, [&] { return stopping_ || n - released_ < count; });
             if (stopping_) break;
         }
+        // Interrupted: no more blocks, as if the file ended here (the pass
+        // stops at its next frame anyway).
+        if (platform::interrupt_signal() != 0) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                finished_ = true;
+            }
+            changed_.notify_all();
+            break;
+        }
         // The slot is the reader's alone until `filled_` passes it.
         slot& s = ring_[n % count];
-        std::int64_t skipped_before = damage_.skipped_bytes;
-        s.size = read_block_at(file_, at, s.bytes.data(), s.bytes.size(), damage_);
-        s.error = damage_.skipped_bytes != skipped_before ? damage_.first_errno : 0;
-        at += static_cast<std::int64_t>(s.size);
+        s.damage = {};
+        s.size = read_block_at(file_, at, s.bytes.data(), s.bytes.size(), s.damage);
+        // Short only at the end of the file or at a read no retry mends.
         bool last = s.size < s.bytes.size();
+        s.error = last ? errno : 0;
+        at += static_cast<std::int64_t>(s.size);
+        damage_.skipped_bytes += s.damage.skipped_bytes;
+        if (damage_.first_offset < 0) {
+            damage_.first_offset = s.damage.first_offset;
+            damage_.first_errno = s.damage.first_errno;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             filled_ = n + 1;
@@ -54,7 +71,7 @@ block_feed::block read_ahead::next() {
     if (filled_ == released_) return {};
     in_hand_ = true;
     const slot& s = ring_[released_ % ring_.size()];
-    return {s.bytes.data(), s.size, s.error};
+    return {s.bytes.data(), s.size, s.error, s.damage};
 }
 
 read_damage read_ahead::damage() const {

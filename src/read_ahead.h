@@ -12,9 +12,11 @@
 //     ... the pass reads `in` as usual ...
 //     in.detach_feed();
 //
-// A block that ends in a failed read is the last one; it carries the
-// errno. Every block is allocated before the thread starts; destroying
-// the reader stops the thread and waits for it.
+// Each block carries what of it read_block_at had to fill with NUL bytes;
+// a block that ends in a read no retry mends is the last one and carries
+// its errno. Once platform::interrupt_signal() is set the thread reads no
+// further block. Every block is allocated before the thread starts;
+// destroying the reader stops the thread and waits for it.
 #pragma once
 
 #include <condition_variable>
@@ -44,6 +46,7 @@ class read_ahead final : public block_feed {
         byte_block bytes;
         std::size_t size = 0;
         int error = 0;
+        read_damage damage;
     };
     void read_all();
 

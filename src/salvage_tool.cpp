@@ -1,15 +1,16 @@
 #include "salvage_tool.h"
 
-#include "parallel_count.h"
-#include "read_ahead.h"
-#include "write_behind.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <system_error>
+
+#include "console_message.h"
+#include "parallel_count.h"
+#include "read_ahead.h"
+#include "write_behind.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ std::int64_t count_00dc(in_stream& in, progress_meter& meter) {
     std::int64_t count = 0;
     marker_matcher m;
     progress_start(meter, "Counting markers", progress_clock());
-    while (in.next_block()) {
+    while (platform::interrupt_signal() == 0 && in.next_block()) {
         show_progress(meter, in);
         const unsigned char* p = in.window();
         const unsigned char* end = p + in.window_size();
@@ -54,9 +55,12 @@ std::int64_t count_00dc(in_stream& in, progress_meter& meter, const pass_tuning&
                                                            tuning.block_size, meter);
     progress_clear(meter);
     if (!counted.counted) return count_00dc(in, meter);
-    // Positional reads move the file's own position on some systems.
-    if (!platform::seek_to(in.file.get(), in.block_end_offset()) && in.error == 0) in.error = errno != 0 ? errno : EIO;
-    if (counted.damage.first_offset >= 0 && in.error == 0) in.error = counted.damage.first_errno;
+    in.damage.skipped_bytes += counted.damage.skipped_bytes;
+    if (in.damage.first_offset < 0) {
+        in.damage.first_offset = counted.damage.first_offset;
+        in.damage.first_errno = counted.damage.first_errno;
+    }
+    if (in.error == 0) in.error = counted.error;
     return counted.markers;
 }
 
@@ -71,12 +75,13 @@ pass_tuning tuning_for(unsigned cores, std::int64_t input_size) {
     return tuning;
 }
 
+
 namespace {
 
 // Moves the stream just past the next marker. False when the input ends
-// (or fails) first.
+// (or fails) first, or when an interruption arrives (checked per block).
 bool next_marker(in_stream& in, marker_matcher& m, progress_meter& meter) {
-    while (in.next_block()) {
+    while (in.window_size() != 0 || (platform::interrupt_signal() == 0 && in.next_block())) {
         show_progress(meter, in);
         const unsigned char* window = in.window();
         const unsigned char* hit = find_marker(m, window, window + in.window_size());
@@ -140,8 +145,12 @@ salvage_outcome outcome_of(vavi_add_result refused) {
             return salvage_outcome::frame_refused;
         case vavi_add_result::size_limit:
             return salvage_outcome::size_limit;
+        case vavi_add_result::frame_limit:
+            return salvage_outcome::frame_limit;
         case vavi_add_result::out_of_memory:
             return salvage_outcome::out_of_memory;
+        case vavi_add_result::write_failed:  // closing reports the write
+            return salvage_outcome::completed;
     }
     return salvage_outcome::frame_refused;
 }
@@ -164,6 +173,16 @@ void finish(salvage_result& result, std::unique_ptr<vavi_writer> writer, const i
 }  // namespace
 
 namespace {
+
+// A frame's bytes when they are not all in the block in hand. Taken
+// before the writer starts the file, so that running out of memory here
+// leaves no header behind; the pages of it that no such frame reaches
+// cost nothing.
+byte_block frame_scratch() {
+    byte_block scratch;
+    scratch.resize(max_frame_length);
+    return scratch;
+}
 
 // The bad-size lines of the rebuild. A pass that writes its output itself
 // stops right after the marker during which a write failed, so it prints
@@ -200,7 +219,7 @@ struct rebuild_console {
 
     void print(std::int32_t size, std::int64_t marker) {
         progress_clear(meter);
-        std::fprintf(console, msg::bad_frame_size, size, marker);
+        say(console, msg::bad_frame_size, size, marker);
     }
 
     // Prints the lines whose buffers have all been written.
@@ -272,6 +291,11 @@ void rebuild(in_stream& in, vavi_writer& writer, rebuild_console& out, progress_
             std::uint64_t before = out.behind != nullptr ? out.behind->taken() : 0;
             vavi_add_result added = vavi_add_frame(writer, frame, size);
             out.handed_over(before, result.markers);
+            if (added == vavi_add_result::write_failed) {
+                // A pass writing for itself would have stopped before.
+                out.write_failed(result.markers);
+                break;
+            }
             if (added != vavi_add_result::added) {
                 result.outcome = outcome_of(added);
                 break;
@@ -280,6 +304,7 @@ void rebuild(in_stream& in, vavi_writer& writer, rebuild_console& out, progress_
         result.markers += 1;
         // A full disk will not empty itself: stop reading.
         if (out.write_failed(result.markers) || writer.out.error != 0) break;
+        if (platform::interrupt_signal() != 0) break;
         // The matcher stands at 0 behind a marker's size field or frame, so
         // a marker right there (chunks back to back) takes four bytes to see.
         if (in.window_size() >= 4 && is_marker(in.window())) {
@@ -288,6 +313,12 @@ void rebuild(in_stream& in, vavi_writer& writer, rebuild_console& out, progress_
             continue;
         }
         found = next_marker(in, m, meter);
+    }
+    // Stopped by an interruption, not by the end of the input.
+    if (int signal = platform::interrupt_signal(); signal != 0 && result.outcome == salvage_outcome::completed &&
+                                                   in.error == 0 && in.next_block()) {
+        result.outcome = salvage_outcome::interrupted;
+        result.signal = signal;
     }
     progress_clear(meter);
 }
@@ -349,17 +380,10 @@ void settle_threads(rebuild_threads& t, in_stream& in, salvage_result& result) {
     t.ahead.reset();
 }
 
-}  // namespace
-
-salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
-                       const vavi_limits& limits, progress_meter& meter, const pass_tuning& tuning) {
+// The pass itself, into the writer just opened; null when it could not be.
+salvage_result salvage_into(in_stream& in, std::unique_ptr<vavi_writer> writer, byte_block scratch,
+                            std::FILE* console, progress_meter& meter, const pass_tuning& tuning) {
     salvage_result result;
-    // For frames that run past the block in hand; the pages of it that no
-    // such frame reaches cost nothing.
-    byte_block scratch;
-    scratch.resize(max_frame_length);
-    std::unique_ptr<vavi_writer> writer = vavi_open(
-        output_path, salvage_width, salvage_height, salvage_codec, salvage_rate, nullptr, limits);
     if (!writer) {
         result.outcome = salvage_outcome::create_failed;
         result.error = errno;
@@ -380,9 +404,31 @@ salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE*
     return result;
 }
 
+}  // namespace
+
+salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
+                       const vavi_limits& limits, progress_meter& meter, const pass_tuning& tuning) {
+    auto scratch = frame_scratch();
+    auto writer = vavi_open(output_path, salvage_width, salvage_height, salvage_codec, salvage_rate, nullptr, limits);
+    return salvage_into(in, std::move(writer), std::move(scratch), console, meter, tuning);
+}
+
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
                        const vavi_limits& limits, progress_meter& meter) {
     return fix_avi(in, output_path, console, limits, meter, pass_tuning{});
+}
+
+salvage_result fix_avi(in_stream& in, out_stream out, std::FILE* console, const vavi_limits& limits,
+                       progress_meter& meter, const pass_tuning& tuning) {
+    auto scratch = frame_scratch();
+    auto writer =
+        vavi_open(std::move(out), salvage_width, salvage_height, salvage_codec, salvage_rate, nullptr, limits);
+    return salvage_into(in, std::move(writer), std::move(scratch), console, meter, tuning);
+}
+
+salvage_result fix_avi(in_stream& in, out_stream out, std::FILE* console, const vavi_limits& limits,
+                       progress_meter& meter) {
+    return fix_avi(in, std::move(out), console, limits, meter, pass_tuning{});
 }
 
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
@@ -405,27 +451,40 @@ int report_salvage(const salvage_result& r, const std::string& input_path,
             // The writer also fails to open when its first index cannot be
             // allocated; the file is then empty.
             if (r.error == ENOMEM) {
-                std::fprintf(console, msg::out_of_memory);
+                say(console, msg::out_of_memory);
             } else {
-                std::fprintf(console, msg::cannot_create_output, output_path.c_str());
+                say(console, msg::cannot_create_output, output_path.c_str(), std::strerror(r.error));
             }
             return 1;
         case salvage_outcome::read_failed:
-            std::fprintf(console, msg::cannot_read_input, input_path.c_str(), std::strerror(r.error));
+            say(console, msg::cannot_read_input, input_path.c_str(), std::strerror(r.error));
             return 1;
         case salvage_outcome::write_failed:
-            std::fprintf(console, msg::cannot_write_output, output_path.c_str(), std::strerror(r.error));
+            say(console, msg::cannot_write_output, output_path.c_str(), std::strerror(r.error));
             return 1;
         case salvage_outcome::size_limit:
-            std::fprintf(console, msg::size_limit, output_limit_gib(vavi_limits{}), r.markers);
+            say(console, msg::size_limit, output_limit_gib(vavi_limits{}), r.markers);
             return 1;
+        case salvage_outcome::frame_limit:
+            say(console, msg::frame_limit, vavi_limits{}.max_frames, r.markers);
+            return 1;
+        case salvage_outcome::interrupted:
+            say(console, msg::interrupted_at, r.markers);
+            return 128 + r.signal;
         case salvage_outcome::out_of_memory:
-            std::fprintf(console, msg::out_of_memory_at, r.markers);
+            say(console, msg::out_of_memory_at, r.markers);
             return 1;
         case salvage_outcome::frame_refused:
-            std::fprintf(console, msg::frame_refused, r.markers);
+            say(console, msg::frame_refused, r.markers);
             return 1;
     }
+    return 1;
+}
+
+int report_damage(const read_damage& damage, const std::string& input_path, std::FILE* console) {
+    if (damage.skipped_bytes == 0) return 0;
+    say(console, msg::unreadable, damage.skipped_bytes, input_path.c_str(), damage.first_offset,
+        std::strerror(damage.first_errno));
     return 1;
 }
 
@@ -443,55 +502,75 @@ progress_meter meter_for(const in_stream& in) {
     return meter;
 }
 
-// Opens the input, refusing an output that is the same file. False, with
-// the reason printed, when the run cannot go on.
+// Opens the input and makes the checks that need nothing but the paths
+// and the open input. False, with the reason printed, when the run cannot
+// go on.
 bool open_input(in_stream& in, const std::string& input_path, const std::string& output_path,
-                std::FILE* console) {
-    in = open_in_stream(input_path);
-    if (!in.file) {
-        std::fprintf(console, msg::cannot_open_input, input_path.c_str());
-        return false;
+                const console_streams& streams, std::FILE* console) {
+    guard_result g = check_input_path(input_path);
+    if (!g.refused()) {
+        in = open_in_stream(input_path);
+        if (!in.file) {
+            say(console, msg::cannot_open_input, input_path.c_str());
+            return false;
+        }
+        g = guard_input(in.file.get());
     }
-    if (platform::is_same_file(in.file.get(), output_path)) {
-        std::fprintf(console, msg::same_file, output_path.c_str());
-        return false;
-    }
-    return true;
+    if (!g.refused()) g = check_output_path(in.file.get(), output_path, streams);
+    print_refusal(console, salvage_refusals, g, input_path, output_path);
+    return !g.refused();
 }
 
 int run(const std::string& input_path, const std::string& output_path, std::FILE* console) {
+    // The progress line goes to standard error.
+    const console_streams streams{console, stderr};
     in_stream in;
-    if (!open_input(in, input_path, output_path, console)) return 1;
+    if (!open_input(in, input_path, output_path, streams, console)) return 1;
     progress_meter meter = meter_for(in);
     const pass_tuning tuning = tuning_for(platform::usable_cores(), platform::file_size(in.file.get()));
 
     std::int64_t count = count_00dc(in, meter, tuning);
+    if (int signal = platform::interrupt_signal(); signal != 0) {
+        say(console, msg::interrupted_counting);
+        return 128 + signal;
+    }
     if (in.error != 0) {
-        std::fprintf(console, msg::cannot_read_input, input_path.c_str(), std::strerror(in.error));
+        say(console, msg::cannot_read_input, input_path.c_str(), std::strerror(in.error));
+        report_damage(in.damage, input_path, console);
         return 1;
     }
-    std::fprintf(console, msg::found, count);
+    say(console, msg::found, count);
+    // Each pass meets the bad spots anew; the last pass's are reported.
+    read_damage counted = in.damage;
+    in.damage = {};
     if (count < min_markers_to_fix) {
-        std::fprintf(console, msg::not_enough, count);
-        return 0;
+        say(console, msg::not_enough, count);
+        return report_damage(counted, input_path, console);
     }
 
-    std::fprintf(console, msg::making);
-    salvage_result r = fix_avi(in, output_path, console, vavi_limits{}, meter, tuning);
-    return report_salvage(r, input_path, output_path, console);
+    say(console, msg::making);
+    guarded_output out = open_guarded_output(in.file.get(), output_path, streams);
+    if (out.result.refused()) {
+        print_refusal(console, salvage_refusals, out.result, input_path, output_path);
+        return 1;
+    }
+    salvage_result r = fix_avi(in, out_stream_on(std::move(out.file)), console, vavi_limits{}, meter, tuning);
+    int status = report_salvage(r, input_path, output_path, console);
+    int damaged = report_damage(in.damage, input_path, console);
+    return status != 0 ? status : damaged;
 }
 
 }  // namespace
 
 int run_salvage_tool(const std::vector<std::string>& args, std::FILE* console) {
     if (args.size() != 3) {
-        std::fprintf(console, msg::usage, args.empty() ? "avisalvage" : args[0].c_str());
+        say(console, msg::usage, args.empty() ? "avisalvage" : args[0].c_str());
         return 0;
     }
     try {
         return run(args[1], args[2], console);
     } catch (const std::bad_alloc&) {
-        std::fprintf(console, msg::out_of_memory);
+        say(console, msg::out_of_memory);
         return 1;
     }
 }

@@ -59,13 +59,13 @@ std::int32_t end_chunk(out_stream& out, std::int64_t size_pos) {
 // `run(i)` gives a pointer to size i and how many sizes follow it there.
 struct size_run {
     const std::int32_t* sizes;
-    std::int32_t length;
+    std::int64_t length;
 };
 
-size_run run_of(const vavi_size_index& index, std::int32_t i) {
-    auto at = static_cast<std::uint32_t>(i);
+size_run run_of(const vavi_size_index& index, std::int64_t i) {
+    auto at = static_cast<std::uint64_t>(i);
     return {index.blocks[at / vavi_index_step].get() + at % vavi_index_step,
-            static_cast<std::int32_t>(vavi_index_step - at % vavi_index_step)};
+            static_cast<std::int64_t>(vavi_index_step - at % vavi_index_step)};
 }
 
 void put_le32(unsigned char* at, std::uint32_t bits) {
@@ -78,13 +78,13 @@ void put_le32(unsigned char* at, std::uint32_t bits) {
 // pieces of `piece` bytes, which flushes exactly where the entry's own
 // writes of that size would.
 template <typename Fill>
-void write_entries(out_stream& out, std::int32_t count, std::size_t entry_size, std::size_t piece, Fill fill) {
+void write_entries(out_stream& out, std::int64_t count, std::size_t entry_size, std::size_t piece, Fill fill) {
     unsigned char entry[16];
-    for (std::int32_t i = 0; i < count;) {
+    for (std::int64_t i = 0; i < count;) {
         std::size_t room = out.used < out.buffer.size() ? (out.buffer.size() - out.used - 1) / entry_size : 0;
-        auto direct = static_cast<std::int32_t>(std::min<std::int64_t>(count - i, static_cast<std::int64_t>(room)));
+        std::int64_t direct = std::min<std::int64_t>(count - i, static_cast<std::int64_t>(room));
         unsigned char* at = out.buffer.data() + out.used;
-        for (std::int32_t end = i + direct; i < end; ++i, at += entry_size) fill(at, i);
+        for (std::int64_t end = i + direct; i < end; ++i, at += entry_size) fill(at, i);
         out.used += static_cast<std::size_t>(direct) * entry_size;
         if (i == count) break;
         fill(entry, i);
@@ -95,14 +95,14 @@ void write_entries(out_stream& out, std::int32_t count, std::size_t entry_size, 
 
 // The idx1 chunk for `count` frames whose padded sizes `run(i)` gives.
 template <typename Run>
-void write_idx1(out_stream& out, std::int32_t count, Run run) {
+void write_idx1(out_stream& out, std::int64_t count, Run run) {
     std::int64_t size_pos = begin_chunk(out, "idx1");
     // Offsets count from the "movi" list type; the first chunk sits right
     // behind it.
     std::int64_t offset = 4;
     // An index can hold tens of millions of entries: each is made in place.
     size_run sizes{nullptr, 0};
-    write_entries(out, count, 16, 16, [&](unsigned char* at, std::int32_t i) {
+    write_entries(out, count, 16, 16, [&](unsigned char* at, std::int64_t i) {
         if (sizes.length == 0) sizes = run(i);
         std::int32_t size = *sizes.sizes++;
         --sizes.length;
@@ -128,6 +128,9 @@ std::int64_t std_index_bytes(std::int64_t count) { return 32 + 8 * count; }
 // chunk's own 8 bytes must still fit before offset 4096.
 constexpr std::int32_t header_room_parts = (header_area_end - 520) / 16;
 
+// The most frames the 32-bit counts of the headers and indexes hold.
+constexpr std::int64_t max_frame_count = 0x7FFFFFFF;
+
 void write_int64(out_stream& out, std::int64_t value) {
     auto bits = static_cast<std::uint64_t>(value);
     write_int(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(bits & 0xFFFFFFFFu)));
@@ -151,7 +154,7 @@ void write_std_index(out_stream& out, vavi_part& part, const vavi_size_index& si
     write_short(out, 2);  // longs per entry
     out.put(0);           // sub type
     out.put(1);           // an index of chunks
-    write_int(out, part.frame_count);
+    write_int(out, static_cast<std::int32_t>(part.frame_count));
     write_fourcc(out, "00dc");
     write_int64(out, base);
     write_int(out, 0);
@@ -160,7 +163,7 @@ void write_std_index(out_stream& out, vavi_part& part, const vavi_size_index& si
     std::int64_t offset = part.frames_pos - base;
     size_run run{nullptr, 0};
     // Two fields of four bytes each.
-    write_entries(out, part.frame_count, 8, 4, [&](unsigned char* at, std::int32_t i) {
+    write_entries(out, part.frame_count, 8, 4, [&](unsigned char* at, std::int64_t i) {
         if (run.length == 0) run = run_of(sizes, part.first_frame + i);
         std::int32_t size = *run.sizes++;
         --run.length;
@@ -180,7 +183,7 @@ void end_part(vavi_writer& w) {
     end_chunk(w.out, part.movi_size_pos);
     if (w.parts.size() == 1) {
         const vavi_size_index& sizes = w.index_sizes;
-        write_idx1(w.out, part.frame_count, [&sizes](std::int32_t i) { return run_of(sizes, i); });
+        write_idx1(w.out, part.frame_count, [&sizes](std::int64_t i) { return run_of(sizes, i); });
     }
     end_chunk(w.out, part.riff_size_pos);
 }
@@ -250,7 +253,7 @@ void write_super_index(out_stream& out, const std::vector<vavi_part>& parts) {
     for (const vavi_part& part : parts) {
         write_int64(out, part.ix_pos);
         write_int(out, part.ix_size + 8);  // the whole ix00 chunk
-        write_int(out, part.frame_count);  // its duration in frames
+        write_int(out, static_cast<std::int32_t>(part.frame_count));  // its duration in frames
     }
     end_chunk(out, indx);
 }
@@ -317,7 +320,7 @@ namespace {
 // needs neither index and stays a plain AVI file.
 void write_header_area(out_stream& out, const avi_main_header& main_header,
                        const avi_stream_header& stream_header, const avi_video_format& video_format,
-                       const std::vector<vavi_part>& parts, std::int32_t all_frames) {
+                       const std::vector<vavi_part>& parts, std::int64_t all_frames) {
     bool odml = parts.size() > 1;
     std::int64_t hdrl = begin_list(out, "LIST", "hdrl");
     write_avi_header(out, main_header);
@@ -329,7 +332,7 @@ void write_header_area(out_stream& out, const avi_main_header& main_header,
     if (odml) {
         std::int64_t list = begin_list(out, "LIST", "odml");
         std::int64_t dmlh = begin_chunk(out, "dmlh");
-        write_int(out, all_frames);
+        write_int(out, static_cast<std::int32_t>(all_frames));
         for (int i = 0; i < 61; ++i) write_int(out, 0);
         end_chunk(out, dmlh);
         end_chunk(out, list);
@@ -400,7 +403,7 @@ int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
 
 int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes) {
     if (sizes == nullptr) return -1;
-    write_idx1(out, count, [sizes, count](std::int32_t i) { return size_run{sizes + i, count - i}; });
+    write_idx1(out, count, [sizes, count](std::int64_t i) { return size_run{sizes + i, count - i}; });
     return 0;
 }
 
@@ -413,10 +416,21 @@ std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t wid
     }
     out_stream out = open_out_stream(path);
     if (!out.file) return nullptr;
+    return vavi_open(std::move(out), width, height, codec, rate, audio, limits);
+}
 
+std::unique_ptr<vavi_writer> vavi_open(out_stream out, std::int32_t width, std::int32_t height,
+                                       const char* codec, std::int32_t rate, const vavi_audio* audio,
+                                       const vavi_limits& limits) {
+    if (!usable_arguments(width, height, codec, rate, audio) || !out.file) {
+        out.file.reset();  // closing the file must not overwrite errno
+        errno = EINVAL;
+        return nullptr;
+    }
     auto writer = std::make_unique<vavi_writer>();
     writer->out = std::move(out);
     writer->limits = limits;
+    writer->limits.max_frames = std::min(limits.max_frames, max_frame_count);
     // Before anything is written: a writer that runs out of memory here
     // leaves an empty file, not a header that no close will complete.
     if (!reserve_parts(*writer) || !grow_index(*writer)) {
@@ -434,12 +448,20 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
     if (length < 0 || (data == nullptr && length > 0)) return vavi_add_result::invalid;
     // The chunk's size field is 32-bit, and so is every index entry's.
     if (padded(length) > 0x7FFFFFFF) return vavi_add_result::invalid;
+    if (writer.index_count >= writer.limits.max_frames) {
+        return vavi_add_result::frame_limit;
+    }
     auto size = static_cast<std::int32_t>(padded(length));
     if (!fits_open_part(writer, size)) {
         if (static_cast<std::int32_t>(writer.parts.size()) >=
             std::min(writer.limits.max_parts, header_room_parts)) {
             return vavi_add_result::size_limit;
         }
+        // Completing a RIFF chunk seeks back into the file: the writes
+        // behind the stream are all done first, and after a failure among
+        // them the file is left as it is for closing to cut back.
+        writer.out.wait_for_sink();
+        if (writer.out.error != 0) return vavi_add_result::write_failed;
         end_part(writer);
         begin_avix(writer);
     }
@@ -480,19 +502,140 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
     return vavi_add_result::added;
 }
 
+namespace {
+
+// Where the movi list of `part` ends when it holds its first `frames` frames.
+std::int64_t movi_end(const vavi_writer& w, const vavi_part& part, std::int64_t frames) {
+    std::int64_t end = part.frames_pos;
+    for (std::int64_t i = 0; i < frames; ++i) end += 8 + w.index_sizes[part.first_frame + i];
+    return end;
+}
+
+// Patches the size field at `size_pos` for a chunk that ends at `end`.
+void patch_size(out_stream& out, std::int64_t size_pos, std::int64_t end) {
+    out.seek(size_pos);
+    write_int(out, static_cast<std::int32_t>(end - size_pos - 4));
+}
+
+// Makes `part`, the last one, hold its first `frames` frames and nothing
+// after them; the counts follow.
+void keep_frames(vavi_writer& w, vavi_part& part, std::int64_t frames) {
+    part.frame_count = frames;
+    w.index_count = part.first_frame + frames;
+    w.video_header.length = static_cast<std::int32_t>(w.index_count);
+}
+
+// Writes the index and sizes of the last part behind its first `frames`
+// frames, from where they end, and flushes; false when a write failed.
+bool complete_last_part(vavi_writer& w, std::int64_t frames) {
+    out_stream& out = w.out;
+    vavi_part& part = w.parts.back();
+    keep_frames(w, part, frames);
+    std::int64_t end = movi_end(w, part, frames);
+    out.flush();
+    platform::truncate_file(out.file.get(), end);
+    out.seek(end);
+    end_part(w);
+    out.flush();
+    return out.error == 0;
+}
+
+// After a failed write, with nothing written since: turns the bytes that
+// reached the disk into a complete file (see vesk_avi.h). Leaves the stream
+// at the end of the file.
+void cut_back(vavi_writer& w) {
+    out_stream& out = w.out;
+    const std::int64_t on_disk = out.written_end;
+    out.resume_after_error();
+    if (on_disk < w.parts.front().frames_pos) {
+        // Not even the header area is whole.
+        platform::truncate_file(out.file.get(), 0);
+        w.parts.clear();
+        return;
+    }
+    // A RIFF chunk that was completed before the failure and whose end
+    // reached the disk needs nothing more.
+    std::int64_t closed_end = -1;
+    for (;;) {
+        vavi_part& last = w.parts.back();
+        std::int64_t kept = 0;
+        for (std::int64_t end = last.frames_pos; kept < last.frame_count; ++kept) {
+            end += 8 + w.index_sizes[last.first_frame + kept];
+            if (end > on_disk) break;
+        }
+        if (closed_end >= 0 && closed_end <= on_disk && kept == last.frame_count) {
+            keep_frames(w, last, kept);
+            out.flush();
+            platform::truncate_file(out.file.get(), closed_end);
+            out.seek(closed_end);
+            return;
+        }
+        // An AVIX chunk keeps at least one frame, or goes.
+        bool empty_avix = w.parts.size() > 1 && (last.frames_pos > on_disk || kept == 0);
+        if (!empty_avix && complete_last_part(w, kept)) return;
+        out.resume_after_error();
+        if (!empty_avix && w.parts.size() == 1) {
+            // No room for idx1: a file without one, which says so.
+            std::int64_t end = movi_end(w, last, kept);
+            platform::truncate_file(out.file.get(), end);
+            w.main_header.flags &= ~has_index_flag;
+            patch_size(out, last.movi_size_pos, end);
+            patch_size(out, last.riff_size_pos, end);
+            out.seek(end);
+            return;
+        }
+        if (!empty_avix) {
+            // No room for the ix00 behind all the frames that reached the
+            // disk: as many of the last ones give way as it takes for it to
+            // fit into the bytes that are there.
+            std::int64_t room_end = movi_end(w, last, kept);
+            std::int64_t frames = kept;
+            while (frames > 0 && movi_end(w, last, frames) + std_index_bytes(frames) > room_end) --frames;
+            if (frames > 0) {
+                keep_frames(w, last, frames);
+                out.seek(movi_end(w, last, frames));
+                end_part(w);
+                std::int64_t end = out.tell();
+                out.flush();
+                platform::truncate_file(out.file.get(), end);
+                if (out.error == 0) return;
+                out.resume_after_error();
+            }
+        }
+        closed_end = chunk_pos(last.riff_size_pos);
+        w.parts.pop_back();
+    }
+}
+
+}  // namespace
+
 int vavi_close(std::unique_ptr<vavi_writer> writer) {
     if (!writer) return EINVAL;
     out_stream& out = writer->out;
-    end_part(*writer);
+    if (out.error == 0) {
+        end_part(*writer);
+        out.flush();
+    }
+    // Everything taken by a sink has reached the file or failed.
+    out.wait_for_sink();
+    int failure = out.error;
+    if (failure != 0) {
+        cut_back(*writer);
+        if (writer->parts.empty()) {
+            out.close();
+            return failure;
+        }
+    }
     std::int64_t file_end = out.tell();
-    writer->index_sizes = {};
 
     // The header area is rewritten in place with the final counts: avih
     // counts the frames of the first RIFF chunk, the stream all of them.
-    writer->main_header.total_frames = writer->parts.front().frame_count;
+    writer->main_header.total_frames = static_cast<std::int32_t>(writer->parts.front().frame_count);
     out.seek(header_area_start);
     write_header_area(out, writer->main_header, writer->video_header, writer->video_format,
                       writer->parts, writer->video_header.length);
     out.seek(file_end);
-    return out.close();
+    writer->index_sizes = {};
+    int closed = out.close();
+    return failure != 0 ? failure : closed;
 }

@@ -14,6 +14,16 @@
 // Closing patches the sizes, appends the index and rewrites the header
 // area in place with the final frame count.
 //
+// A failed write (a full disk, the file size limit, an I/O error) stops
+// all further writing; closing then makes what reached the disk a complete
+// file: the frames whose chunks were written whole are kept, the rest is
+// cut off, the index is written behind them (without room for it, a plain
+// file goes without idx1 and clears the has-index flag in avih; a RIFF
+// "AVIX" chunk gives up as many of its last frames as its ix00 needs), the
+// header area is rewritten in place with the counts of the frames kept, and
+// the file is truncated behind the last complete piece. A file whose header
+// area did not reach the disk is left empty.
+//
 // Files past 2 GiB: a plain RIFF file cannot pass 2 GiB, so when the next
 // frame would carry the first RIFF chunk (with its idx1) past that, the
 // writer completes it and goes on in further RIFF "AVIX" chunks of at most
@@ -24,8 +34,11 @@
 // 2 GiB carry none of this and are plain AVI files.
 //
 // Limits: one video stream (no audio); the header area has room for the
-// super index of 223 RIFF chunks (about 223 GiB of output).
-// vavi_add_frame refuses a frame that needs more and says so in its result.
+// super index of 223 RIFF chunks (about 223 GiB of output); the frame
+// counts of avih, strh, dmlh and the indexes are 32-bit, so a file holds at
+// most 2^31 - 1 frames (every count inside the writer is 64-bit).
+// vavi_add_frame refuses a frame past either limit and says so in its
+// result; the file written so far is still completed by vavi_close.
 #pragma once
 
 #include <cstdint>
@@ -101,6 +114,9 @@ struct vavi_limits {
     std::int64_t avix = 0x40000000;
     // RIFF chunks in all; the super index of this many fills the header area.
     std::int32_t max_parts = 223;
+    // Frames in all: the largest count the 32-bit count fields hold. Larger
+    // values are taken as this one.
+    std::int64_t max_frames = 0x7FFFFFFF;
 };
 
 // The padded size of every frame added, in order, kept in blocks of
@@ -111,12 +127,12 @@ struct vavi_size_index {
     // Entries are never negative in number, and the step is a power of
     // two: a shift and a mask find an entry.
     static_assert((vavi_index_step & (vavi_index_step - 1)) == 0, "the index step is a power of two");
-    std::int32_t& operator[](std::int32_t i) {
-        auto at = static_cast<std::uint32_t>(i);
+    std::int32_t& operator[](std::int64_t i) {
+        auto at = static_cast<std::uint64_t>(i);
         return blocks[at / vavi_index_step][at % vavi_index_step];
     }
-    std::int32_t operator[](std::int32_t i) const {
-        auto at = static_cast<std::uint32_t>(i);
+    std::int32_t operator[](std::int64_t i) const {
+        auto at = static_cast<std::uint64_t>(i);
         return blocks[at / vavi_index_step][at % vavi_index_step];
     }
 };
@@ -126,8 +142,8 @@ struct vavi_part {
     std::int64_t riff_size_pos = 0;  // of its RIFF chunk's size field
     std::int64_t movi_size_pos = 0;  // of its movi list's size field
     std::int64_t frames_pos = 0;     // of its first frame chunk; the rest follow
-    std::int32_t first_frame = 0;    // number of the part's first frame
-    std::int32_t frame_count = 0;
+    std::int64_t first_frame = 0;    // number of the part's first frame
+    std::int64_t frame_count = 0;
     std::int64_t ix_pos = 0;         // of its ix00 chunk, once written
     std::int32_t ix_size = 0;        // that chunk's size field
 };
@@ -137,8 +153,8 @@ struct vavi_writer {
     avi_main_header main_header{};
     avi_stream_header video_header{};
     avi_video_format video_format{};
-    std::int32_t index_count = 0;
-    std::int32_t index_capacity = 0;
+    std::int64_t index_count = 0;
+    std::int64_t index_capacity = 0;
     vavi_size_index index_sizes;   // padded size of each frame, in order
     vavi_limits limits;
     std::vector<vavi_part> parts;  // the RIFF chunks so far; the last one is open
@@ -148,7 +164,10 @@ enum class vavi_add_result {
     added,
     invalid,        // negative length, missing data or a length past 32 bits: nothing written
     size_limit,     // the frame needs more RIFF chunks than the header has room for
+    frame_limit,    // the file holds limits.max_frames frames already: nothing written
     out_of_memory,  // the index could not grow: nothing written
+    write_failed,   // the frame would start a RIFF chunk, and a write behind the stream (its sink) had
+                    // failed before: nothing written, nothing completed
 };
 
 // Chunk writers. Each writes at the stream's position, leaves the stream
@@ -173,9 +192,17 @@ int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes);
 std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t width,
                                        std::int32_t height, const char* codec, std::int32_t rate,
                                        const vavi_audio* audio, const vavi_limits& limits = {});
+// The same on a stream already open on an empty file (see out_stream_on),
+// which the writer then owns: for a caller that opens, checks and locks
+// the file itself. Null, with the stream closed, for unusable arguments
+// (errno EINVAL) or when the index cannot be allocated (errno ENOMEM).
+std::unique_ptr<vavi_writer> vavi_open(out_stream out, std::int32_t width, std::int32_t height,
+                                       const char* codec, std::int32_t rate, const vavi_audio* audio,
+                                       const vavi_limits& limits = {});
 // Appends one frame of `length` bytes from `data` (length 0 is allowed).
 vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
                                std::int32_t length);
 // Completes and closes the file; returns 0, or the errno value of the first
-// write, seek or close that failed during the writer's life.
+// write, seek or close that failed during the writer's life (the file is
+// then cut back to the frames that reached the disk, as above).
 int vavi_close(std::unique_ptr<vavi_writer> writer);

@@ -23,11 +23,12 @@ write_behind::~write_behind() {
     thread_.join();
 }
 
-void write_behind::take(byte_block& buffer, std::size_t used) {
+void write_behind::take(byte_block& buffer, std::size_t used, std::int64_t offset) {
     std::unique_lock<std::mutex> lock(mutex_);
     full_buffer& slot = queue_[(queue_head_ + queued_) % queue_.size()];
     slot.bytes = std::move(buffer);
     slot.used = used;
+    slot.offset = offset;
     ++queued_;
     ++taken_;
     changed_.notify_all();
@@ -62,6 +63,8 @@ void write_behind::write_all() {
             errno = 0;
             std::size_t put = std::fwrite(job.bytes.data(), 1, job.used, file_);
             bytes_written_.fetch_add(static_cast<std::int64_t>(put), std::memory_order_release);
+            std::int64_t end = job.offset + static_cast<std::int64_t>(put);
+            if (end > written_end_.load(std::memory_order_relaxed)) written_end_.store(end, std::memory_order_release);
             if (put == job.used) {
                 written_.store(number, std::memory_order_release);
             } else {

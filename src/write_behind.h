@@ -36,9 +36,10 @@ class write_behind final : public block_sink {
     write_behind(const write_behind&) = delete;
     write_behind& operator=(const write_behind&) = delete;
 
-    void take(byte_block& buffer, std::size_t used) override;
+    void take(byte_block& buffer, std::size_t used, std::int64_t offset) override;
     int error() const override { return error_.load(std::memory_order_acquire); }
     int drain() override;
+    std::int64_t written_end() const override { return written_end_.load(std::memory_order_acquire); }
 
     // Buffers taken so far (for the thread that hands them over).
     std::uint64_t taken() const { return taken_; }
@@ -55,6 +56,7 @@ class write_behind final : public block_sink {
     struct full_buffer {
         byte_block bytes;
         std::size_t used = 0;
+        std::int64_t offset = 0;
     };
     void write_all();
 
@@ -63,6 +65,7 @@ class write_behind final : public block_sink {
     std::atomic<std::uint64_t> written_{0};
     std::atomic<std::uint64_t> failed_{0};
     std::atomic<std::int64_t> bytes_written_{0};
+    std::atomic<std::int64_t> written_end_{0};
     std::atomic<int> error_{0};
 
     std::mutex mutex_;

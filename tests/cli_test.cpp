@@ -147,18 +147,20 @@ TEST(CommandLine, OutfilesThatCannotBeCreated) {
         const char* name;
         // Prepares the place and returns the outfile, or "" to skip the row.
         std::string (*make)(const test::temp_dir&);
+        const char* reason;          // the system's, as the message gives it
+        const char* windows_reason;  // the same through the Windows C runtime
     };
     const std::vector<row> rows = {
         // Nobody can create a file below a regular file, not even root.
         {"parent is a file", [](const test::temp_dir& d) {
              test::write_bytes(d.path / "plain", test::text("x"));
              return std::string("plain/out.avi");
-         }},
+         }, "Not a directory", "No such file or directory"},
         // sysfs refuses new files to root as well, whatever the mode bits
         // say, so this is a directory that is really not writable in CI.
         {"directory of sysfs", [](const test::temp_dir&) {
              return test::fs::is_directory("/sys/kernel") ? std::string("/sys/kernel/out.avi") : std::string();
-         }},
+         }, "Permission denied", "Permission denied"},
         // Root ignores the mode bits, so this only means something for
         // other users.
         {"directory without write permission", [](const test::temp_dir& d) {
@@ -166,7 +168,7 @@ TEST(CommandLine, OutfilesThatCannotBeCreated) {
              test::fs::create_directory(d.path / "locked");
              chmod((d.path / "locked").c_str(), 0555);
              return std::string("locked/out.avi");
-         }},
+         }, "Permission denied", "Permission denied"},
     };
     for (const auto& r : rows) {
         test::temp_dir dir;
@@ -174,8 +176,9 @@ TEST(CommandLine, OutfilesThatCannotBeCreated) {
         std::string outfile = r.make(dir);
         if (outfile.empty()) continue;
         run_result got = run_tool(dir, {"in.avi", outfile});
+        const std::string reason = windows_build() ? r.windows_reason : r.reason;
         EXPECT_EQ(got.out, console_text("Found 230 avi frame markers.\nMaking a new avi...\n"
-                                        "Could not create outfile " + outfile + "\n")) << r.name;
+                                        "Could not create outfile " + outfile + ": " + reason + "\n")) << r.name;
         EXPECT_EQ(got.status, 1) << r.name;
         std::error_code ec;
         EXPECT_FALSE(test::fs::exists(dir.path / outfile, ec)) << r.name;
@@ -200,7 +203,7 @@ TEST(CommandLine, FailuresOfTheFilesAreReported) {
         test::write_bytes(dir.path / "in.avi", input);
         run_result got = run_tool(dir, {"in.avi", "no such dir/out.avi"});
         EXPECT_EQ(got.out, console_text("Found 250 avi frame markers.\nMaking a new avi...\n"
-                                        "Could not create outfile no such dir/out.avi\n"));
+                                        "Could not create outfile no such dir/out.avi: No such file or directory\n"));
         EXPECT_EQ(got.status, 1);
     }
     // Windows itself has no such device, but under Wine the Linux one is
@@ -424,6 +427,46 @@ TEST(CommandLine, PathsLongerThan260Characters) {
     EXPECT_EQ(same.status, 1) << same.out;
     EXPECT_NE(same.out.find("is the infile; nothing was written."), std::string::npos) << same.out;
     EXPECT_EQ(test::read_bytes(dir.path / in), input);
+}
+
+// A real SIGINT while the program rebuilds (under Wine it arrives as
+// Ctrl-C): the run stops at the next frame, completes the file with the
+// frames before the marker it names, and exits with 130.
+TEST(CommandLine, AnInterruptedRebuildCompletesItsFile) {
+    // 960 frames of 100000 letters (96 MB), so that the rebuild is still
+    // at work when the signal comes.
+    const std::size_t frames = 960;
+    bytes data(100000);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<unsigned char>('e' + k * 7 % 22);
+    bytes input = test::text("broken header");
+    input.reserve(frames * (data.size() + 8) + 16);
+    for (std::size_t i = 0; i < frames; ++i) {
+        data[0] = static_cast<unsigned char>('e' + i % 20);
+        test::append(input, test::frame_chunk("00dc", data));
+    }
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "in.avi", input);
+    const auto size = static_cast<std::int64_t>(input.size());
+    test::started_tool run(dir, {"in.avi", "out.avi"});
+    bool caught = test::interrupt_between(run, size + (16 << 20), 2 * size - (16 << 20), SIGINT);
+    run_result got = run.finish();
+    ASSERT_TRUE(caught) << "the run was not caught while rebuilding";
+    std::size_t at = got.out.find("Interrupted at marker ");
+    ASSERT_NE(at, std::string::npos) << got.out;
+    long long marker = std::stoll(got.out.substr(at + 22));
+    EXPECT_GT(marker, 0);
+    EXPECT_LT(marker, static_cast<long long>(frames));
+    EXPECT_EQ(got.out, console_text(test::found_text(frames) + "Making a new avi...\nInterrupted at marker " +
+                                    std::to_string(marker) + "; later frames were not written.\n"));
+    EXPECT_EQ(got.status, 130);
+    bytes out = test::read_bytes(dir.path / "out.avi");
+    avi_check::report check = avi_check::check_avi(out);
+    ASSERT_TRUE(check.ok()) << check.describe();
+    ASSERT_EQ(check.frames.size(), static_cast<std::size_t>(marker));
+    EXPECT_EQ(check.stream_length, static_cast<std::uint32_t>(marker));
+    data[0] = static_cast<unsigned char>('e' + (marker - 1) % 20);
+    EXPECT_EQ(avi_check::frame_bytes(out, check.frames.back()), data);
+    EXPECT_EQ(test::read_bytes(dir.path / "in.avi"), input);
 }
 
 }  // namespace

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include "test_support.h"
+#include "tool_runner.h"
 
 namespace test {
 
@@ -116,37 +115,6 @@ inline std::vector<avi_chunk> avi_chunks(const bytes& file) {
     if (index_keys.size() == chunks.size())
         for (std::size_t i = 0; i < chunks.size(); ++i) chunks[i].key = index_keys[i];
     return chunks;
-}
-
-struct run_result {
-    int status = -1;  // -1 when the command did not exit normally
-    std::string out;
-    std::string err;
-};
-
-inline std::string shell_quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs the shell command `cmd` inside `dir` with no standard input and
-// collects what it prints.
-inline run_result run_command(const temp_dir& dir, const std::string& cmd) {
-    fs::path out = dir.path / ".stdout";
-    fs::path err = dir.path / ".stderr";
-    std::string full = "cd " + shell_quote(dir.path.string()) + " && " + cmd + " > " +
-                       shell_quote(out.string()) + " 2> " + shell_quote(err.string()) + " < /dev/null";
-    int raw = std::system(full.c_str());
-    run_result r;
-    r.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    bytes o = read_bytes(out);
-    bytes e = read_bytes(err);
-    r.out.assign(o.begin(), o.end());
-    r.err.assign(e.begin(), e.end());
-    fs::remove(out);
-    fs::remove(err);
-    return r;
 }
 
 inline bool have_tool(const temp_dir& dir, const std::string& name) {
