@@ -1,0 +1,111 @@
+// rebuild_tool.h: the driver of avirebuild, which rebuilds a playable AVI
+// file from a damaged one and keeps what the damaged file still knows.
+//
+//     avirebuild [OPTION]... INFILE OUTFILE
+//
+// The driver owns the command line, the two passes over the input (first
+// it learns what the input holds, then it copies the chunks worth keeping
+// into the writer) and every text the program prints. Exit statuses: 0
+// when an output file was written, 1 on a failure or when the input holds
+// no frame at all (nothing is then written), 2 for a usage error.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// A frame rate as a fraction of whole numbers: num / den frames a second.
+struct frame_rate {
+    std::int32_t num = 0;
+    std::int32_t den = 1;
+};
+
+// What the command line asks for. The overrides replace whatever the input
+// says about itself.
+struct rebuild_options {
+    std::string input;
+    std::string output;
+    bool quiet = false;      // only the summary (and errors)
+    bool fps_given = false;  // --fps
+    frame_rate fps;
+    bool size_given = false;  // --size
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::string fourcc;  // --fourcc; empty when not given
+};
+
+enum class rebuild_command {
+    run,          // rebuild options.input into options.output
+    help,         // --help
+    version,      // --version
+    usage_error,  // `error` says what is wrong
+};
+
+struct parsed_command {
+    rebuild_command command = rebuild_command::usage_error;
+    rebuild_options options;
+    std::string error;  // one line, without the program name and newline
+};
+
+// Parses the arguments (program name first) as GNU programs do: options
+// may come before, between or after the two operands, a long option takes
+// its value as "--fps=25" or as the next argument "--fps 25", "--" ends the
+// options, and the last of a repeated option counts. The arguments are
+// taken in order: the first --help, --version or bad option decides.
+parsed_command parse_rebuild_args(const std::vector<std::string>& args);
+
+// "N" or "N/D", whole numbers from 1 to 2^31 - 1, kept in lowest terms.
+bool parse_frame_rate(const std::string& text, frame_rate& rate);
+// "WxH" (also "WXH"), each from 1 to 65535.
+bool parse_picture_size(const std::string& text, std::int32_t& width, std::int32_t& height);
+// Exactly four printable ASCII characters.
+bool parse_fourcc(const std::string& text);
+
+// A rate as people write it: "25", "29.97", "23.976" (three decimals at
+// most, trailing zeros dropped).
+std::string rate_text(frame_rate rate);
+
+// Everything the program prints, in one place. The summary's own lines
+// are built in rebuild_tool.cpp from the pieces below.
+namespace rebuild_msg {
+constexpr char program[] = "avirebuild";
+constexpr char usage_hint[] = "Try 'avirebuild --help' for more information.\n";
+constexpr char help[] =
+    "Usage: avirebuild [OPTION]... INFILE OUTFILE\n"
+    "Rebuild a playable AVI file from the damaged or incomplete AVI file INFILE\n"
+    "and write it to OUTFILE, keeping the video frames with their codec, picture\n"
+    "size, frame rate and key frames as the damaged file still tells them.\n"
+    "\n"
+    "  --fps N[/D]     frame rate in frames a second, such as 25 or 24000/1001\n"
+    "  --size WxH      picture size in pixels, such as 640x272\n"
+    "  --fourcc XXXX   codec four-character code, such as XVID, H264 or MJPG\n"
+    "  -q, --quiet     print only the summary\n"
+    "      --help      show this help and exit\n"
+    "      --version   show the version and exit\n"
+    "\n"
+    "The first three replace what the file says about itself. Exit status: 0 when\n"
+    "OUTFILE was written, 1 on a failure or when INFILE holds no frame at all\n"
+    "(nothing is written then), 2 for a usage error.\n";
+constexpr char version[] =
+    "avirebuild (avisalvage) %s\n"
+    "Copyright (c) the avisalvage authors.\n"
+    "License MIT: <https://opensource.org/licenses/MIT>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
+// Usage errors, printed as "avirebuild: " + text + "\n" + usage_hint.
+constexpr char unknown_option[] = "unknown option '%s'";
+constexpr char needs_value[] = "option '%s' needs a value";
+constexpr char takes_no_value[] = "option '%s' takes no value";
+constexpr char bad_fps[] = "bad frame rate '%s': expected N or N/D, whole numbers above 0";
+constexpr char bad_size[] = "bad picture size '%s': expected WIDTHxHEIGHT, each 1 to 65535";
+constexpr char bad_fourcc[] = "bad four-character code '%s': expected four letters, digits or signs";
+constexpr char missing_operands[] = "missing INFILE and OUTFILE";
+constexpr char missing_output[] = "missing OUTFILE after '%s'";
+constexpr char extra_operand[] = "extra operand '%s'";
+}  // namespace rebuild_msg
+
+// The whole command line: arguments (program name first) in, the summary
+// and notes on `out`, errors on `err`, exit status out.
+int run_rebuild_tool(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
