@@ -6,6 +6,8 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(mingw_prefix x86_64-w64-mingw32)
 find_program(CMAKE_CXX_COMPILER NAMES ${mingw_prefix}-g++ ${mingw_prefix}-g++-win32 REQUIRED)
+# Compiles the version resource and manifest of each program.
+find_program(CMAKE_RC_COMPILER NAMES ${mingw_prefix}-windres REQUIRED)
 
 # Libraries and headers come from the Windows sysroot only; build tools
 # from the host.

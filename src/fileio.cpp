@@ -7,6 +7,14 @@ namespace {
 
 int errno_or(int fallback) { return errno != 0 ? errno : fallback; }
 
+// Both streams buffer for themselves; the C library's buffer would only
+// add a copy.
+platform::file_handle open_unbuffered(const std::string& path, const char* mode) {
+    platform::file_handle file = platform::open_file(path, mode);
+    if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    return file;
+}
+
 }  // namespace
 
 void byte_block::resize(std::size_t size) {
@@ -64,23 +72,18 @@ int out_stream::close() {
 
 out_stream open_out_stream(const std::string& path, std::size_t buffer_size) {
     out_stream out;
-    out.file = platform::open_file(path, "wb+");
-    if (out.file) {
-        // This stream buffers for itself; the C library's buffer would only
-        // add a copy.
-        std::setvbuf(out.file.get(), nullptr, _IONBF, 0);
-        out.buffer.resize(buffer_size);
-    }
+    out.file = open_unbuffered(path, "wb+");
+    if (out.file) out.buffer.resize(buffer_size);
     return out;
 }
 
 bool in_stream::refill() {
     if (!file || at_end || error != 0) return false;
-    pos = 0;
-    end = 0;
+    next = buffer.data();
+    limit = next;
     errno = 0;
     std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    end = got;
+    limit = next + got;
     end_offset += static_cast<std::int64_t>(got);
     if (got < buffer.size()) {
         if (std::ferror(file.get())) {
@@ -95,10 +98,10 @@ bool in_stream::refill() {
 std::size_t in_stream::read(unsigned char* dest, std::size_t length) {
     std::size_t done = 0;
     while (done < length) {
-        if (pos == end && !refill()) break;
-        std::size_t n = std::min(length - done, end - pos);
-        std::memcpy(dest + done, buffer.data() + pos, n);
-        pos += n;
+        if (next == limit && !refill()) break;
+        std::size_t n = std::min(length - done, window_size());
+        std::memcpy(dest + done, next, n);
+        next += n;
         done += n;
     }
     return done;
@@ -106,14 +109,16 @@ std::size_t in_stream::read(unsigned char* dest, std::size_t length) {
 
 void in_stream::seek(std::int64_t offset) {
     // A seek inside the block in hand needs no file access.
-    std::int64_t begin_offset = end_offset - static_cast<std::int64_t>(end);
+    // Before the first read the block in hand is empty (both pointers null).
+    const unsigned char* begin = limit == nullptr ? limit : buffer.data();
+    std::int64_t begin_offset = end_offset - (limit - begin);
     if (offset >= begin_offset && offset <= end_offset) {
-        pos = static_cast<std::size_t>(offset - begin_offset);
+        next = begin + (offset - begin_offset);
         at_end = false;
         return;
     }
-    pos = 0;
-    end = 0;
+    next = buffer.data();
+    limit = next;
     end_offset = offset;
     at_end = false;
     if (file && error == 0) {
@@ -124,11 +129,8 @@ void in_stream::seek(std::int64_t offset) {
 
 in_stream open_in_stream(const std::string& path, std::size_t buffer_size) {
     in_stream in;
-    in.file = platform::open_file(path, "rb");
-    if (in.file) {
-        std::setvbuf(in.file.get(), nullptr, _IONBF, 0);
-        in.buffer.resize(buffer_size);
-    }
+    in.file = open_unbuffered(path, "rb");
+    if (in.file) in.buffer.resize(buffer_size);
     return in;
 }
 

@@ -76,29 +76,56 @@ struct out_stream {
 // has no file and errno tells why.
 out_stream open_out_stream(const std::string& path, std::size_t buffer_size = 1 << 20);
 
-// A read-only view of a file, read in large blocks.
+// A read-only view of a file, read in large blocks. The stream owns its
+// cursor: a pass looks at the unread bytes of the block in hand (its
+// window), consumes what it has used, and asks for the next block when the
+// window is empty.
+//
+//     while (in.next_block()) {
+//         const unsigned char* p = in.window();   // in.window_size() bytes
+//         ...
+//         in.consume(n);                          // n <= in.window_size()
+//     }
 struct in_stream {
     platform::file_handle file;
-    byte_block buffer;
-    std::size_t pos = 0;          // next unread byte in `buffer`
-    std::size_t end = 0;          // bytes valid in `buffer`
-    std::int64_t end_offset = 0;  // file offset of buffer[end]
-    bool at_end = false;          // the last refill hit the end of the file
-    int error = 0;                // first read errno, 0 if none
+    int error = 0;  // first read errno, 0 if none
 
-    // Reads the next block when the buffer is used up; false at the end of
-    // the input or on a read error.
-    bool refill();
+    // The unread bytes of the block in hand.
+    const unsigned char* window() const { return next; }
+    std::size_t window_size() const { return static_cast<std::size_t>(limit - next); }
+    // Marks the first `n` bytes of the window as read.
+    void consume(std::size_t n) { next += n; }
+    // True while the window holds a byte: when it is empty, reads the next
+    // block into it. False at the end of the input or on a read error.
+    bool next_block() { return next != limit || refill(); }
+    // The file offset just past the block in hand; it changes exactly when
+    // a new block is read.
+    std::int64_t block_end_offset() const { return end_offset; }
+
     // The next byte, or -1 at the end of the input (or on an error).
     int get() {
-        if (pos == end && !refill()) return -1;
-        return buffer[pos++];
+        if (next == limit && !refill()) return -1;
+        return *next++;
     }
     // Copies up to `length` bytes; returns how many were available.
     std::size_t read(unsigned char* dest, std::size_t length);
-    std::int64_t tell() const { return end_offset - static_cast<std::int64_t>(end - pos); }
+    std::int64_t tell() const { return end_offset - (limit - next); }
     // Absolute seek; clears the end-of-input state.
     void seek(std::int64_t offset);
+
+  private:
+    friend in_stream open_in_stream(const std::string& path, std::size_t buffer_size);
+    // Reads the next block; false at the end of the input or on an error.
+    bool refill();
+
+    // The window as two pointers into `buffer`, so that the passes' many
+    // small steps cost one load each; the block stays put when the stream
+    // is moved.
+    byte_block buffer;
+    const unsigned char* next = nullptr;   // the first unread byte
+    const unsigned char* limit = nullptr;  // just past the bytes read into `buffer`
+    std::int64_t end_offset = 0;           // file offset of `limit`
+    bool at_end = false;          // the last refill hit the end of the file
 };
 
 in_stream open_in_stream(const std::string& path, std::size_t buffer_size = 1 << 20);

@@ -64,6 +64,27 @@ bool is_same_file(std::FILE* opened, const std::string& utf8_path) {
     return same;
 }
 
+std::int64_t read_at(std::FILE* f, std::int64_t offset, void* buffer, std::size_t length) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    if (h == INVALID_HANDLE_VALUE || offset < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    // One ReadFile moves at most a DWORD; callers loop for more.
+    DWORD want = static_cast<DWORD>(length < (1u << 30) ? length : (1u << 30));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(h, buffer, want, &got, &at)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF) return 0;
+        errno = code == ERROR_ACCESS_DENIED ? EACCES : EIO;
+        return -1;
+    }
+    return static_cast<std::int64_t>(got);
+}
+
 std::int64_t file_size(std::FILE* opened) {
     struct _stati64 st {};
     if (_fstati64(_fileno(opened), &st) != 0 || (st.st_mode & _S_IFREG) == 0) return -1;
@@ -96,6 +117,26 @@ utf8_console::~utf8_console() {
     if (previous_code_page != 0) SetConsoleOutputCP(previous_code_page);
 }
 
+// GetConsoleMode succeeds only on a console handle; _isatty would also
+// take the NUL device for one.
+namespace {
+bool is_console(DWORD std_handle) {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(std_handle), &mode) != 0;
+}
+}  // namespace
+
+unsigned console_process_count() {
+    // Returns the number of attached processes even when the list does
+    // not fit, and 0 without a console.
+    DWORD ids[4];
+    return static_cast<unsigned>(GetConsoleProcessList(ids, 4));
+}
+
+bool stdin_is_terminal() { return is_console(STD_INPUT_HANDLE); }
+
+bool stdout_is_terminal() { return is_console(STD_OUTPUT_HANDLE); }
+
 #else
 
 file_handle open_file(const std::string& utf8_path, const char* mode) {
@@ -114,6 +155,13 @@ bool is_same_file(std::FILE* opened, const std::string& utf8_path) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+std::int64_t read_at(std::FILE* f, std::int64_t offset, void* buffer, std::size_t length) {
+    for (;;) {
+        ssize_t got = pread(fileno(f), buffer, length, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR) return static_cast<std::int64_t>(got);
+    }
+}
+
 std::int64_t file_size(std::FILE* opened) {
     struct stat st {};
     if (fstat(fileno(opened), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -128,6 +176,12 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 utf8_console::utf8_console() = default;
 utf8_console::~utf8_console() = default;
+
+unsigned console_process_count() { return 0; }
+
+bool stdin_is_terminal() { return isatty(fileno(stdin)) != 0; }
+
+bool stdout_is_terminal() { return isatty(fileno(stdout)) != 0; }
 
 #endif
 

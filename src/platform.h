@@ -34,6 +34,12 @@ bool seek_to(std::FILE* f, std::int64_t offset);
 // A path that does not exist names no open file.
 bool is_same_file(std::FILE* opened, const std::string& utf8_path);
 
+// Reads up to `length` bytes at `offset`, whatever the stream's position
+// (pread; on Windows ReadFile at an offset, which also moves the handle's
+// position, so do not mix it with the stream's own reads there). Returns
+// the bytes read, 0 at the end of the file, or -1 with errno set.
+std::int64_t read_at(std::FILE* f, std::int64_t offset, void* buffer, std::size_t length);
+
 // The size in bytes of the open file, or -1 when it has none (a pipe).
 std::int64_t file_size(std::FILE* opened);
 
@@ -55,5 +61,15 @@ struct utf8_console {
     utf8_console(const utf8_console&) = delete;
     utf8_console& operator=(const utf8_console&) = delete;
 };
+
+// For a program that may have been started from Explorer, with a console
+// window of its own that closes when it ends: how many processes share
+// its console (on Windows; 0 when it has none, and always 0 elsewhere,
+// where a terminal outlives the programs run in it), and whether standard
+// input and output are that console or a terminal rather than a file, a
+// pipe or the null device.
+unsigned console_process_count();
+bool stdin_is_terminal();
+bool stdout_is_terminal();
 
 }  // namespace platform

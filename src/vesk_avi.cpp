@@ -7,6 +7,8 @@
 
 namespace {
 
+// The header area runs from hdrl, behind the RIFF header, to offset 4096.
+constexpr std::int64_t header_area_start = 12;
 constexpr std::int64_t header_area_end = 4096;
 constexpr char junk_text[] = "JUNK IN THE CHUNK! ";
 constexpr int junk_text_length = sizeof junk_text - 1;
@@ -32,13 +34,25 @@ std::int64_t begin_list(out_stream& out, const char* id, const char* type) {
     return size_pos;
 }
 
+// Starts a RIFF chunk of the form "AVI " or "AVIX". Returns the position
+// of its size field.
+std::int64_t begin_riff(out_stream& out, const char* form) { return begin_list(out, "RIFF", form); }
+
+// Where the chunk whose size field is at `size_pos` starts.
+std::int64_t chunk_pos(std::int64_t size_pos) { return size_pos - 4; }
+
+// Where the type of the list whose size field is at `size_pos` lies.
+std::int64_t list_type_pos(std::int64_t size_pos) { return size_pos + 4; }
+
 // Patches the size field at `size_pos` to cover everything written since,
-// and returns to the end.
-void end_chunk(out_stream& out, std::int64_t size_pos) {
+// and returns to the end. Returns that size.
+std::int32_t end_chunk(out_stream& out, std::int64_t size_pos) {
     std::int64_t end = out.tell();
+    auto size = static_cast<std::int32_t>(end - size_pos - 4);
     out.seek(size_pos);
-    write_int(out, static_cast<std::int32_t>(end - size_pos - 4));
+    write_int(out, size);
     out.seek(end);
+    return size;
 }
 
 // The idx1 chunk for `count` frames whose padded sizes `size_of(i)` gives.
@@ -86,48 +100,62 @@ void write_int64(out_stream& out, std::int64_t value) {
 }
 
 // The position of a part's "movi" list type, from which its offsets count.
-std::int64_t movi_type_pos(const vavi_part& part) { return part.movi_size_pos + 4; }
+std::int64_t movi_type_pos(const vavi_part& part) { return list_type_pos(part.movi_size_pos); }
 
-void begin_movi(vavi_writer& w, vavi_part& part) {
-    write_fourcc(w.out, "LIST");
-    part.movi_size_pos = w.out.tell();
-    write_int(w.out, 0);
-    write_fourcc(w.out, "movi");
-    part.frames_pos = w.out.tell();
+void begin_movi(out_stream& out, vavi_part& part) {
+    part.movi_size_pos = begin_list(out, "LIST", "movi");
+    part.frames_pos = out.tell();
 }
 
-// Writes the ix00 of `part` here and notes where it went, for the super
-// index.
-void write_part_index(vavi_writer& w, vavi_part& part) {
-    part.ix_pos = w.out.tell();
-    write_std_index(w.out, part, w.index_sizes, movi_type_pos(part));
-    part.ix_size = static_cast<std::int32_t>(w.out.tell() - part.ix_pos - 8);
+// The ix00 standard index of `part`, whose frames have the padded sizes
+// sizes[part.first_frame ...]; its offsets count from the part's "movi"
+// list type. Notes where the chunk went and its size, for the super index.
+void write_std_index(out_stream& out, vavi_part& part, const vavi_size_index& sizes) {
+    std::int64_t size_pos = begin_chunk(out, "ix00");
+    std::int64_t base = movi_type_pos(part);
+    write_short(out, 2);  // longs per entry
+    out.put(0);           // sub type
+    out.put(1);           // an index of chunks
+    write_int(out, part.frame_count);
+    write_fourcc(out, "00dc");
+    write_int64(out, base);
+    write_int(out, 0);
+    // Each entry points at a frame's data, behind its chunk header; a clear
+    // top bit of the size marks a key frame.
+    std::int64_t offset = part.frames_pos - base;
+    for (std::int32_t i = 0; i < part.frame_count; ++i) {
+        std::int32_t size = sizes[part.first_frame + i];
+        write_int(out, static_cast<std::int32_t>(offset + 8));
+        write_int(out, size);
+        offset += static_cast<std::int64_t>(size) + 8;
+    }
+    part.ix_pos = chunk_pos(size_pos);
+    part.ix_size = end_chunk(out, size_pos);
 }
 
 // Completes the open RIFF chunk. The first one gets its idx1 behind the
 // movi list; every other one its ix00 at the end of its movi list.
 void end_part(vavi_writer& w) {
     vavi_part& part = w.parts.back();
-    if (w.parts.size() > 1) write_part_index(w, part);
+    if (w.parts.size() > 1) write_std_index(w.out, part, w.index_sizes);
     end_chunk(w.out, part.movi_size_pos);
     if (w.parts.size() == 1) {
         const vavi_size_index& sizes = w.index_sizes;
         write_idx1(w.out, part.frame_count, [&sizes](std::int32_t i) { return sizes[i]; });
     }
-    end_chunk(w.out, part.riff_pos + 4);
+    end_chunk(w.out, part.riff_size_pos);
 }
 
 // Opens the next RIFF "AVIX" chunk. The first of them also takes the ix00
 // of the first RIFF chunk, which has to stay exactly as a plain file has it.
 void begin_avix(vavi_writer& w) {
     vavi_part part;
-    part.riff_pos = w.out.tell();
     part.first_frame = w.index_count;
-    begin_list(w.out, "RIFF", "AVIX");
-    begin_movi(w, part);
+    part.riff_size_pos = begin_riff(w.out, "AVIX");
+    begin_movi(w.out, part);
     w.parts.push_back(part);
     if (w.parts.size() == 2) {
-        write_part_index(w, w.parts.front());
+        write_std_index(w.out, w.parts.front(), w.index_sizes);
         w.parts.back().frames_pos = w.out.tell();
     }
 }
@@ -141,7 +169,7 @@ bool fits_open_part(const vavi_writer& w, std::int32_t size) {
     if (w.parts.size() == 1) {
         return end + index_bytes(part.frame_count + 1) <= w.limits.first_riff;
     }
-    return end + std_index_bytes(part.frame_count + 1) - part.riff_pos <= w.limits.avix;
+    return end + std_index_bytes(part.frame_count + 1) - chunk_pos(part.riff_size_pos) <= w.limits.avix;
 }
 
 // Makes room for at least one more entry after the next one, a block of
@@ -241,46 +269,16 @@ int write_junk_chunk(out_stream& out) {
     return 0;
 }
 
-int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
-                           const avi_stream_header& stream_header,
-                           const avi_video_format& video_format) {
-    return write_odml_header_chunk(out, main_header, stream_header, video_format, {}, 0);
-}
+namespace {
 
-int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes) {
-    if (sizes == nullptr) return -1;
-    write_idx1(out, count, [sizes](std::int32_t i) { return sizes[i]; });
-    return 0;
-}
-
-int write_std_index(out_stream& out, const vavi_part& part, const vavi_size_index& sizes,
-                    std::int64_t base) {
-    std::int64_t size_pos = begin_chunk(out, "ix00");
-    write_short(out, 2);       // longs per entry
-    out.put(0);                // sub type
-    out.put(1);                // an index of chunks
-    write_int(out, part.frame_count);
-    write_fourcc(out, "00dc");
-    write_int64(out, base);
-    write_int(out, 0);
-    // Each entry points at a frame's data, behind its chunk header; a clear
-    // top bit of the size marks a key frame.
-    std::int64_t offset = part.frames_pos - base;
-    for (std::int32_t i = 0; i < part.frame_count; ++i) {
-        std::int32_t size = sizes[part.first_frame + i];
-        write_int(out, static_cast<std::int32_t>(offset + 8));
-        write_int(out, size);
-        offset += static_cast<std::int64_t>(size) + 8;
-    }
-    end_chunk(out, size_pos);
-    return 0;
-}
-
-int write_odml_header_chunk(out_stream& out, const avi_main_header& main_header,
-                            const avi_stream_header& stream_header,
-                            const avi_video_format& video_format,
-                            const std::vector<vavi_part>& parts, std::int32_t all_frames) {
-    // A file of one RIFF chunk needs neither index: it stays a plain AVI file.
+// The header area: hdrl with avih and the stream list, then JUNK up to
+// offset 4096. A file of several RIFF chunks also gets the super index
+// `indx` behind strf, pointing at the ix00 chunks of `parts`, and LIST
+// odml with the total frame count `all_frames`; a file of one RIFF chunk
+// needs neither index and stays a plain AVI file.
+void write_header_area(out_stream& out, const avi_main_header& main_header,
+                       const avi_stream_header& stream_header, const avi_video_format& video_format,
+                       const std::vector<vavi_part>& parts, std::int32_t all_frames) {
     bool odml = parts.size() > 1;
     std::int64_t hdrl = begin_list(out, "LIST", "hdrl");
     write_avi_header(out, main_header);
@@ -299,33 +297,22 @@ int write_odml_header_chunk(out_stream& out, const avi_main_header& main_header,
     }
     end_chunk(out, hdrl);
     write_junk_chunk(out);
-    return 0;
 }
 
-std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t width,
-                                       std::int32_t height, const char* codec, std::int32_t rate,
-                                       const vavi_audio* audio) {
-    if (rate < 1 || codec == nullptr || std::strlen(codec) < 4 || audio != nullptr ||
-        width < 0 || height < 0) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    out_stream out = open_out_stream(path);
-    if (!out.file) return nullptr;
+bool usable_arguments(std::int32_t width, std::int32_t height, const char* codec, std::int32_t rate,
+                      const vavi_audio* audio) {
+    return rate >= 1 && codec != nullptr && std::strlen(codec) >= 4 && audio == nullptr && width >= 0 &&
+           height >= 0;
+}
 
-    auto writer = std::make_unique<vavi_writer>();
-    writer->out = std::move(out);
-    // Before anything is written: a writer that runs out of memory here
-    // leaves an empty file, not a header that no close will complete.
-    if (!reserve_parts(*writer) || !grow_index(*writer)) {
-        writer.reset();  // closing the file must not overwrite errno
-        errno = ENOMEM;
-        return nullptr;
-    }
+// The header records of a stream of `width` x `height` 24-bit frames of
+// `codec` at `rate` frames a second, with no frame counted yet.
+void fill_headers(vavi_writer& w, std::int32_t width, std::int32_t height, const char* codec,
+                  std::int32_t rate) {
     auto image_bytes = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 3u);
 
-    avi_main_header& m = writer->main_header;
+    avi_main_header& m = w.main_header;
     m.micro_sec_per_frame = 1000000 / rate;
     m.max_bytes_per_sec = image_bytes;
     m.flags = has_index_flag;
@@ -334,14 +321,14 @@ std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t wid
     m.width = width;
     m.height = height;
 
-    avi_stream_header& s = writer->video_header;
+    avi_stream_header& s = w.video_header;
     std::memcpy(s.type, "vids", 4);
     std::memcpy(s.handler, codec, 4);
     s.scale = 1;
     s.rate = rate;
     s.suggested_buffer_size = image_bytes;
 
-    avi_video_format& f = writer->video_format;
+    avi_video_format& f = w.video_format;
     f.header_size = 40;
     f.width = width;
     f.height = height;
@@ -351,16 +338,55 @@ std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t wid
     f.compression = static_cast<std::int32_t>(code[0] | (code[1] << 8) | (code[2] << 16) |
                                               (static_cast<std::uint32_t>(code[3]) << 24));
     f.image_size = image_bytes;
+}
 
-    out_stream& o = writer->out;
+// The first RIFF chunk up to its first frame: the provisional header area
+// and the start of the movi list.
+void begin_first_part(vavi_writer& w) {
     vavi_part first;
-    first.riff_pos = o.tell();
-    begin_list(o, "RIFF", "AVI ");
-    write_avi_header_chunk(o, m, s, f);
-    begin_movi(*writer, first);
-    writer->movi_size_pos = first.movi_size_pos;
-    writer->parts.push_back(first);
+    first.riff_size_pos = begin_riff(w.out, "AVI ");
+    write_header_area(w.out, w.main_header, w.video_header, w.video_format, {}, 0);
+    begin_movi(w.out, first);
+    w.parts.push_back(first);
+}
 
+}  // namespace
+
+int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
+                           const avi_stream_header& stream_header,
+                           const avi_video_format& video_format) {
+    write_header_area(out, main_header, stream_header, video_format, {}, 0);
+    return 0;
+}
+
+int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes) {
+    if (sizes == nullptr) return -1;
+    write_idx1(out, count, [sizes](std::int32_t i) { return sizes[i]; });
+    return 0;
+}
+
+std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t width,
+                                       std::int32_t height, const char* codec, std::int32_t rate,
+                                       const vavi_audio* audio, const vavi_limits& limits) {
+    if (!usable_arguments(width, height, codec, rate, audio)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    out_stream out = open_out_stream(path);
+    if (!out.file) return nullptr;
+
+    auto writer = std::make_unique<vavi_writer>();
+    writer->out = std::move(out);
+    writer->limits = limits;
+    // Before anything is written: a writer that runs out of memory here
+    // leaves an empty file, not a header that no close will complete.
+    if (!reserve_parts(*writer) || !grow_index(*writer)) {
+        writer.reset();  // closing the file must not overwrite errno
+        errno = ENOMEM;
+        return nullptr;
+    }
+    fill_headers(*writer, width, height, codec, rate);
+    begin_first_part(*writer);
     return writer;
 }
 
@@ -404,9 +430,9 @@ int vavi_close(std::unique_ptr<vavi_writer> writer) {
     // The header area is rewritten in place with the final counts: avih
     // counts the frames of the first RIFF chunk, the stream all of them.
     writer->main_header.total_frames = writer->parts.front().frame_count;
-    out.seek(12);
-    write_odml_header_chunk(out, writer->main_header, writer->video_header, writer->video_format,
-                            writer->parts, writer->video_header.length);
+    out.seek(header_area_start);
+    write_header_area(out, writer->main_header, writer->video_header, writer->video_format,
+                      writer->parts, writer->video_header.length);
     out.seek(file_end);
     return out.close();
 }

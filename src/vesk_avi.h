@@ -1,6 +1,6 @@
 // vesk_avi.h: a small writer of AVI files holding one video stream.
 //
-//     auto writer = vavi_open("out.avi", 720, 480, "xvid", 30, nullptr);
+//     auto writer = vavi_open("out.avi", 720, 480, "xvid", 30, nullptr);  // limits: {} by default
 //     if (!writer) { /* could not create the file; errno tells why */ }
 //     vavi_add_frame(*writer, data, length);   // once per frame
 //     int error = vavi_close(std::move(writer));  // 0, or the errno of the first failed write
@@ -118,7 +118,7 @@ struct vavi_size_index {
 
 // One RIFF chunk of the file and the frames in it.
 struct vavi_part {
-    std::int64_t riff_pos = 0;       // of its "RIFF" identifier
+    std::int64_t riff_size_pos = 0;  // of its RIFF chunk's size field
     std::int64_t movi_size_pos = 0;  // of its movi list's size field
     std::int64_t frames_pos = 0;     // of its first frame chunk; the rest follow
     std::int32_t first_frame = 0;    // number of the part's first frame
@@ -132,7 +132,6 @@ struct vavi_writer {
     avi_main_header main_header{};
     avi_stream_header video_header{};
     avi_video_format video_format{};
-    std::int64_t movi_size_pos = 0;
     std::int32_t index_count = 0;
     std::int32_t index_capacity = 0;
     vavi_size_index index_sizes;   // padded size of each frame, in order
@@ -142,7 +141,7 @@ struct vavi_writer {
 
 enum class vavi_add_result {
     added,
-    invalid,        // negative length or missing data: nothing written
+    invalid,        // negative length, missing data or a length past 32 bits: nothing written
     size_limit,     // the frame needs more RIFF chunks than the header has room for
     out_of_memory,  // the index could not grow: nothing written
 };
@@ -160,28 +159,15 @@ int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
 // The idx1 chunk for `count` frames of the given padded sizes; returns -1
 // and writes nothing when `sizes` is null.
 int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes);
-// The header area of a file of several RIFF chunks: as write_avi_header_chunk,
-// with the super index `indx` behind strf, pointing at the ix00 chunks of
-// `parts`, and LIST odml with the total frame count `all_frames`. With one
-// part or none, exactly write_avi_header_chunk.
-int write_odml_header_chunk(out_stream& out, const avi_main_header& main_header,
-                            const avi_stream_header& stream_header,
-                            const avi_video_format& video_format,
-                            const std::vector<vavi_part>& parts, std::int32_t all_frames);
-// The ix00 standard index of `part`, whose frames have the padded sizes
-// sizes[part.first_frame ...]; offsets count from `base`, the position of
-// the part's "movi" list type.
-int write_std_index(out_stream& out, const vavi_part& part, const vavi_size_index& sizes,
-                    std::int64_t base);
 
 // Creates the file and writes the provisional header. Returns null when
 // the file cannot be created (errno set), when its index cannot be
 // allocated (errno ENOMEM; the file is then left empty) or the arguments
 // are unusable: rate below 1, a codec shorter than four characters, any
-// audio stream.
+// audio stream. `limits` say where the file is split into RIFF chunks.
 std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t width,
                                        std::int32_t height, const char* codec, std::int32_t rate,
-                                       const vavi_audio* audio);
+                                       const vavi_audio* audio, const vavi_limits& limits = {});
 // Appends one frame of `length` bytes from `data` (length 0 is allowed).
 vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
                                std::int32_t length);

@@ -63,15 +63,13 @@ struct limited_run {
 };
 
 limited_run run_with(const std::vector<std::string>& args, long long allowed) {
-    std::FILE* console = std::tmpfile();
+    test::temp_console console;
     limited_run r;
     budget() = {allowed, 0};
-    r.status = run_salvage_tool(args, console);
+    r.status = run_salvage_tool(args, console.file);
     r.refused = budget().refused;
     budget() = {};
-    std::rewind(console);
-    for (int c; (c = std::fgetc(console)) != EOF;) r.console.push_back(static_cast<char>(c));
-    std::fclose(console);
+    r.console = console.text();
     return r;
 }
 

@@ -49,11 +49,7 @@ std::uint64_t checksum(const test::fs::path& path) {
     return h;
 }
 
-std::string found_and_not_enough(int n) {
-    return "Found " + std::to_string(n) + " avi frame markers.\n" +
-           "Not enough avi frames to even justify fixing.  Counted " + std::to_string(n) +
-           ".\nCome back when you downloaded more.\n";
-}
+std::string found_and_not_enough(int n) { return test::found_text(n) + test::not_enough_text(n); }
 
 TEST(CommandLine, UsageAndVerdicts) {
     struct row {
@@ -365,19 +361,6 @@ bytes varied_input(std::uint64_t seed, int markers, std::size_t max_size, std::s
     return in;
 }
 
-// A whole file in one read: test::read_bytes goes byte by byte, too slow
-// for megabytes in an unoptimised build.
-bytes read_whole(const test::fs::path& path) {
-    std::error_code failed;
-    auto size = test::fs::file_size(path, failed);
-    if (failed) return {};
-    bytes data(static_cast<std::size_t>(size));
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-    return data;
-}
-
 TEST(CommandLine, RebuildsTheSameBytesAsTheNativeBuild) {
     const program native{AVISALVAGE_BIN, ""};
     const program other = tested_program();
@@ -401,8 +384,8 @@ TEST(CommandLine, RebuildsTheSameBytesAsTheNativeBuild) {
         EXPECT_EQ(got.status, want.status) << r.name;
         EXPECT_EQ(got.out, console_text(want.out)) << r.name;
         EXPECT_EQ(got.err, want.err) << r.name;
-        bytes a = read_whole(dir.path / "native.avi");
-        bytes b = read_whole(dir.path / "other.avi");
+        bytes a = test::read_bytes(dir.path / "native.avi");
+        bytes b = test::read_bytes(dir.path / "other.avi");
         ASSERT_GT(a.size(), 4108u) << r.name;
         if (a != b) {
             // The first difference, rather than megabytes of both files.
@@ -411,6 +394,33 @@ TEST(CommandLine, RebuildsTheSameBytesAsTheNativeBuild) {
                           << " and " << b.size() << ")";
         }
     }
+}
+
+// Paths past the 260 characters of MAX_PATH, which a Windows program may
+// use only when its manifest declares it long-path aware (and the system
+// allows long paths): the input, the output and the same-file check all
+// work with them.
+TEST(CommandLine, PathsLongerThan260Characters) {
+    auto [input, output] = input_and_output(240);
+    test::temp_dir dir;
+    std::string folder;
+    for (char c : std::string("abcde")) folder += std::string(60, c) + "/";
+    test::fs::create_directories(dir.path / folder);
+    const std::string in = folder + "damaged input.avi";
+    const std::string out = folder + "rescued output.avi";
+    ASSERT_GT(in.size(), 300u);
+    ASSERT_GT(out.size(), 300u);
+    test::write_bytes(dir.path / in, input);
+
+    run_result got = run_tool(dir, {in, out});
+    EXPECT_EQ(got.out, console_text("Found 240 avi frame markers.\nMaking a new avi...\n"));
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(test::read_bytes(dir.path / out), output);
+
+    run_result same = run_tool(dir, {in, folder + "../" + folder.substr(folder.size() - 61) + "damaged input.avi"});
+    EXPECT_EQ(same.status, 1) << same.out;
+    EXPECT_NE(same.out.find("is the infile; nothing was written."), std::string::npos) << same.out;
+    EXPECT_EQ(test::read_bytes(dir.path / in), input);
 }
 
 }  // namespace

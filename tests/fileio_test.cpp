@@ -83,11 +83,18 @@ TEST(OutStream, KeepsTheFirstWriteErrorUntilClose) {
 }
 #endif
 
+// A stream over a file of `data` in `dir`, read in blocks of 64 bytes.
+in_stream stream_of(const test::temp_dir& dir, const bytes& data) {
+    test::write_bytes(dir.path / "in.bin", data);
+    in_stream in = open_in_stream(dir / "in.bin", 64);
+    EXPECT_TRUE(in.file);
+    return in;
+}
+
 TEST(InStream, ReadsAcrossBlocksAndSeeksBack) {
     test::temp_dir dir;
     bytes data = test::random_bytes(1000, 3);
-    test::write_bytes(dir.path / "in.bin", data);
-    in_stream in = open_in_stream(dir / "in.bin", 64);
+    in_stream in = stream_of(dir, data);
     ASSERT_TRUE(in.file);
     EXPECT_EQ(in.get(), data[0]);
     bytes block(500);
@@ -104,6 +111,50 @@ TEST(InStream, ReadsAcrossBlocksAndSeeksBack) {
     in.seek(999);
     EXPECT_EQ(in.get(), data[999]);
     EXPECT_EQ(in.get(), -1);
+    EXPECT_EQ(in.error, 0);
+}
+
+TEST(InStream, WindowIsTheUnreadPartOfTheBlockInHand) {
+    test::temp_dir dir;
+    bytes data = test::random_bytes(100, 4);
+    in_stream in = stream_of(dir, data);
+    ASSERT_TRUE(in.file);
+    EXPECT_EQ(in.window_size(), 0u);
+    EXPECT_EQ(in.block_end_offset(), 0);
+
+    ASSERT_TRUE(in.next_block());
+    ASSERT_EQ(in.window_size(), 64u);
+    EXPECT_EQ(in.block_end_offset(), 64);
+    EXPECT_TRUE(std::equal(in.window(), in.window() + 64, data.begin()));
+    in.consume(10);
+    EXPECT_EQ(in.tell(), 10);
+    // A window with bytes left is not replaced.
+    ASSERT_TRUE(in.next_block());
+    EXPECT_EQ(in.window_size(), 54u);
+    EXPECT_EQ(in.window()[0], data[10]);
+    EXPECT_EQ(in.block_end_offset(), 64);
+
+    // Used up, it moves on to the next block, the last one here.
+    in.consume(54);
+    ASSERT_TRUE(in.next_block());
+    ASSERT_EQ(in.window_size(), 36u);
+    EXPECT_EQ(in.block_end_offset(), 100);
+    EXPECT_TRUE(std::equal(in.window(), in.window() + 36, data.begin() + 64));
+    in.consume(36);
+    EXPECT_FALSE(in.next_block());
+    EXPECT_EQ(in.tell(), 100);
+
+    // A seek inside the block in hand moves the window back over it; one
+    // outside it starts a new block there.
+    in.seek(70);
+    ASSERT_TRUE(in.next_block());
+    EXPECT_EQ(in.window_size(), 30u);
+    EXPECT_EQ(in.window()[0], data[70]);
+    in.seek(5);
+    ASSERT_TRUE(in.next_block());
+    EXPECT_EQ(in.window_size(), 64u);
+    EXPECT_EQ(in.block_end_offset(), 69);
+    EXPECT_EQ(in.window()[0], data[5]);
     EXPECT_EQ(in.error, 0);
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "avi_check.h"
+#include "probe_text.h"
 #include "rule_model.h"
 #include "test_support.h"
 #include "tool_runner.h"
@@ -21,35 +22,10 @@ namespace {
 
 using test::bytes;
 using test::run_command;
-using fields = std::map<std::string, std::string>;
-
-// ---- What ffprobe and ffmpeg print.
-
-// One line of ffprobe's compact output ("section|key=value|...").
-fields parse_compact(const std::string& line) {
-    fields out;
-    std::istringstream parts(line);
-    std::string part;
-    std::getline(parts, part, '|');
-    out["section"] = part;
-    while (std::getline(parts, part, '|')) {
-        auto eq = part.find('=');
-        if (eq != std::string::npos) out[part.substr(0, eq)] = part.substr(eq + 1);
-    }
-    return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-std::size_t number(const fields& f, const std::string& key) {
-    auto it = f.find(key);
-    return it == f.end() ? static_cast<std::size_t>(-1) : std::stoul(it->second);
-}
+using test::fields;
+using test::lines_of;
+using test::number;
+using test::parse_compact;
 
 // The MD5 of every decoded picture of the first video stream by its
 // presentation time, which in a 30 fps file of one frame per chunk is the
@@ -238,46 +214,40 @@ bool untouched(const bytes& damaged, const bytes& original, std::size_t begin, s
                       original.begin() + static_cast<std::ptrdiff_t>(begin));
 }
 
-TEST_P(RescueOfRealMedia, RescuedFramesAreTheOriginalsAndDecode) {
-    const real_media& m = *media;
-    const bytes damaged = GetParam().make(m);
-    test::temp_dir dir;
-    test::write_bytes(dir.path / "damaged.avi", damaged);
-    const rule_model::run model = rule_model::model(damaged);
-    ASSERT_GT(model.counted, 200) << "the damage left too few markers for a rescue";
+// Which original packets the damage left whole, and which of those the
+// marker rule must find. It misses a chunk behind a scanned '0' (audio
+// data that ends in one, say), where the run of zeros has the wrong
+// length, and behind "00d", whose partial match drops the chunk's first
+// '0'. Every other whole frame must be found.
+struct survivors {
+    std::vector<bool> whole;
+    std::vector<bool> must_find;
+};
 
-    // run_tool also passes the output through the structure checker.
-    test::run_result run = test::run_tool(dir, {"damaged.avi", "rescued.avi"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "Found " + std::to_string(model.counted) + " avi frame markers.\nMaking a new avi...\n" +
-                           model.rejections);
-    const bytes rescued = test::read_bytes(dir.path / "rescued.avi");
-    const avi_check::report report = avi_check::check_avi(rescued);
-    ASSERT_TRUE(report.ok()) << report.describe();
-
-    // Every frame written is the model's frame, byte for byte, and every
-    // original frame the damage left whole is among them, unchanged.
-    ASSERT_EQ(report.frames.size(), model.frames.size());
-    std::map<std::size_t, std::size_t> packet_at;  // data position -> packet number
-    for (std::size_t j = 0; j < m.packets.size(); ++j) packet_at[m.packets[j].pos] = j;
-    std::vector<bool> whole(m.packets.size());
-    // The marker rule misses a chunk behind a scanned '0' (audio data that
-    // ends in one, say), where the run of zeros has the wrong length, and
-    // behind "00d", whose partial match drops the chunk's first '0'. Every
-    // other whole frame must be found.
-    std::vector<bool> must_find(m.packets.size());
+survivors surviving_packets(const real_media& m, const bytes& damaged) {
+    survivors s{std::vector<bool>(m.packets.size()), std::vector<bool>(m.packets.size())};
     const std::string partial = "00d";
     for (std::size_t j = 0; j < m.packets.size(); ++j) {
         std::size_t chunk = m.packets[j].pos - 8;
-        whole[j] = untouched(damaged, m.original, chunk, m.packets[j].pos + m.packets[j].size);
-        if (!whole[j]) continue;
+        s.whole[j] = untouched(damaged, m.original, chunk, m.packets[j].pos + m.packets[j].size);
+        if (!s.whole[j]) continue;
         bool behind_zero = chunk >= 1 && damaged[chunk - 1] == '0';
         bool behind_partial = chunk >= 3 && std::equal(partial.begin(), partial.end(),
                                                        damaged.begin() + static_cast<std::ptrdiff_t>(chunk - 3));
-        must_find[j] = !behind_zero && !behind_partial;
+        s.must_find[j] = !behind_zero && !behind_partial;
     }
-    std::vector<long> origin(model.frames.size(), -1);  // the whole original packet each frame is, if any
+    return s;
+}
+
+// Every frame written is the model's frame, byte for byte, and every
+// original frame the damage left whole and the rule can find is among
+// them, unchanged. Gives for each rescued frame the whole original packet
+// it is, or -1.
+std::vector<long> match_frames(const real_media& m, const bytes& damaged, const rule_model::run& model,
+                               const bytes& rescued, const avi_check::report& report, const survivors& s) {
+    std::map<std::size_t, std::size_t> packet_at;  // data position -> packet number
+    for (std::size_t j = 0; j < m.packets.size(); ++j) packet_at[m.packets[j].pos] = j;
+    std::vector<long> origin(model.frames.size(), -1);
     std::vector<bool> rescued_packet(m.packets.size());
     int mismatches = 0;
     for (std::size_t k = 0; k < model.frames.size() && mismatches < 5; ++k) {
@@ -288,26 +258,28 @@ TEST_P(RescueOfRealMedia, RescuedFramesAreTheOriginalsAndDecode) {
         }
         auto it = packet_at.find(model.frames[k].offset);
         if (it == packet_at.end() || m.packets[it->second].size != static_cast<std::size_t>(model.frames[k].length) ||
-            !whole[it->second]) {
+            !s.whole[it->second]) {
             continue;
         }
         const video_packet& p = m.packets[it->second];
         bytes from_original(m.original.begin() + static_cast<std::ptrdiff_t>(p.pos),
                             m.original.begin() + static_cast<std::ptrdiff_t>(p.pos + p.size));
-        from_original.resize((p.size + 3) / 4 * 4, 0);
-        EXPECT_EQ(got, from_original) << "frame " << k << " differs from the original's frame " << it->second;
+        EXPECT_EQ(got, test::padded(from_original)) << "frame " << k << " differs from the original's frame " << it->second;
         origin[k] = static_cast<long>(it->second);
         rescued_packet[it->second] = true;
     }
     std::size_t whole_count = 0;
     for (std::size_t j = 0; j < m.packets.size(); ++j) {
-        whole_count += whole[j] ? 1 : 0;
-        EXPECT_TRUE(!must_find[j] || rescued_packet[j]) << "the whole original frame " << j << " was not rescued";
+        whole_count += s.whole[j] ? 1 : 0;
+        EXPECT_TRUE(!s.must_find[j] || rescued_packet[j]) << "the whole original frame " << j << " was not rescued";
     }
     EXPECT_GT(whole_count, 0u);
+    return origin;
+}
 
-    // ffprobe sees one MPEG-4 video stream as declared, and exactly the
-    // frames the checker found.
+// ffprobe sees one MPEG-4 video stream as declared, and exactly the
+// frames the checker found.
+void expect_probe_sees_the_frames(const test::temp_dir& dir, const avi_check::report& report) {
     test::run_result probe = run_command(dir, "ffprobe -v error -show_entries "
                                               "stream=codec_type,codec_name,width,height,r_frame_rate:"
                                               "packet=pos,size -of compact rescued.avi");
@@ -338,13 +310,17 @@ TEST_P(RescueOfRealMedia, RescuedFramesAreTheOriginalsAndDecode) {
         EXPECT_EQ(probed[k].offset, report.frames[k].offset) << "packet " << k;
         EXPECT_EQ(probed[k].size, report.frames[k].size) << "packet " << k;
     }
+}
 
-    // A rescued frame decodes to the original's picture when it and every
-    // frame back to its key frame are whole originals in their order.
+// A rescued frame decodes to the original's picture when it and every
+// frame back to its key frame are whole originals in their order; sets
+// `clean` to the frames for which that holds.
+void expect_clean_frames_decode(const test::temp_dir& dir, const real_media& m, const std::vector<long>& origin,
+                                const survivors& s, std::vector<bool>& clean) {
     std::string decode_problem;
     std::map<std::size_t, std::string> pictures = decode_pictures(dir, "rescued.avi", decode_problem);
     ASSERT_FALSE(pictures.empty()) << decode_problem;
-    std::vector<bool> clean(origin.size());
+    clean.assign(origin.size(), false);
     std::size_t clean_count = 0;
     for (std::size_t k = 0; k < origin.size(); ++k) {
         clean[k] = origin[k] >= 0 && (m.packets[static_cast<std::size_t>(origin[k])].key ||
@@ -364,15 +340,17 @@ TEST_P(RescueOfRealMedia, RescuedFramesAreTheOriginalsAndDecode) {
         }
         return n;
     };
-    EXPECT_GE(clean_count, chains(must_find));
-    EXPECT_LE(clean_count, chains(whole));
+    EXPECT_GE(clean_count, chains(s.must_find));
+    EXPECT_LE(clean_count, chains(s.whole));
+}
 
-    // Decoder errors only on frames the damage broke: those not whole, and
-    // those that need a frame before them that is lost or broken (a
-    // predicted frame, whose key frame also carried the stream's headers).
-    // ffprobe prints the messages of a packet with the next picture
-    // decoded, so a picture behind a packet that gave none may carry that
-    // packet's errors.
+// Decoder errors only on frames the damage broke: those not whole, and
+// those that need a frame before them that is lost or broken (a predicted
+// frame, whose key frame also carried the stream's headers). ffprobe
+// prints the messages of a packet with the next picture decoded, so a
+// picture behind a packet that gave none may carry that packet's errors.
+void expect_decoder_errors_only_on_broken_frames(const test::temp_dir& dir, const avi_check::report& report,
+                                                 const std::vector<bool>& clean) {
     test::run_result frames = run_command(dir, "ffprobe -v error -show_log 16 -select_streams v:0 "
                                                "-show_entries frame=pkt_pos:log=level -of compact rescued.avi");
     EXPECT_EQ(frames.status, 0) << frames.err;
@@ -403,6 +381,32 @@ TEST_P(RescueOfRealMedia, RescuedFramesAreTheOriginalsAndDecode) {
     }
 }
 
+TEST_P(RescueOfRealMedia, RescuedFramesAreTheOriginalsAndDecode) {
+    const real_media& m = *media;
+    const bytes damaged = GetParam().make(m);
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "damaged.avi", damaged);
+    const rule_model::run model = rule_model::model(damaged);
+    ASSERT_GT(model.counted, 200) << "the damage left too few markers for a rescue";
+
+    // run_tool also passes the output through the structure checker.
+    test::run_result run = test::run_tool(dir, {"damaged.avi", "rescued.avi"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, test::found_text(model.counted) + "Making a new avi...\n" + model.rejections);
+    const bytes rescued = test::read_bytes(dir.path / "rescued.avi");
+    const avi_check::report report = avi_check::check_avi(rescued);
+    ASSERT_TRUE(report.ok()) << report.describe();
+    ASSERT_EQ(report.frames.size(), model.frames.size());
+
+    const survivors s = surviving_packets(m, damaged);
+    const std::vector<long> origin = match_frames(m, damaged, model, rescued, report, s);
+    ASSERT_NO_FATAL_FAILURE(expect_probe_sees_the_frames(dir, report));
+    std::vector<bool> clean;
+    ASSERT_NO_FATAL_FAILURE(expect_clean_frames_decode(dir, m, origin, s, clean));
+    expect_decoder_errors_only_on_broken_frames(dir, report, clean);
+}
+
 const damage damages[] = {
     {"WholeFile", whole_copy},
     {"CutAt60PercentInsideAFrame", cut_at_60_percent},
@@ -424,9 +428,7 @@ TEST_F(RealMedia, TooFewFramesAreDeclined) {
     ASSERT_GE(counted, 150);
 
     test::run_result run = test::run_tool(dir, {"damaged.avi", "rescued.avi"});
-    std::string n = std::to_string(counted);
-    EXPECT_EQ(run.out, "Found " + n + " avi frame markers.\nNot enough avi frames to even justify fixing.  Counted " +
-                           n + ".\nCome back when you downloaded more.\n");
+    EXPECT_EQ(run.out, test::found_text(counted) + test::not_enough_text(counted));
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(test::fs::exists(dir.path / "rescued.avi"));
 }

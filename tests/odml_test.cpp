@@ -23,9 +23,8 @@ written write_with_limits(const std::vector<bytes>& frames, const vavi_limits& l
                           const std::string& keep_as = "") {
     test::temp_dir dir;
     std::string path = dir / "out.avi";
-    auto w = vavi_open(path, 720, 480, "xvid", 30, nullptr);
+    auto w = vavi_open(path, 720, 480, "xvid", 30, nullptr, limits);
     EXPECT_TRUE(w);
-    w->limits = limits;
     for (const auto& f : frames) {
         EXPECT_EQ(vavi_add_frame(*w, f.data(), static_cast<std::int32_t>(f.size())), vavi_add_result::added);
     }
@@ -53,11 +52,6 @@ vavi_limits small_limits() {
     return l;
 }
 
-bytes padded(bytes b) {
-    b.resize((b.size() + 3) / 4 * 4, 0);
-    return b;
-}
-
 TEST(OpenDml, EveryFrameInOrderAcrossRiffChunks) {
     std::vector<bytes> frames = varied_frames(120);
     written w = write_with_limits(frames, small_limits());
@@ -65,7 +59,7 @@ TEST(OpenDml, EveryFrameInOrderAcrossRiffChunks) {
     EXPECT_GT(w.check.riff_count, 10u);
     EXPECT_TRUE(w.check.has_odml_index);
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        ASSERT_EQ(avi_check::frame_bytes(w.file, w.check.frames[i]), padded(frames[i])) << "frame " << i;
+        ASSERT_EQ(avi_check::frame_bytes(w.file, w.check.frames[i]), test::padded(frames[i])) << "frame " << i;
     }
     EXPECT_EQ(w.check.stream_length, frames.size());
     EXPECT_LT(w.check.total_frames, frames.size());
@@ -114,9 +108,8 @@ TEST(OpenDml, TheHeaderHasRoomFor223RiffChunks) {
     l.avix = 1;
     test::temp_dir dir;
     std::string path = dir / "out.avi";
-    auto w = vavi_open(path, 720, 480, "xvid", 30, nullptr);
+    auto w = vavi_open(path, 720, 480, "xvid", 30, nullptr, l);
     ASSERT_TRUE(w);
-    w->limits = l;
     bytes frame(16, 'k');
     int added = 0;
     while (vavi_add_frame(*w, frame.data(), 16) == vavi_add_result::added) ++added;
@@ -151,7 +144,7 @@ TEST(OpenDml, FfmpegReadsEveryFrameInOrder) {
     bytes count = test::read_bytes(dir.path / "count.txt");
     EXPECT_EQ(std::string(count.begin(), count.end()), std::to_string(frames.size()) + "\n");
     bytes expected;
-    for (const auto& f : frames) test::append(expected, padded(f));
+    for (const auto& f : frames) test::append(expected, test::padded(f));
     EXPECT_EQ(test::read_bytes(dir.path / "raw.bin"), expected);
 }
 

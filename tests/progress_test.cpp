@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "salvage_tool.h"
+#include "progress.h"
+#include "test_support.h"
 
 namespace {
 
@@ -45,18 +46,11 @@ TEST(Progress, LineShowsPassPercentAndRate) {
     }
 }
 
-std::string contents(std::FILE* f) {
-    std::string s;
-    std::rewind(f);
-    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
-    return s;
-}
-
 TEST(Progress, RedrawsAtMostFourTimesASecondAndClearsTheLine) {
-    std::FILE* f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
+    test::temp_console console;
+    ASSERT_NE(console.file, nullptr);
     progress_meter meter;
-    meter.stream = f;
+    meter.stream = console.file;
     meter.total = 100000000;
     progress_start(meter, "Rebuilding", 10.0);
     progress_update(meter, 1000000, 10.1);   // too soon: nothing
@@ -65,10 +59,9 @@ TEST(Progress, RedrawsAtMostFourTimesASecondAndClearsTheLine) {
     progress_update(meter, 9000000, 11.0);   // drawn, shorter, padded over the old one
     progress_clear(meter);
     progress_clear(meter);  // nothing left to clear
-    EXPECT_EQ(contents(f), "\rRebuilding  50%  100 MB/s"
-                           "\rRebuilding   9%  9 MB/s  "
-                           "\r                       \r");  // the text, not the padding
-    std::fclose(f);
+    EXPECT_EQ(console.text(), "\rRebuilding  50%  100 MB/s"
+                              "\rRebuilding   9%  9 MB/s  "
+                              "\r                       \r");  // the text, not the padding
 }
 
 TEST(Progress, AMeterWithoutAStreamWritesNothing) {

@@ -76,10 +76,6 @@ inline bytes frame_data(const bytes& in, const frame& f) {
 
 // What the rebuilt chunk of a frame holds: its bytes, then zeros up to a
 // multiple of four.
-inline bytes chunk_data(const bytes& in, const frame& f) {
-    bytes out = frame_data(in, f);
-    out.resize((out.size() + 3) / 4 * 4, 0);
-    return out;
-}
+inline bytes chunk_data(const bytes& in, const frame& f) { return test::padded(frame_data(in, f)); }
 
 }  // namespace rule_model

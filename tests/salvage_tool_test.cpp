@@ -89,12 +89,10 @@ salvage_run salvage(const bytes& input, const vavi_limits& limits = {}) {
     test::write_bytes(dir.path / "in.bin", input);
     in_stream in = open_in_stream(dir / "in.bin", 64);
     EXPECT_TRUE(in.file);
-    std::FILE* console = std::tmpfile();
+    test::temp_console console;
     salvage_run run;
-    run.result = fix_avi(in, dir / "out.avi", console, limits);
-    std::rewind(console);
-    for (int c; (c = std::fgetc(console)) != EOF;) run.console.push_back(static_cast<char>(c));
-    std::fclose(console);
+    run.result = fix_avi(in, dir / "out.avi", console.file, limits);
+    run.console = console.text();
     run.output = test::read_bytes(dir.path / "out.avi");
     avi_check::report r = avi_check::check_avi(run.output);
     EXPECT_TRUE(r.ok()) << r.describe();
@@ -231,15 +229,14 @@ TEST(Salvage, ReadErrorCompletesTheFileWithTheFramesBefore) {
     bytes good = test::frame_chunk("00dc", test::text("first"));
     test::append(good, test::frame_chunk("00dc", test::text("second")));
     test::append(good, test::text("00dc"));
-    in_stream in;
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "in.bin", good);
+    in_stream in = open_in_stream(dir / "in.bin", good.size());
+    ASSERT_TRUE(in.next_block());
+    ASSERT_EQ(in.window_size(), good.size());
     in.file = platform::open_file("/proc/self/mem", "rb");
     ASSERT_TRUE(in.file);
     std::setvbuf(in.file.get(), nullptr, _IONBF, 0);
-    in.buffer.resize(good.size());
-    std::memcpy(in.buffer.data(), good.data(), good.size());
-    in.end = good.size();
-    in.end_offset = 0;
-    test::temp_dir dir;
     salvage_result r = fix_avi(in, dir / "out.avi", stdout);
     EXPECT_EQ(r.outcome, salvage_outcome::read_failed);
     EXPECT_EQ(r.error, EIO);
@@ -247,6 +244,35 @@ TEST(Salvage, ReadErrorCompletesTheFileWithTheFramesBefore) {
               test::expected_avi({test::text("first"), test::text("second")}));
 }
 #endif
+
+TEST(Salvage, EveryOutcomeHasItsMessageAndStatus) {
+    struct row {
+        salvage_outcome outcome;
+        int error;
+        std::string message;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {salvage_outcome::completed, 0, "", 0},
+        {salvage_outcome::create_failed, ENOENT, "Could not create outfile out.avi\n", 1},
+        {salvage_outcome::create_failed, ENOMEM, "Ran out of memory; nothing was written.\n", 1},
+        {salvage_outcome::read_failed, EIO, std::string("Could not read infile in.avi: ") + std::strerror(EIO) + "\n", 1},
+        {salvage_outcome::write_failed, ENOSPC,
+         std::string("Could not write outfile out.avi: ") + std::strerror(ENOSPC) + "\n", 1},
+        {salvage_outcome::size_limit, 0,
+         "Output reached the 223 GiB limit at marker 7; later frames were not written.\n", 1},
+        {salvage_outcome::out_of_memory, 0, "Ran out of memory at marker 7; later frames were not written.\n", 1},
+        // Not a lack of memory: the writer refused a frame the pass took as valid.
+        {salvage_outcome::frame_refused, 0,
+         "The AVI writer refused the frame at marker 7; later frames were not written.\n", 1},
+    };
+    for (const auto& r : rows) {
+        test::temp_console console;
+        salvage_result result{7, r.outcome, r.error};
+        EXPECT_EQ(report_salvage(result, "in.avi", "out.avi", console.file), r.status) << r.message;
+        EXPECT_EQ(console.text(), r.message);
+    }
+}
 
 TEST(Salvage, OutputThatCannotBeCreated) {
     test::temp_dir dir;

@@ -31,13 +31,10 @@ void expect_same_as_model(const bytes& input, const std::vector<std::size_t>& bu
         ASSERT_EQ(count_00dc(in), expected.counted) << name << ", buffer " << buffer;
         ASSERT_EQ(in.tell(), 0);
 
-        std::FILE* console = std::tmpfile();
-        ASSERT_NE(console, nullptr);
-        salvage_result r = fix_avi(in, dir / "out.avi", console);
-        std::string printed;
-        std::rewind(console);
-        for (int c; (c = std::fgetc(console)) != EOF;) printed.push_back(static_cast<char>(c));
-        std::fclose(console);
+        test::temp_console console;
+        ASSERT_NE(console.file, nullptr);
+        salvage_result r = fix_avi(in, dir / "out.avi", console.file);
+        std::string printed = console.text();
         ASSERT_EQ(r.outcome, salvage_outcome::completed) << name << ", buffer " << buffer;
         ASSERT_EQ(r.markers, expected.markers) << name << ", buffer " << buffer;
         ASSERT_EQ(printed, expected.rejections) << name << ", buffer " << buffer;

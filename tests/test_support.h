@@ -1,9 +1,11 @@
 // Helpers shared by the tests: scratch directories, whole-file reads and
-// writes, little-endian field access, input builders and an independent
-// model of the rebuilt file's bytes.
+// writes, consoles that are files, the tool's verdict texts, little-endian
+// field access, input builders and an independent model of the rebuilt
+// file's bytes.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -53,6 +55,44 @@ inline bytes read_bytes(const fs::path& path) {
 inline void write_bytes(const fs::path& path, const bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// Everything written so far to `f`, a console that is a file.
+inline std::string read_back(std::FILE* f) {
+    std::string s;
+    std::rewind(f);
+    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
+    return s;
+}
+
+// A console that is an anonymous temporary file, closed with its scope.
+struct temp_console {
+    std::FILE* file = std::tmpfile();
+    temp_console() = default;
+    ~temp_console() {
+        if (file != nullptr) std::fclose(file);
+    }
+    temp_console(const temp_console&) = delete;
+    temp_console& operator=(const temp_console&) = delete;
+    std::string text() const { return read_back(file); }
+};
+
+// The tool's count line and its verdict on too few markers.
+inline std::string found_text(std::int64_t markers) {
+    return "Found " + std::to_string(markers) + " avi frame markers.\n";
+}
+inline std::string not_enough_text(std::int64_t markers) {
+    return "Not enough avi frames to even justify fixing.  Counted " + std::to_string(markers) +
+           ".\nCome back when you downloaded more.\n";
+}
+
+// A frame's length rounded up to a multiple of four, as its chunk holds it.
+inline std::size_t round_up4(std::size_t length) { return (length + 3) / 4 * 4; }
+
+// The bytes, then zeros up to a multiple of four.
+inline bytes padded(bytes b) {
+    b.resize(round_up4(b.size()), 0);
+    return b;
 }
 
 inline bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
@@ -113,7 +153,7 @@ inline bytes input_with_frames(const std::vector<std::size_t>& sizes, std::uint6
 inline bytes expected_avi(const std::vector<bytes>& frames) {
     const std::uint32_t image = 720 * 480 * 3;
     std::uint32_t movi_body = 4;
-    for (const auto& f : frames) movi_body += 8 + static_cast<std::uint32_t>((f.size() + 3) / 4 * 4);
+    for (const auto& f : frames) movi_body += 8 + static_cast<std::uint32_t>(round_up4(f.size()));
     const auto n = static_cast<std::uint32_t>(frames.size());
     const std::uint32_t file_size = 4104 + movi_body + 8 + 16 * n;
 
@@ -149,21 +189,19 @@ inline bytes expected_avi(const std::vector<bytes>& frames) {
     append(b, text("movi"));
     for (const auto& f : frames) {
         append(b, text("00dc"));
-        auto padded = static_cast<std::uint32_t>((f.size() + 3) / 4 * 4);
-        append_le32(b, padded);
-        append(b, f);
-        b.resize(b.size() + (padded - f.size()), 0);
+        append_le32(b, static_cast<std::uint32_t>(round_up4(f.size())));
+        append(b, padded(f));
     }
     append(b, text("idx1"));
     append_le32(b, 16 * n);
     std::uint32_t offset = 4;
     for (const auto& f : frames) {
-        auto padded = static_cast<std::uint32_t>((f.size() + 3) / 4 * 4);
+        auto size = static_cast<std::uint32_t>(round_up4(f.size()));
         append(b, text("00dc"));
         append_le32(b, 16);
         append_le32(b, offset);
-        append_le32(b, padded);
-        offset += padded + 8;
+        append_le32(b, size);
+        offset += size + 8;
     }
     return b;
 }

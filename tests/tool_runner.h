@@ -45,10 +45,12 @@ struct program {
     std::string launcher;
 };
 
+#ifdef AVISALVAGE_BIN
 // The build under test.
 inline program tested_program() {
     return {env_or("AVISALVAGE_BIN", AVISALVAGE_BIN), env_or("AVISALVAGE_LAUNCHER", "")};
 }
+#endif
 
 struct run_result {
     int status = -1;  // -1 when the program did not exit normally
@@ -75,6 +77,7 @@ inline run_result run_command(const temp_dir& dir, const std::string& cmd) {
     return r;
 }
 
+#ifdef AVISALVAGE_BIN
 // Runs the tool inside `dir` (paths in `args` are relative to it). Whenever
 // the tool says it made an output file and no write failed, that file must
 // pass the structure checker, whatever the exit status (the size limit and
@@ -95,5 +98,6 @@ inline run_result run_tool(const temp_dir& dir, const std::vector<std::string>& 
     }
     return r;
 }
+#endif
 
 }  // namespace test

@@ -1,0 +1,259 @@
+// The byte source, the walker and the knowledge pass on inputs nobody
+// wrote: random bytes, bytes made of header pieces, and synthetic AVIs
+// with bytes flipped, sizes replaced, pieces cut out, zeroed or repeated.
+// Seeds are fixed, so every run tries the same inputs; under the
+// sanitizers of the test build any stray access stops the run. Each
+// result is checked for what must hold whatever the input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "avi_knowledge.h"
+#include "riff_builder.h"
+
+namespace {
+
+using test::bytes;
+
+// What every walk must give: chunks in increasing file order, inside the
+// input, whole ones wholly inside it, lists of an AVI form, and an end.
+void check_walk(const bytes& b) {
+    byte_source s = memory_byte_source(b.data(), b.size());
+    chunk_walker w = start_walk(s);
+    walked_chunk c;
+    std::int64_t last = -1;
+    std::size_t count = 0;
+    const auto n = static_cast<std::int64_t>(b.size());
+    while (next_chunk(w, c)) {
+        ASSERT_LE(++count, b.size() / 8 + 1) << "the walk does not end";
+        ASSERT_GT(c.offset, last);
+        last = c.offset;
+        ASSERT_LE(c.offset + 8, n);
+        ASSERT_EQ(std::memcmp(c.id, b.data() + c.offset, 4), 0);
+        ASSERT_LE(c.present, c.size);
+        ASSERT_LE(c.offset + 8 + static_cast<std::int64_t>(c.present), n);
+        bool list = c.kind == chunk_class::riff || c.kind == chunk_class::list;
+        if (!c.truncated && !list) {
+            ASSERT_EQ(c.present, c.size);
+        }
+        if (c.kind == chunk_class::riff) {
+            ASSERT_TRUE(std::memcmp(c.list_type, "AVI ", 4) == 0 || std::memcmp(c.list_type, "AVIX", 4) == 0);
+        }
+        if (is_stream_data(c.kind) || c.kind == chunk_class::ix) {
+            ASSERT_GE(c.stream, 0);
+            ASSERT_LE(c.stream, 99);
+        }
+    }
+    EXPECT_GE(w.skipped_bytes, 0);
+    EXPECT_LE(w.skipped_bytes, n);
+}
+
+void check_knowledge(const bytes& b) {
+    byte_source s = memory_byte_source(b.data(), b.size());
+    avi_knowledge k = gather_avi_knowledge(s);
+    const auto n = static_cast<std::int64_t>(b.size());
+    for (std::size_t i = 0; i < k.chunks.size(); ++i) {
+        const stream_chunk& c = k.chunks[i];
+        if (i > 0) {
+            ASSERT_GT(c.offset, k.chunks[i - 1].offset);
+        }
+        ASSERT_LE(c.offset + 8 + static_cast<std::int64_t>(c.size), n);
+        chunk_class kind;
+        int stream;
+        ASSERT_TRUE(classify_chunk_id(b.data() + c.offset, false, kind, stream));
+        ASSERT_TRUE(is_stream_data(kind));
+        ASSERT_EQ(kind, c.kind);
+        ASSERT_EQ(stream, c.stream);
+    }
+    ASSERT_LE(k.headers.size(), max_header_copies);
+    for (const header_copy& h : k.headers) {
+        ASSERT_LE(h.streams.size(), max_streams_per_header);
+        for (const stream_description& sd : h.streams) {
+            ASSERT_LE(sd.format.size(), max_format_bytes);
+            // The parsers take any bytes.
+            parse_bitmap_info(sd.format.data(), sd.format.size());
+            parse_wave_format(sd.format.data(), sd.format.size());
+        }
+    }
+}
+
+// Bytes made of the pieces headers are made of, so that the walker's
+// every path is taken.
+bytes header_soup(std::size_t n, std::mt19937_64& rng) {
+    static const char* const pieces[] = {"00dc", "01wb", "00db", "02pc", "03tx", "ix00", "idx1", "indx", "JUNK",
+                                         "LIST", "RIFF", "AVI ", "AVIX", "hdrl", "strl", "movi", "odml", "avih",
+                                         "strh", "strf", "strn", "dmlh", "vprp", "rec ", "INFO"};
+    bytes out;
+    while (out.size() < n) {
+        switch (rng() % 6) {
+        case 0:
+        case 1:
+            test::append(out, test::text(pieces[rng() % (sizeof pieces / sizeof pieces[0])]));
+            break;
+        case 2:
+            test::append_le32(out, static_cast<std::uint32_t>(rng() % 64));
+            break;
+        case 3:
+            test::append_le32(out, static_cast<std::uint32_t>(rng()));
+            break;
+        case 4:
+            out.resize(out.size() + rng() % 16, 0);
+            break;
+        default:
+            out.push_back(static_cast<unsigned char>(rng()));
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+bytes mutate(const bytes& original, std::mt19937_64& rng) {
+    bytes b = original;
+    int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits && !b.empty(); ++e) {
+        std::size_t at = rng() % b.size();
+        std::size_t len = std::min<std::size_t>(b.size() - at, 1 + rng() % 3000);
+        switch (rng() % 7) {
+        case 0:
+            b[at] ^= static_cast<unsigned char>(1u << (rng() % 8));
+            break;
+        case 1: {  // a size field replaced: at a chunk header, if one is near
+            std::uint32_t v = rng() % 2 ? static_cast<std::uint32_t>(rng()) : static_cast<std::uint32_t>(rng() % 5000);
+            if (at + 4 <= b.size()) {
+                for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+            }
+            break;
+        }
+        case 2:
+            std::fill(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + len), 0);
+            break;
+        case 3:
+            b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + len));
+            break;
+        case 4:
+            b.resize(at);
+            break;
+        case 5: {
+            bytes piece(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + len));
+            b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % (b.size() + 1)), piece.begin(), piece.end());
+            break;
+        }
+        default:
+            for (std::size_t i = at; i < at + len; ++i) b[i] = static_cast<unsigned char>(rng());
+        }
+    }
+    return b;
+}
+
+TEST(WalkRobustness, RandomBytes) {
+    std::mt19937_64 rng(20240611);
+    for (int run = 0; run < 1000; ++run) {
+        std::size_t n = rng() % 5000;
+        bytes b = run % 2 == 0 ? test::random_bytes(n, rng()) : header_soup(n, rng);
+        SCOPED_TRACE(run);
+        check_walk(b);
+        check_knowledge(b);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(WalkRobustness, MutatedFiles) {
+    std::mt19937_64 rng(77);
+    std::vector<bytes> originals;
+    for (riff::padding pad : {riff::padding::even, riff::padding::four_counted, riff::padding::none}) {
+        riff::avi_options o;
+        o.frames = 30;
+        o.max_frame = 800;
+        o.pad = pad;
+        o.index = pad == riff::padding::none ? riff::index_offsets::absolute : riff::index_offsets::relative_to_movi;
+        originals.push_back(riff::make_avi(o).file.b);
+    }
+    for (int run = 0; run < 3000; ++run) {
+        bytes b = mutate(originals[static_cast<std::size_t>(run) % originals.size()], rng);
+        SCOPED_TRACE(run);
+        check_walk(b);
+        check_knowledge(b);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(WalkRobustness, ByteSourceReadsLikeMemory) {
+    // Every kind of read of a file source, at random offsets and lengths
+    // across window and page edges, gives the bytes of the file.
+    test::temp_dir dir;
+    bytes data = test::random_bytes(300000, 5);
+    test::write_bytes(dir / "in", data);
+    byte_source s = open_byte_source(dir / "in", 16384);
+    ASSERT_EQ(s.error, 0);
+    ASSERT_EQ(s.size, static_cast<std::int64_t>(data.size()));
+    std::mt19937_64 rng(6);
+    bytes got(70000);
+    for (int i = 0; i < 3000; ++i) {
+        auto at = static_cast<std::int64_t>(rng() % (data.size() + 100)) - 50;
+        std::size_t len = rng() % 4 == 0 ? rng() % 70000 : rng() % 100;
+        std::size_t want = 0;
+        if (at >= 0 && at < static_cast<std::int64_t>(data.size())) {
+            want = std::min<std::size_t>(len, data.size() - static_cast<std::size_t>(at));
+        }
+        if (rng() % 2 == 0) {
+            std::size_t n = copy_bytes(s, at, got.data(), len);
+            ASSERT_EQ(n, want) << at << " " << len;
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n),
+                                   data.begin() + std::max<std::int64_t>(at, 0)));
+        } else {
+            byte_span span = bytes_at(s, at, len);
+            if (at < 0 || at >= static_cast<std::int64_t>(data.size())) {
+                ASSERT_EQ(span.length, 0u);
+                continue;
+            }
+            ASSERT_GE(span.length, std::min<std::size_t>(want, 8192));
+            ASSERT_LE(span.length, data.size() - static_cast<std::size_t>(at));
+            ASSERT_EQ(std::memcmp(span.data, data.data() + at, span.length), 0);
+        }
+    }
+    EXPECT_EQ(s.error, 0);
+}
+
+TEST(WalkRobustness, ByteSourceLooksLeaveTheWindow) {
+    test::temp_dir dir;
+    bytes data = test::random_bytes(1 << 20, 8);
+    test::write_bytes(dir / "in", data);
+    byte_source s = open_byte_source(dir / "in", 65536);
+    byte_span span = bytes_at(s, 10000, 16);
+    ASSERT_GE(span.length, 16u);
+    std::int64_t window = s.window_offset;
+    unsigned char look[64];
+    for (std::int64_t at : {500000, 900000, 3000, 1048570}) {
+        std::size_t n = copy_bytes(s, at, look, sizeof look);
+        EXPECT_EQ(n, std::min<std::size_t>(64, data.size() - static_cast<std::size_t>(at)));
+        EXPECT_EQ(std::memcmp(look, data.data() + at, n), 0);
+        EXPECT_EQ(s.window_offset, window);
+    }
+    EXPECT_TRUE(bytes_equal(s, 700001, data.data() + 700001, 40));
+    EXPECT_EQ(s.window_offset, window);
+}
+
+TEST(WalkRobustness, ByteSourceKeepsTheFirstReadError) {
+    test::temp_dir dir;
+    test::write_bytes(dir / "in", test::random_bytes(5000, 1));
+    // A stream open for writing only: every read fails.
+    platform::file_handle f = platform::open_file(dir / "in", "ab");
+    ASSERT_TRUE(f);
+    byte_source s = file_byte_source(f.get(), 16384);
+    ASSERT_EQ(s.size, 5000);
+    unsigned char buf[16];
+    EXPECT_EQ(copy_bytes(s, 0, buf, sizeof buf), 0u);
+    EXPECT_NE(s.error, 0);
+    EXPECT_EQ(bytes_at(s, 100, 8).length, 0u);
+    avi_knowledge k = gather_avi_knowledge(s);
+    EXPECT_TRUE(k.chunks.empty());
+    EXPECT_NE(k.read_error, 0);
+
+    byte_source missing = open_byte_source(dir / "nothing here");
+    EXPECT_NE(missing.error, 0);
+    EXPECT_EQ(missing.size, 0);
+}
+
+}  // namespace
