@@ -320,6 +320,7 @@ struct pass {
                 s.stream = static_cast<std::uint8_t>(c.stream);
                 s.kind = c.kind;
                 s.resynced = c.resynced;
+                s.loose_end = c.loose_end;
                 k.chunks.push_back(s);
             }
             break;

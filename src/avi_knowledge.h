@@ -177,6 +177,9 @@ struct stream_chunk {
     chunk_class kind = chunk_class::video_frame;
     key_flag key = key_flag::unknown;
     bool resynced = false;    // found by scanning
+    // Neither a plausible chunk header nor the end of the input or of its
+    // list follows it: its tail may lie in damaged bytes.
+    bool loose_end = false;
 };
 
 struct avi_knowledge {
