@@ -1,9 +1,13 @@
 #include "rebuild_tool.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <new>
+
+#include "platform.h"
 
 #ifndef AVISALVAGE_VERSION
 #define AVISALVAGE_VERSION "unknown"
@@ -143,7 +147,7 @@ parsed_command parse_rebuild_args(const std::vector<std::string>& args) {
         } else {
             return usage_error(printed(rebuild_msg::needs_value, name));
         }
-        rebuild_options& o = c.options;
+        plan_overrides& o = c.options.video;
         if (name == "--fps") {
             if (!parse_frame_rate(value, o.fps)) return usage_error(printed(rebuild_msg::bad_fps, value));
             o.fps_given = true;
@@ -165,6 +169,253 @@ parsed_command parse_rebuild_args(const std::vector<std::string>& args) {
     return c;
 }
 
+
+rebuild_input learn_input(byte_source& source, const plan_overrides& overrides) {
+    rebuild_input in;
+    in.knowledge = gather_avi_knowledge(source);
+    in.plan = plan_rebuild(in.knowledge, source, overrides);
+    return in;
+}
+
+namespace {
+
+// The bytes of a chunk's payload: straight from the source's window where
+// it holds them, else copied into `buffer`. Null when the input fails
+// under them.
+const unsigned char* payload(byte_source& source, const stream_chunk& c, std::vector<unsigned char>& buffer) {
+    if (c.size == 0) return buffer.data();
+    byte_span span = bytes_at(source, c.offset + 8, c.size);
+    if (span.length >= c.size) return span.data;
+    buffer.resize(c.size);
+    if (copy_bytes(source, c.offset + 8, buffer.data(), c.size) != c.size) return nullptr;
+    return buffer.data();
+}
+
+}  // namespace
+
+copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_writer& writer) {
+    copy_result r;
+    const rebuild_plan& plan = input.plan;
+    const video_choice& video = plan.video;
+    std::vector<unsigned char> buffer(1);
+    for (const stream_chunk& c : input.knowledge.chunks) {
+        if (c.kind != chunk_class::video_frame || c.stream != video.input_stream) continue;
+        r.at_chunk += 1;
+        const unsigned char* data = payload(source, c, buffer);
+        if (data == nullptr) {
+            r.unreadable += 1;
+            continue;
+        }
+        frame_check f = check_video_frame(video.codec, data, c.size, c.key, c.loose_end);
+        if (f.verdict == frame_verdict::damaged) {
+            r.damaged += 1;
+            continue;
+        }
+        if (f.verdict == frame_verdict::no_frame) {
+            r.no_frame += 1;
+            continue;
+        }
+        vavi_add_result added = vavi_add_chunk(writer, 0, data, static_cast<std::int32_t>(c.size), f.key);
+        if (added != vavi_add_result::added) {
+            r.outcome = added == vavi_add_result::size_limit      ? copy_outcome::size_limit
+                        : added == vavi_add_result::out_of_memory ? copy_outcome::out_of_memory
+                                                                  : copy_outcome::chunk_refused;
+            break;
+        }
+        r.frames += 1;
+        r.empty += f.verdict == frame_verdict::empty ? 1 : 0;
+        r.keys += f.key ? 1 : 0;
+        r.keys_from_index += f.key_from_bitstream || f.verdict == frame_verdict::empty ? 0 : 1;
+        // A full disk will not empty itself.
+        if (writer.out.error != 0) break;
+    }
+    return r;
+}
+
+namespace {
+
+std::string count_text(std::int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string fourcc_text(const char code[4]) {
+    if (code[0] == 0 && code[1] == 0 && code[2] == 0 && code[3] == 0) return "uncompressed";
+    std::string text(code, 4);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// "640x272 and 23.976 fps from the stream header, XVID from the H.264 SPS;
+// 30 fps: nothing in the file says otherwise": the properties grouped by
+// where they came from, in the order of first mention.
+std::string properties_text(const std::vector<std::pair<std::string, evidence>>& props) {
+    std::vector<std::pair<evidence, std::vector<std::string>>> groups;
+    for (const auto& prop : props) {
+        const std::string& text = prop.first;
+        const evidence& from = prop.second;
+        auto g = std::find_if(groups.begin(), groups.end(), [&from](const auto& x) { return x.first == from; });
+        if (g == groups.end()) {
+            groups.push_back({from, {}});
+            g = groups.end() - 1;
+        }
+        g->second.push_back(text);
+    }
+    // The fallback last.
+    std::stable_partition(groups.begin(), groups.end(), [](const auto& g) { return !g.first.empty(); });
+    std::string out;
+    for (const auto& [from, texts] : groups) {
+        std::string list;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            list += i == 0 ? "" : i + 1 == texts.size() ? " and " : ", ";
+            list += texts[i];
+        }
+        if (!out.empty()) out += from.empty() ? "; " : ", ";
+        out += from.empty() ? list + " by default: nothing in the file says otherwise" : list + " from " + from;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string rebuild_summary(const rebuild_input& input, const copy_result& copy, const std::string& output) {
+    const video_choice& v = input.plan.video;
+    std::string s = "Wrote " + output + ": " + count_text(copy.frames, "video frame", "video frames");
+    if (copy.empty > 0) s += " (" + std::to_string(copy.empty) + " of them empty, as in the input)";
+    std::int64_t cut = input.knowledge.truncated_chunks;
+    std::int64_t skipped = copy.damaged + copy.no_frame + copy.unreadable + cut;
+    s += ", " + std::to_string(skipped) + " skipped";
+    std::vector<std::string> why;
+    if (cut > 0) why.push_back(std::to_string(cut) + " cut off by the end of the input");
+    if (copy.damaged > 0) why.push_back(std::to_string(copy.damaged) + " damaged");
+    if (copy.no_frame > 0) why.push_back(std::to_string(copy.no_frame) + " not a frame of the codec");
+    if (copy.unreadable > 0) why.push_back(std::to_string(copy.unreadable) + " unreadable");
+    for (std::size_t i = 0; i < why.size(); ++i) s += (i == 0 ? ": " : ", ") + why[i];
+    s += ".\n";
+
+    s += "Video: " +
+         properties_text({{std::to_string(v.width) + "x" + std::to_string(v.height), v.size_from},
+                          {rate_text(v.rate) + " fps", v.rate_from},
+                          {fourcc_text(v.fourcc), v.fourcc_from}}) +
+         ".\n";
+
+    std::int64_t from_bits = copy.frames - copy.empty - copy.keys_from_index;
+    s += "Key frames: " + std::to_string(copy.keys) + " of " + std::to_string(copy.frames);
+    if (v.codec == video_codec::unknown && from_bits > 0) {
+        s += ", every frame the input's index does not flag counted as one: the codec's bitstream is unknown";
+    } else if (copy.keys_from_index > 0 && from_bits > 0) {
+        s += ", flagged by the input's index (" + std::to_string(copy.keys_from_index) + " frames) and read from the bitstream (" +
+             std::to_string(from_bits) + ")";
+    } else if (copy.keys_from_index > 0) {
+        s += ", as the input's index flags them";
+    } else if (from_bits > 0) {
+        s += ", read from the bitstream";
+    }
+    s += ".\n";
+    return s;
+}
+
+namespace {
+
+// Where the messages go: notes and the summary to `out` (notes only when
+// not quiet), failures to `err`. Each is flushed at once, so that what
+// was said is out before the next step that can fail.
+struct console {
+    std::FILE* out;
+    std::FILE* err;
+    bool quiet;
+
+    void note(const std::string& text) const {
+        if (quiet) return;
+        std::fputs(text.c_str(), out);
+        std::fflush(out);
+    }
+    void summary(const std::string& text) const {
+        std::fputs(text.c_str(), out);
+        std::fflush(out);
+    }
+    void fail(const std::string& text) const {
+        std::fprintf(err, "%s: %s\n", rebuild_msg::program, text.c_str());
+        std::fflush(err);
+    }
+};
+
+std::string printed2(const char* format, const std::string& a, const std::string& b) {
+    char line[1024];
+    std::snprintf(line, sizeof line, format, a.c_str(), b.c_str());
+    return line;
+}
+
+int rebuild(const rebuild_options& o, const console& con) {
+    // The input: opened once, read by position in both passes.
+    byte_source source = open_byte_source(o.input);
+    if (source.error != 0 && source.size == 0) {
+        con.fail(printed2(rebuild_msg::cannot_open_input, o.input, std::strerror(source.error)));
+        return 1;
+    }
+
+    rebuild_input input = learn_input(source, o.video);
+    const avi_knowledge& k = input.knowledge;
+    if (k.resyncs > 0) {
+        char line[200];
+        std::snprintf(line, sizeof line, rebuild_msg::damage_note, std::to_string(k.skipped_bytes).c_str(),
+                      std::to_string(k.resyncs).c_str(), k.resyncs == 1 ? "" : "s");
+        con.note(line);
+    }
+    if (input.plan.video.input_stream < 0) {
+        if (k.read_error != 0) con.fail(printed2(rebuild_msg::cannot_read_input, o.input, std::strerror(k.read_error)));
+        con.fail(printed(rebuild_msg::no_frames, o.input));
+        return 1;
+    }
+
+    // The output: never the input itself.
+    if (source.file != nullptr && platform::is_same_file(source.file, o.output)) {
+        con.fail(printed(rebuild_msg::same_file, o.output));
+        return 1;
+    }
+    errno = 0;
+    std::unique_ptr<vavi_writer> writer = vavi_open_streams(o.output, input.plan.layout);
+    if (!writer) {
+        if (errno == ENOMEM) {
+            con.fail(rebuild_msg::out_of_memory_nothing);
+        } else {
+            con.fail(printed2(rebuild_msg::cannot_create_output, o.output, std::strerror(errno)));
+        }
+        return 1;
+    }
+
+    copy_result copy = copy_chunks(source, input, *writer);
+    int write_error = vavi_close(std::move(writer));
+    if (write_error != 0) {
+        copy.outcome = copy_outcome::write_failed;
+        copy.error = write_error;
+    }
+    con.summary(rebuild_summary(input, copy, o.output));
+    int status = 0;
+    if (source.error != 0) {
+        con.fail(printed2(rebuild_msg::cannot_read_input, o.input, std::strerror(source.error)));
+        status = 1;
+    }
+    switch (copy.outcome) {
+        case copy_outcome::completed:
+            break;
+        case copy_outcome::write_failed:
+            con.fail(printed2(rebuild_msg::cannot_write_output, o.output, std::strerror(copy.error)));
+            return 1;
+        case copy_outcome::size_limit:
+            con.fail(rebuild_msg::size_limit);
+            return 1;
+        case copy_outcome::out_of_memory:
+            con.fail(rebuild_msg::out_of_memory);
+            return 1;
+        case copy_outcome::chunk_refused:
+            con.fail(rebuild_msg::chunk_refused);
+            return 1;
+    }
+    return status;
+}
+
+}  // namespace
+
 int run_rebuild_tool(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     parsed_command command = parse_rebuild_args(args);
     switch (command.command) {
@@ -180,5 +431,11 @@ int run_rebuild_tool(const std::vector<std::string>& args, std::FILE* out, std::
         case rebuild_command::run:
             break;
     }
-    return 1;
+    console con{out, err, command.options.quiet};
+    try {
+        return rebuild(command.options, con);
+    } catch (const std::bad_alloc&) {
+        con.fail(rebuild_msg::out_of_memory_nothing);
+        return 1;
+    }
 }

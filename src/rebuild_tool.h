@@ -15,24 +15,18 @@
 #include <string>
 #include <vector>
 
-// A frame rate as a fraction of whole numbers: num / den frames a second.
-struct frame_rate {
-    std::int32_t num = 0;
-    std::int32_t den = 1;
-};
+#include "avi_knowledge.h"
+#include "byte_source.h"
+#include "frame_check.h"
+#include "rebuild_plan.h"
+#include "vesk_avi.h"
 
-// What the command line asks for. The overrides replace whatever the input
-// says about itself.
+// What the command line asks for.
 struct rebuild_options {
     std::string input;
     std::string output;
     bool quiet = false;      // only the summary (and errors)
-    bool fps_given = false;  // --fps
-    frame_rate fps;
-    bool size_given = false;  // --size
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::string fourcc;  // --fourcc; empty when not given
+    plan_overrides video;    // --fps, --size, --fourcc
 };
 
 enum class rebuild_command {
@@ -104,7 +98,59 @@ constexpr char bad_fourcc[] = "bad four-character code '%s': expected four lette
 constexpr char missing_operands[] = "missing INFILE and OUTFILE";
 constexpr char missing_output[] = "missing OUTFILE after '%s'";
 constexpr char extra_operand[] = "extra operand '%s'";
+
+// Failures, printed as "avirebuild: " + text + "\n".
+constexpr char cannot_open_input[] = "cannot open %s: %s";
+constexpr char cannot_read_input[] = "cannot read %s: %s";
+constexpr char same_file[] = "%s is the input file; nothing was written";
+constexpr char no_frames[] = "%s holds no video frame; nothing was written";
+constexpr char cannot_create_output[] = "cannot create %s: %s";
+constexpr char cannot_write_output[] = "cannot write %s: %s";
+constexpr char size_limit[] = "the output reached the largest file the writer can describe; later chunks were not written";
+constexpr char out_of_memory[] = "ran out of memory; later chunks were not written";
+constexpr char out_of_memory_nothing[] = "ran out of memory; nothing was written";
+constexpr char chunk_refused[] = "the writer refused a chunk; later chunks were not written";
+
+// Notes, left out by -q.
+constexpr char damage_note[] = "Skipped %s bytes that held no chunk, in %s place%s.\n";
 }  // namespace rebuild_msg
+
+// The first pass: everything the input still knows, and what will be
+// written from it.
+struct rebuild_input {
+    avi_knowledge knowledge;
+    rebuild_plan plan;
+};
+rebuild_input learn_input(byte_source& source, const plan_overrides& overrides);
+
+enum class copy_outcome {
+    completed,
+    write_failed,   // the output could not be written completely
+    size_limit,     // the output reached the largest file the writer can describe
+    out_of_memory,  // the index could not grow
+    chunk_refused,  // the writer refused a chunk (none should be)
+};
+
+struct copy_result {
+    copy_outcome outcome = copy_outcome::completed;
+    int error = 0;                    // errno of a failed write
+    std::int64_t frames = 0;          // video chunks written, empty ones included
+    std::int64_t empty = 0;           // of them, chunks of no bytes (dropped frames)
+    std::int64_t keys = 0;            // of them, flagged as key frames
+    std::int64_t keys_from_index = 0; // frames whose flag the input's index gave
+    std::int64_t damaged = 0;         // video chunks left out: zeros the codec cannot have
+    std::int64_t no_frame = 0;        // video chunks left out: their bytes are no frame
+    std::int64_t unreadable = 0;      // video chunks left out: the input failed under them
+    std::int64_t at_chunk = 0;        // chunks handled when the copy stopped
+};
+
+// The second pass: copies the chunks the plan keeps, in input order, into
+// `writer` (opened with the plan's layout). Each video chunk is checked
+// with check_video_frame first.
+copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_writer& writer);
+
+// The summary lines for a rebuild of `input` whose copy gave `copy`.
+std::string rebuild_summary(const rebuild_input& input, const copy_result& copy, const std::string& output);
 
 // The whole command line: arguments (program name first) in, the summary
 // and notes on `out`, errors on `err`, exit status out.

@@ -5,9 +5,13 @@
 // the build is a Windows program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "avi_check.h"
+#include "riff_builder.h"
 #include "test_support.h"
 #include "tool_runner.h"
 
@@ -111,6 +115,116 @@ TEST(RebuildCommandLine, OptionsAndUsageErrors) {
         EXPECT_EQ(got.err, console_text(r.err)) << r.name;
         EXPECT_EQ(got.status, r.status) << r.name;
         EXPECT_FALSE(test::fs::exists(dir.path / "out.avi")) << r.name;
+    }
+}
+
+// A frame that reads as MPEG-4 Part 2: a VOP start code, its coding type
+// (I for a key frame, else P) and payload bytes that hold no start code
+// and no chunk identifier.
+std::size_t text_at_or_fail(const test::bytes& b, const std::string& text) {
+    auto at = std::search(b.begin(), b.end(), text.begin(), text.end());
+    EXPECT_NE(at, b.end()) << text;
+    return static_cast<std::size_t>(at - b.begin());
+}
+
+test::bytes vop(std::size_t size, bool key, std::mt19937_64& rng) {
+    test::bytes f = {0, 0, 1, 0xB6, static_cast<unsigned char>(key ? 0x10 : 0x50)};
+    while (f.size() < size) f.push_back(static_cast<unsigned char>(0x80 | rng()));
+    return f;
+}
+
+// An AVI of `frames` MPEG-4 frames of 320x240 at 25 fps, a key frame every
+// tenth, with its header list and idx1.
+test::bytes mpeg4_avi(std::size_t frames) {
+    std::mt19937_64 rng(5);
+    riff::builder f;
+    f.begin("RIFF", "AVI ");
+    f.begin("LIST", "hdrl");
+    f.add("avih", riff::le_fields({40000, 0, 0, 0x10, static_cast<std::uint32_t>(frames), 0, 1, 0, 320, 240, 0, 0, 0, 0}));
+    f.begin("LIST", "strl");
+    f.add("strh", riff::strh("vids", "FMP4", 1, 25, static_cast<std::uint32_t>(frames), 0));
+    f.add("strf", riff::bitmap_info(320, 240, "FMP4"));
+    f.end();
+    f.end();
+    f.begin("LIST", "movi");
+    std::size_t movi = f.chunks.size() - 1;
+    std::vector<std::size_t> placed;
+    for (std::size_t i = 0; i < frames; ++i) placed.push_back(f.add("00dc", vop(300 + rng() % 900, i % 10 == 0, rng)));
+    f.end();
+    test::bytes entries;
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        const riff::placed& c = f.chunks[placed[i]];
+        test::append(entries, test::text("00dc"));
+        test::append_le32(entries, i % 10 == 0 ? 0x10 : 0);
+        test::append_le32(entries, static_cast<std::uint32_t>(c.offset - (f.chunks[movi].offset + 8)));
+        test::append_le32(entries, c.size);
+    }
+    f.add("idx1", entries);
+    f.end();
+    return f.b;
+}
+
+TEST(RebuildCommandLine, RunsAndTheirVerdicts) {
+    const test::bytes good = mpeg4_avi(40);
+    // Everything before the movi list zeroed.
+    test::bytes no_header = good;
+    const std::size_t movi = text_at_or_fail(good, "movi") - 8;
+    std::fill(no_header.begin(), no_header.begin() + static_cast<std::ptrdiff_t>(movi), 0);
+    const std::string written = "Wrote out.avi: 40 video frames, 0 skipped.\n";
+    const std::string from_header = "Video: 320x240, 25 fps and FMP4 from the stream header.\n";
+    const std::string keys = "Key frames: 4 of 40, as the input's index flags them.\n";
+    struct row {
+        const char* name;
+        const test::bytes* input;  // null: no input file
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+        std::size_t frames;  // in the output file; 0 when there must be none
+    };
+    const test::bytes nothing;
+    const test::bytes noise = test::random_bytes(5000, 3);
+    const std::vector<row> rows = {
+        {"an intact file", &good, {"in.avi", "out.avi"}, written + from_header + keys, "", 0, 40},
+        {"quiet, the same", &good, {"-q", "in.avi", "out.avi"}, written + from_header + keys, "", 0, 40},
+        {"the header lost", &no_header, {"in.avi", "out.avi"},
+         "Skipped " + std::to_string(movi) + " bytes that held no chunk, in 1 place.\n" + written +
+             "Video: XVID from the bitstream; 720x480 and 30 fps by default: nothing in the file says otherwise.\n" + keys,
+         "", 0, 40},
+        {"the header lost, quiet", &no_header, {"in.avi", "-q", "out.avi"},
+         written + "Video: XVID from the bitstream; 720x480 and 30 fps by default: nothing in the file says otherwise.\n" +
+             keys,
+         "", 0, 40},
+        {"every property given", &no_header, {"--size=640x272", "in.avi", "out.avi", "--fps", "24000/1001", "--fourcc", "XVID", "-q"},
+         written + "Video: 640x272 from --size, 23.976 fps from --fps, XVID from --fourcc.\n" + keys, "", 0, 40},
+        {"some properties given", &good, {"--fps=50", "in.avi", "out.avi"},
+         written + "Video: 320x240 and FMP4 from the stream header, 50 fps from --fps.\n" + keys, "", 0, 40},
+        {"no input", nullptr, {"in.avi", "out.avi"}, "", "avirebuild: cannot open in.avi: No such file or directory\n", 1, 0},
+        {"an empty input", &nothing, {"in.avi", "out.avi"}, "", "avirebuild: in.avi holds no video frame; nothing was written\n",
+         1, 0},
+        {"no chunk in the input", &noise, {"in.avi", "out.avi"}, "Skipped 5000 bytes that held no chunk, in 1 place.\n",
+         "avirebuild: in.avi holds no video frame; nothing was written\n", 1, 0},
+        {"the output is the input", &good, {"in.avi", "in.avi"}, "",
+         "avirebuild: in.avi is the input file; nothing was written\n", 1, 0},
+        {"the output in no directory", &good, {"in.avi", "no/out.avi"}, "",
+         "avirebuild: cannot create no/out.avi: No such file or directory\n", 1, 0},
+    };
+    for (const row& r : rows) {
+        test::temp_dir dir;
+        if (r.input != nullptr) test::write_bytes(dir.path / "in.avi", *r.input);
+        run_result got = run_rebuild(dir, r.args);
+        EXPECT_EQ(got.out, console_text(r.out)) << r.name;
+        EXPECT_EQ(got.err, console_text(r.err)) << r.name;
+        EXPECT_EQ(got.status, r.status) << r.name;
+        if (r.input != nullptr) {
+            EXPECT_EQ(test::read_bytes(dir.path / "in.avi"), *r.input) << r.name;
+        }
+        EXPECT_EQ(test::fs::exists(dir.path / "out.avi"), r.frames > 0) << r.name;
+        if (r.frames > 0) {
+            avi_check::report check = avi_check::check_avi_file(dir / "out.avi", avi_check::layout::any);
+            EXPECT_TRUE(check.ok()) << r.name << ":\n" << check.describe();
+            EXPECT_EQ(check.frames.size(), r.frames) << r.name;
+        }
     }
 }
 

@@ -83,13 +83,13 @@ TEST(RebuildOptions, OperandsAndOptionsInAnyOrder) {
     EXPECT_EQ(c.options.input, "in.avi");
     EXPECT_EQ(c.options.output, "out.avi");
     EXPECT_TRUE(c.options.quiet);
-    EXPECT_TRUE(c.options.fps_given);
-    EXPECT_EQ(c.options.fps.num, 24000);  // the last one counts
-    EXPECT_EQ(c.options.fps.den, 1001);
-    EXPECT_TRUE(c.options.size_given);
-    EXPECT_EQ(c.options.width, 640);
-    EXPECT_EQ(c.options.height, 272);
-    EXPECT_EQ(c.options.fourcc, "H264");
+    EXPECT_TRUE(c.options.video.fps_given);
+    EXPECT_EQ(c.options.video.fps.num, 24000);  // the last one counts
+    EXPECT_EQ(c.options.video.fps.den, 1001);
+    EXPECT_TRUE(c.options.video.size_given);
+    EXPECT_EQ(c.options.video.width, 640);
+    EXPECT_EQ(c.options.video.height, 272);
+    EXPECT_EQ(c.options.video.fourcc, "H264");
 
     // A lone "-" is a file name, and after "--" so is anything.
     c = parse_rebuild_args({"avirebuild", "-", "--", "-q"});
@@ -97,9 +97,9 @@ TEST(RebuildOptions, OperandsAndOptionsInAnyOrder) {
     EXPECT_EQ(c.options.input, "-");
     EXPECT_EQ(c.options.output, "-q");
     EXPECT_FALSE(c.options.quiet);
-    EXPECT_FALSE(c.options.fps_given);
-    EXPECT_FALSE(c.options.size_given);
-    EXPECT_EQ(c.options.fourcc, "");
+    EXPECT_FALSE(c.options.video.fps_given);
+    EXPECT_FALSE(c.options.video.size_given);
+    EXPECT_EQ(c.options.video.fourcc, "");
 }
 
 }  // namespace
