@@ -77,6 +77,29 @@ out_stream open_out_stream(const std::string& path, std::size_t buffer_size) {
     return out;
 }
 
+platform::file_handle open_for_update(const std::string& path, bool& created) {
+    platform::file_handle file = platform::open_for_update(path, created);
+    if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    return file;
+}
+
+int empty_for_writing(std::FILE* f) {
+    std::int64_t size = platform::file_size(f);
+    if (size < 0) return 0;
+    if (size > 0) {
+        if (int error = platform::truncate_file(f, 0); error != 0) return error;
+    }
+    errno = 0;
+    return platform::seek_to(f, 0) ? 0 : errno_or(EIO);
+}
+
+out_stream out_stream_on(platform::file_handle file, std::size_t buffer_size) {
+    out_stream out;
+    out.file = std::move(file);
+    if (out.file) out.buffer.resize(buffer_size);
+    return out;
+}
+
 bool in_stream::refill() {
     if (!file || at_end || error != 0) return false;
     next = buffer.data();

@@ -76,6 +76,21 @@ struct out_stream {
 // has no file and errno tells why.
 out_stream open_out_stream(const std::string& path, std::size_t buffer_size = 1 << 20);
 
+// Opens `path` for binary update without truncating it, creating it when
+// it does not exist (`created` then says so), unbuffered like the streams:
+// a file can be looked at, checked and locked before anything of it is
+// lost. On failure the handle is empty and errno tells why.
+platform::file_handle open_for_update(const std::string& path, bool& created);
+
+// Empties a regular file opened for update and puts its position at the
+// start, ready for new contents. Anything else (a device) is left as it is.
+// Returns 0, or the errno value of the failure.
+int empty_for_writing(std::FILE* f);
+
+// A stream that writes from the start of `file`, an open (and emptied)
+// file, which it then owns; without a file the stream has none either.
+out_stream out_stream_on(platform::file_handle file, std::size_t buffer_size = 1 << 20);
+
 // A read-only view of a file, read in large blocks. The stream owns its
 // cursor: a pass looks at the unread bytes of the block in hand (its
 // window), consumes what it has used, and asks for the next block when the

@@ -5,6 +5,7 @@
 #include "salvage_tool.h"
 
 int main(int argc, char** argv) {
+    platform::prepare_standard_streams();
     platform::utf8_console console;
     int status = run_salvage_tool(platform::utf8_arguments(argc, argv), stdout);
     if (should_wait_for_enter(platform::console_process_count(), platform::stdin_is_terminal(),

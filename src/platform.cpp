@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstring>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -8,11 +9,15 @@
 #endif
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
 #include <shellapi.h>
 #else
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -50,16 +55,48 @@ bool seek_to(std::FILE* f, std::int64_t offset) {
     return _fseeki64(f, offset, SEEK_SET) == 0;
 }
 
+namespace {
+
+// Where a file lives: its volume and its number there.
+struct file_identity {
+    ULONGLONG volume = 0;
+    FILE_ID_128 id{};
+};
+
+bool identify(HANDLE h, file_identity& out) {
+    FILE_ID_INFO info{};
+    if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
+        out.volume = info.VolumeSerialNumber;
+        out.id = info.FileId;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION old{};
+    if (!GetFileInformationByHandle(h, &old)) return false;
+    out.volume = old.dwVolumeSerialNumber;
+    std::uint64_t index = (static_cast<std::uint64_t>(old.nFileIndexHigh) << 32) | old.nFileIndexLow;
+    std::memcpy(out.id.Identifier, &index, sizeof index);
+    return true;
+}
+
+bool same_identity(HANDLE a, HANDLE b) {
+    file_identity ia, ib;
+    if (!identify(a, ia) || !identify(b, ib)) return false;
+    // A handle that the program inherited as a standard stream may carry no
+    // volume number (Wine gives 0 for one that a Unix shell redirected); the
+    // file number then decides, which at worst refuses a file too many.
+    bool same_volume = ia.volume == ib.volume || ia.volume == 0 || ib.volume == 0;
+    return same_volume && std::memcmp(ia.id.Identifier, ib.id.Identifier, sizeof ia.id.Identifier) == 0;
+}
+
+}  // namespace
+
 bool is_same_file(std::FILE* opened, const std::string& utf8_path) {
     HANDLE a = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(opened)));
     HANDLE b = CreateFileW(widen(utf8_path).c_str(), 0,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (b == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
-    bool same = GetFileInformationByHandle(a, &ia) && GetFileInformationByHandle(b, &ib) &&
-                ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-                ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+    bool same = same_identity(a, b);
     CloseHandle(b);
     return same;
 }
@@ -90,6 +127,84 @@ std::int64_t file_size(std::FILE* opened) {
     if (_fstati64(_fileno(opened), &st) != 0 || (st.st_mode & _S_IFREG) == 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
 }
+
+file_handle open_for_update(const std::string& utf8_path, bool& created) {
+    std::wstring wide = widen(utf8_path);
+    created = false;
+    // An existing file first, then a new one, so that `created` is only
+    // true for a file this call made; the last try covers a file that
+    // came or went between the two.
+    const int tries[] = {_O_RDWR, _O_RDWR | _O_CREAT | _O_EXCL, _O_RDWR | _O_CREAT};
+    int fd = -1;
+    for (int i = 0; i < 3 && fd < 0; ++i) {
+        if (_wsopen_s(&fd, wide.c_str(), tries[i] | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                      _S_IREAD | _S_IWRITE) != 0) {
+            fd = -1;
+            if (errno != ENOENT && errno != EEXIST) return file_handle();
+        } else {
+            created = i == 1;
+        }
+    }
+    if (fd < 0) return file_handle();
+    std::FILE* f = _wfdopen(fd, L"r+b");
+    if (f == nullptr) {
+        int saved = errno;
+        _close(fd);
+        errno = saved;
+    }
+    return file_handle(f);
+}
+
+int truncate_file(std::FILE* f, std::int64_t length) {
+    return _chsize_s(_fileno(f), length);
+}
+
+bool remove_file(const std::string& utf8_path) { return _wremove(widen(utf8_path).c_str()) == 0; }
+
+std::int64_t tell(std::FILE* f) { return _ftelli64(f); }
+
+file_kind kind_of_path(const std::string& utf8_path) {
+    DWORD attributes = GetFileAttributesW(widen(utf8_path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return file_kind::missing;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? file_kind::directory : file_kind::regular;
+}
+
+file_kind kind_of_file(std::FILE* opened) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(opened)));
+    switch (GetFileType(h)) {
+        case FILE_TYPE_DISK: {
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (GetFileInformationByHandle(h, &info) &&
+                (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                return file_kind::directory;
+            }
+            return file_kind::regular;
+        }
+        case FILE_TYPE_CHAR:
+            return file_kind::character_device;
+        case FILE_TYPE_PIPE:  // sockets too
+            return file_kind::pipe;
+        default:
+            return file_kind::other;
+    }
+}
+
+bool is_same_open_file(std::FILE* a, std::FILE* b) {
+    return same_identity(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(a))),
+                         reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(b))));
+}
+
+lock_result lock_file(std::FILE* f, bool exclusive) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    OVERLAPPED from_start{};
+    DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &from_start)) return lock_result::locked;
+    DWORD code = GetLastError();
+    return code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? lock_result::held_elsewhere
+                                                                     : lock_result::unsupported;
+}
+
+void prepare_standard_streams() {}
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
@@ -166,6 +281,88 @@ std::int64_t file_size(std::FILE* opened) {
     struct stat st {};
     if (fstat(fileno(opened), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return static_cast<std::int64_t>(st.st_size);
+}
+
+file_handle open_for_update(const std::string& utf8_path, bool& created) {
+    created = false;
+    // An existing file first, then a new one, so that `created` is only
+    // true for a file this call made; the last try covers a file that
+    // came or went between the two, and a symbolic link to a file that
+    // does not exist yet (O_EXCL refuses to follow it).
+    const int tries[] = {O_RDWR, O_RDWR | O_CREAT | O_EXCL, O_RDWR | O_CREAT};
+    int fd = -1;
+    for (int i = 0; i < 3 && fd < 0; ++i) {
+        fd = open(utf8_path.c_str(), tries[i] | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != ENOENT && errno != EEXIST) return file_handle();
+        created = fd >= 0 && i == 1;
+    }
+    if (fd < 0) return file_handle();
+    std::FILE* f = fdopen(fd, "r+b");
+    if (f == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return file_handle(f);
+}
+
+int truncate_file(std::FILE* f, std::int64_t length) {
+    return ftruncate(fileno(f), static_cast<off_t>(length)) == 0 ? 0 : errno;
+}
+
+bool remove_file(const std::string& utf8_path) { return unlink(utf8_path.c_str()) == 0; }
+
+std::int64_t tell(std::FILE* f) { return static_cast<std::int64_t>(ftello(f)); }
+
+namespace {
+file_kind kind_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return file_kind::regular;
+    if (S_ISDIR(mode)) return file_kind::directory;
+    if (S_ISBLK(mode)) return file_kind::block_device;
+    if (S_ISCHR(mode)) return file_kind::character_device;
+    if (S_ISFIFO(mode)) return file_kind::pipe;
+    if (S_ISSOCK(mode)) return file_kind::socket;
+    return file_kind::other;
+}
+}  // namespace
+
+file_kind kind_of_path(const std::string& utf8_path) {
+    struct stat st {};
+    if (stat(utf8_path.c_str(), &st) != 0) return file_kind::missing;
+    return kind_of_mode(st.st_mode);
+}
+
+file_kind kind_of_file(std::FILE* opened) {
+    struct stat st {};
+    if (fstat(fileno(opened), &st) != 0) return file_kind::missing;
+    return kind_of_mode(st.st_mode);
+}
+
+bool is_same_open_file(std::FILE* a, std::FILE* b) {
+    struct stat sa {};
+    struct stat sb {};
+    return fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+lock_result lock_file(std::FILE* f, bool exclusive) {
+    int how = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    int result;
+    do {
+        result = flock(fileno(f), how);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return lock_result::locked;
+    return errno == EWOULDBLOCK || errno == EAGAIN ? lock_result::held_elsewhere : lock_result::unsupported;
+}
+
+void prepare_standard_streams() {
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor, so exactly `fd`.
+        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) close(null_fd);
+    }
 }
 
 bool stderr_is_terminal() { return isatty(fileno(stderr)) != 0; }

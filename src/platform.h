@@ -4,8 +4,8 @@
 // UTF-8 paths. This header hides the differences that matter for large,
 // oddly named files: opening a path given in UTF-8 (wide-character APIs
 // on Windows), 64-bit seeks, telling whether two paths name the same file,
-// the size of an open file, whether standard error is a terminal, and
-// turning the command line into UTF-8 strings.
+// the size and kind of an open file, advisory locks, whether standard
+// error is a terminal, and turning the command line into UTF-8 strings.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,62 @@ std::int64_t read_at(std::FILE* f, std::int64_t offset, void* buffer, std::size_
 
 // The size in bytes of the open file, or -1 when it has none (a pipe).
 std::int64_t file_size(std::FILE* opened);
+
+// Opens `utf8_path` for binary update without truncating it, creating it
+// when it does not exist; `created` tells whether this call made it (false
+// also when another program made it at the same moment). Returns an empty
+// handle and leaves errno set on failure.
+file_handle open_for_update(const std::string& utf8_path, bool& created);
+
+// Cuts the open file to `length` bytes; 0, or the errno value of the failure.
+int truncate_file(std::FILE* f, std::int64_t length);
+
+// Removes the file; true on success.
+bool remove_file(const std::string& utf8_path);
+
+// The stream's position in its file, or -1.
+std::int64_t tell(std::FILE* f);
+
+// What a path or an open file is. A regular file and a block device can be
+// read twice, from any offset; a pipe (also a FIFO), a character device and
+// a socket cannot.
+enum class file_kind { missing, regular, directory, block_device, character_device, pipe, socket, other };
+
+// The kind of the file that `utf8_path` names, following symbolic links,
+// without opening it (opening a FIFO waits for a writer): `missing` when it
+// cannot be looked at. On Windows this tells only files from folders.
+file_kind kind_of_path(const std::string& utf8_path);
+// The kind of the open file.
+file_kind kind_of_file(std::FILE* opened);
+
+// True when the two open streams are the very same file (the same device
+// and inode, or on Windows the same volume and file index).
+bool is_same_open_file(std::FILE* a, std::FILE* b);
+
+// A non-blocking advisory lock on the whole file, shared or exclusive,
+// held until the file is closed (flock on POSIX, LockFileEx on Windows).
+enum class lock_result {
+    locked,
+    held_elsewhere,  // another open of the file holds a lock that conflicts
+    unsupported,     // the file system (or the kind of file) has no locks
+};
+lock_result lock_file(std::FILE* f, bool exclusive);
+
+// Windows takes CON, PRN, AUX, NUL, COM1-9, LPT1-9 (with any extension, in
+// any folder) for devices, not files.
+#ifdef _WIN32
+constexpr bool device_names_reserved = true;
+#else
+constexpr bool device_names_reserved = false;
+#endif
+
+// Makes the standard streams safe to write to whatever the program was
+// started with: a write to a closed or broken pipe fails with EPIPE in
+// place of killing the process (SIGPIPE ignored), and a standard stream
+// that was closed at the start is opened on the null device, so that no
+// file the program opens takes its descriptor and receives its messages.
+// Nothing to do on Windows.
+void prepare_standard_streams();
 
 // True when standard error goes to an interactive terminal.
 bool stderr_is_terminal();

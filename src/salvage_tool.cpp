@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "console_message.h"
+
 namespace {
 
 // Called once per marker or block; cheap unless the stream has moved on to
@@ -124,12 +126,18 @@ void finish(salvage_result& result, std::unique_ptr<vavi_writer> writer, const i
 
 }  // namespace
 
-salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
-                       const vavi_limits& limits, progress_meter& meter) {
+namespace {
+
+// A frame's bytes when they are not all in the block in hand. Taken
+// before the writer starts the file, so that running out of memory here
+// leaves no header behind.
+std::unique_ptr<unsigned char[]> frame_scratch() { return std::make_unique<unsigned char[]>(max_frame_length); }
+
+// The pass itself, into the writer just opened; null when it could not be.
+salvage_result salvage_into(in_stream& in, std::unique_ptr<vavi_writer> writer,
+                            std::unique_ptr<unsigned char[]> scratch, std::FILE* console,
+                            progress_meter& meter) {
     salvage_result result;
-    auto scratch = std::make_unique<unsigned char[]>(max_frame_length);
-    std::unique_ptr<vavi_writer> writer = vavi_open(
-        output_path, salvage_width, salvage_height, salvage_codec, salvage_rate, nullptr, limits);
     if (!writer) {
         result.outcome = salvage_outcome::create_failed;
         result.error = errno;
@@ -143,7 +151,7 @@ salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE*
         if (in.error != 0) break;
         if (size < 1 || size > max_frame_length) {
             progress_clear(meter);
-            std::fprintf(console, msg::bad_frame_size, size, result.markers);
+            say(console, msg::bad_frame_size, size, result.markers);
         } else {
             const unsigned char* frame = take_frame(in, size, scratch.get());
             if (frame == nullptr) break;
@@ -160,6 +168,23 @@ salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE*
     progress_clear(meter);
     finish(result, std::move(writer), in);
     return result;
+}
+
+}  // namespace
+
+salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
+                       const vavi_limits& limits, progress_meter& meter) {
+    auto scratch = frame_scratch();
+    auto writer = vavi_open(output_path, salvage_width, salvage_height, salvage_codec, salvage_rate, nullptr, limits);
+    return salvage_into(in, std::move(writer), std::move(scratch), console, meter);
+}
+
+salvage_result fix_avi(in_stream& in, out_stream out, std::FILE* console, const vavi_limits& limits,
+                       progress_meter& meter) {
+    auto scratch = frame_scratch();
+    auto writer =
+        vavi_open(std::move(out), salvage_width, salvage_height, salvage_codec, salvage_rate, nullptr, limits);
+    return salvage_into(in, std::move(writer), std::move(scratch), console, meter);
 }
 
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
@@ -182,25 +207,25 @@ int report_salvage(const salvage_result& r, const std::string& input_path,
             // The writer also fails to open when its first index cannot be
             // allocated; the file is then empty.
             if (r.error == ENOMEM) {
-                std::fprintf(console, msg::out_of_memory);
+                say(console, msg::out_of_memory);
             } else {
-                std::fprintf(console, msg::cannot_create_output, output_path.c_str());
+                say(console, msg::cannot_create_output, output_path.c_str(), std::strerror(r.error));
             }
             return 1;
         case salvage_outcome::read_failed:
-            std::fprintf(console, msg::cannot_read_input, input_path.c_str(), std::strerror(r.error));
+            say(console, msg::cannot_read_input, input_path.c_str(), std::strerror(r.error));
             return 1;
         case salvage_outcome::write_failed:
-            std::fprintf(console, msg::cannot_write_output, output_path.c_str(), std::strerror(r.error));
+            say(console, msg::cannot_write_output, output_path.c_str(), std::strerror(r.error));
             return 1;
         case salvage_outcome::size_limit:
-            std::fprintf(console, msg::size_limit, output_limit_gib(vavi_limits{}), r.markers);
+            say(console, msg::size_limit, output_limit_gib(vavi_limits{}), r.markers);
             return 1;
         case salvage_outcome::out_of_memory:
-            std::fprintf(console, msg::out_of_memory_at, r.markers);
+            say(console, msg::out_of_memory_at, r.markers);
             return 1;
         case salvage_outcome::frame_refused:
-            std::fprintf(console, msg::frame_refused, r.markers);
+            say(console, msg::frame_refused, r.markers);
             return 1;
     }
     return 1;
@@ -220,40 +245,50 @@ progress_meter meter_for(const in_stream& in) {
     return meter;
 }
 
-// Opens the input, refusing an output that is the same file. False, with
-// the reason printed, when the run cannot go on.
+// Opens the input and makes the checks that need nothing but the paths
+// and the open input. False, with the reason printed, when the run cannot
+// go on.
 bool open_input(in_stream& in, const std::string& input_path, const std::string& output_path,
-                std::FILE* console) {
-    in = open_in_stream(input_path);
-    if (!in.file) {
-        std::fprintf(console, msg::cannot_open_input, input_path.c_str());
-        return false;
+                const console_streams& streams, std::FILE* console) {
+    guard_result g = check_input_path(input_path);
+    if (!g.refused()) {
+        in = open_in_stream(input_path);
+        if (!in.file) {
+            say(console, msg::cannot_open_input, input_path.c_str());
+            return false;
+        }
+        g = guard_input(in.file.get());
     }
-    if (platform::is_same_file(in.file.get(), output_path)) {
-        std::fprintf(console, msg::same_file, output_path.c_str());
-        return false;
-    }
-    return true;
+    if (!g.refused()) g = check_output_path(in.file.get(), output_path, streams);
+    print_refusal(console, salvage_refusals, g, input_path, output_path);
+    return !g.refused();
 }
 
 int run(const std::string& input_path, const std::string& output_path, std::FILE* console) {
+    // The progress line goes to standard error.
+    const console_streams streams{console, stderr};
     in_stream in;
-    if (!open_input(in, input_path, output_path, console)) return 1;
+    if (!open_input(in, input_path, output_path, streams, console)) return 1;
     progress_meter meter = meter_for(in);
 
     std::int64_t count = count_00dc(in, meter);
     if (in.error != 0) {
-        std::fprintf(console, msg::cannot_read_input, input_path.c_str(), std::strerror(in.error));
+        say(console, msg::cannot_read_input, input_path.c_str(), std::strerror(in.error));
         return 1;
     }
-    std::fprintf(console, msg::found, count);
+    say(console, msg::found, count);
     if (count < min_markers_to_fix) {
-        std::fprintf(console, msg::not_enough, count);
+        say(console, msg::not_enough, count);
         return 0;
     }
 
-    std::fprintf(console, msg::making);
-    salvage_result r = fix_avi(in, output_path, console, vavi_limits{}, meter);
+    say(console, msg::making);
+    guarded_output out = open_guarded_output(in.file.get(), output_path, streams);
+    if (out.result.refused()) {
+        print_refusal(console, salvage_refusals, out.result, input_path, output_path);
+        return 1;
+    }
+    salvage_result r = fix_avi(in, out_stream_on(std::move(out.file)), console, vavi_limits{}, meter);
     return report_salvage(r, input_path, output_path, console);
 }
 
@@ -261,13 +296,13 @@ int run(const std::string& input_path, const std::string& output_path, std::FILE
 
 int run_salvage_tool(const std::vector<std::string>& args, std::FILE* console) {
     if (args.size() != 3) {
-        std::fprintf(console, msg::usage, args.empty() ? "avisalvage" : args[0].c_str());
+        say(console, msg::usage, args.empty() ? "avisalvage" : args[0].c_str());
         return 0;
     }
     try {
         return run(args[1], args[2], console);
     } catch (const std::bad_alloc&) {
-        std::fprintf(console, msg::out_of_memory);
+        say(console, msg::out_of_memory);
         return 1;
     }
 }

@@ -16,6 +16,7 @@
 
 #include "fileio.h"
 #include "marker_scan.h"
+#include "output_guard.h"
 #include "progress.h"
 #include "vesk_avi.h"
 
@@ -33,6 +34,13 @@ namespace msg {
 constexpr char usage[] = "Usage: %s <infile> <outfile>\n";
 constexpr char cannot_open_input[] = "Could not open infile %s\n";
 constexpr char same_file[] = "Outfile %s is the infile; nothing was written.\n";
+constexpr char input_not_rereadable[] =
+    "Infile %s is a %s, which cannot be read twice; nothing was written.\n";
+constexpr char input_in_use[] = "Infile %s is being written by another program; nothing was written.\n";
+constexpr char output_is_stdout[] = "Outfile %s is standard output; nothing was written.\n";
+constexpr char output_is_stderr[] = "Outfile %s is standard error; nothing was written.\n";
+constexpr char output_is_device[] = "Outfile %s names a Windows device, not a file; nothing was written.\n";
+constexpr char output_in_use[] = "Outfile %s is in use by another program; nothing was written.\n";
 constexpr char cannot_read_input[] = "Could not read infile %s: %s\n";
 constexpr char found[] = "Found %" PRId64 " avi frame markers.\n";
 constexpr char making[] = "Making a new avi...\n";
@@ -40,7 +48,7 @@ constexpr char not_enough[] =
     "Not enough avi frames to even justify fixing.  Counted %" PRId64
     ".\nCome back when you downloaded more.\n";
 constexpr char bad_frame_size[] = "Bad frame size of %" PRId32 " on %" PRId64 ".\n";
-constexpr char cannot_create_output[] = "Could not create outfile %s\n";
+constexpr char cannot_create_output[] = "Could not create outfile %s: %s\n";
 constexpr char cannot_write_output[] = "Could not write outfile %s: %s\n";
 constexpr char size_limit[] =
     "Output reached the %" PRId64 " GiB limit at marker %" PRId64 "; later frames were not written.\n";
@@ -50,6 +58,12 @@ constexpr char out_of_memory[] = "Ran out of memory; nothing was written.\n";
 constexpr char frame_refused[] =
     "The AVI writer refused the frame at marker %" PRId64 "; later frames were not written.\n";
 }  // namespace msg
+
+// The refusals of the checks before anything is touched, in these words.
+constexpr refusal_texts salvage_refusals = {
+    msg::input_not_rereadable, msg::input_in_use,     msg::same_file,     msg::output_is_stdout,
+    msg::output_is_stderr,     msg::output_is_device, msg::output_in_use, msg::cannot_create_output,
+};
 
 // Counts the markers from the stream's position to its end and returns to
 // that position. A read error ends the count early; it stays in in.error.
@@ -80,6 +94,10 @@ salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE*
                        const vavi_limits& limits, progress_meter& meter);
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
                        const vavi_limits& limits = {});
+// The same into `out`, a stream on a file already opened, checked and
+// emptied (see open_guarded_output and out_stream_on).
+salvage_result fix_avi(in_stream& in, out_stream out, std::FILE* console, const vavi_limits& limits,
+                       progress_meter& meter);
 
 // The size in GiB (rounded down) of the largest file the writer makes
 // within `limits`.

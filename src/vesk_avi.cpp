@@ -445,15 +445,11 @@ void begin_first_part(vavi_writer& w) {
     w.parts.push_back(first);
 }
 
-std::unique_ptr<vavi_writer> open_layout(const std::string& path, const vavi_layout& layout) {
-    if (!usable_layout(layout)) {
-        errno = EINVAL;
-        return nullptr;
-    }
+// The writer on `out`, an open empty file, which it then owns. A layout
+// that take_layout cannot work from was refused before.
+std::unique_ptr<vavi_writer> open_layout(out_stream out, const vavi_layout& layout) {
     auto writer = std::make_unique<vavi_writer>();
     take_layout(*writer, layout);
-    out_stream out = open_out_stream(path);
-    if (!out.file) return nullptr;
     writer->out = std::move(out);
     // Before anything is written: a writer that runs out of memory here
     // leaves an empty file, not a header that no close will complete.
@@ -602,11 +598,39 @@ std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t wid
         errno = EINVAL;
         return nullptr;
     }
-    return open_layout(path, salvage_layout(width, height, codec, rate, limits));
+    out_stream out = open_out_stream(path);
+    if (!out.file) return nullptr;
+    return vavi_open(std::move(out), width, height, codec, rate, audio, limits);
+}
+
+std::unique_ptr<vavi_writer> vavi_open(out_stream out, std::int32_t width, std::int32_t height,
+                                       const char* codec, std::int32_t rate, const vavi_audio* audio,
+                                       const vavi_limits& limits) {
+    if (!usable_arguments(width, height, codec, rate, audio) || !out.file) {
+        out.file.reset();  // closing the file must not overwrite errno
+        errno = EINVAL;
+        return nullptr;
+    }
+    return open_layout(std::move(out), salvage_layout(width, height, codec, rate, limits));
 }
 
 std::unique_ptr<vavi_writer> vavi_open_streams(const std::string& path, const vavi_layout& layout) {
-    return open_layout(path, layout);
+    if (!usable_layout(layout)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    out_stream out = open_out_stream(path);
+    if (!out.file) return nullptr;
+    return open_layout(std::move(out), layout);
+}
+
+std::unique_ptr<vavi_writer> vavi_open_streams(out_stream out, const vavi_layout& layout) {
+    if (!usable_layout(layout) || !out.file) {
+        out.file.reset();  // closing the file must not overwrite errno
+        errno = EINVAL;
+        return nullptr;
+    }
+    return open_layout(std::move(out), layout);
 }
 
 vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const unsigned char* data,

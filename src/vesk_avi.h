@@ -250,6 +250,13 @@ int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes);
 std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t width,
                                        std::int32_t height, const char* codec, std::int32_t rate,
                                        const vavi_audio* audio, const vavi_limits& limits = {});
+// The same on a stream already open on an empty file (see out_stream_on),
+// which the writer then owns: for a caller that opens, checks and locks
+// the file itself. Null, with the stream closed, for unusable arguments
+// (errno EINVAL) or when the index cannot be allocated (errno ENOMEM).
+std::unique_ptr<vavi_writer> vavi_open(out_stream out, std::int32_t width, std::int32_t height,
+                                       const char* codec, std::int32_t rate, const vavi_audio* audio,
+                                       const vavi_limits& limits = {});
 // Appends one frame of `length` bytes from `data` (length 0 is allowed).
 vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
                                std::int32_t length);
@@ -261,6 +268,9 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
 // stream or more than 100, a type other than "vids" and "auds", a scale
 // or rate below 1, or a header area too small for the streams.
 std::unique_ptr<vavi_writer> vavi_open_streams(const std::string& path, const vavi_layout& layout);
+// The same on a stream already open on an empty file, which the writer
+// then owns; null, with the stream closed, as above.
+std::unique_ptr<vavi_writer> vavi_open_streams(out_stream out, const vavi_layout& layout);
 // Appends a chunk of `length` bytes from `data` to stream `stream`, marked
 // as a key frame or not (length 0 is allowed: a dropped frame).
 vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const unsigned char* data,

@@ -147,18 +147,20 @@ TEST(CommandLine, OutfilesThatCannotBeCreated) {
         const char* name;
         // Prepares the place and returns the outfile, or "" to skip the row.
         std::string (*make)(const test::temp_dir&);
+        const char* reason;          // the system's, as the message gives it
+        const char* windows_reason;  // the same through the Windows C runtime
     };
     const std::vector<row> rows = {
         // Nobody can create a file below a regular file, not even root.
         {"parent is a file", [](const test::temp_dir& d) {
              test::write_bytes(d.path / "plain", test::text("x"));
              return std::string("plain/out.avi");
-         }},
+         }, "Not a directory", "No such file or directory"},
         // sysfs refuses new files to root as well, whatever the mode bits
         // say, so this is a directory that is really not writable in CI.
         {"directory of sysfs", [](const test::temp_dir&) {
              return test::fs::is_directory("/sys/kernel") ? std::string("/sys/kernel/out.avi") : std::string();
-         }},
+         }, "Permission denied", "Permission denied"},
         // Root ignores the mode bits, so this only means something for
         // other users.
         {"directory without write permission", [](const test::temp_dir& d) {
@@ -166,7 +168,7 @@ TEST(CommandLine, OutfilesThatCannotBeCreated) {
              test::fs::create_directory(d.path / "locked");
              chmod((d.path / "locked").c_str(), 0555);
              return std::string("locked/out.avi");
-         }},
+         }, "Permission denied", "Permission denied"},
     };
     for (const auto& r : rows) {
         test::temp_dir dir;
@@ -174,8 +176,9 @@ TEST(CommandLine, OutfilesThatCannotBeCreated) {
         std::string outfile = r.make(dir);
         if (outfile.empty()) continue;
         run_result got = run_tool(dir, {"in.avi", outfile});
+        const std::string reason = windows_build() ? r.windows_reason : r.reason;
         EXPECT_EQ(got.out, console_text("Found 230 avi frame markers.\nMaking a new avi...\n"
-                                        "Could not create outfile " + outfile + "\n")) << r.name;
+                                        "Could not create outfile " + outfile + ": " + reason + "\n")) << r.name;
         EXPECT_EQ(got.status, 1) << r.name;
         std::error_code ec;
         EXPECT_FALSE(test::fs::exists(dir.path / outfile, ec)) << r.name;
@@ -200,7 +203,7 @@ TEST(CommandLine, FailuresOfTheFilesAreReported) {
         test::write_bytes(dir.path / "in.avi", input);
         run_result got = run_tool(dir, {"in.avi", "no such dir/out.avi"});
         EXPECT_EQ(got.out, console_text("Found 250 avi frame markers.\nMaking a new avi...\n"
-                                        "Could not create outfile no such dir/out.avi\n"));
+                                        "Could not create outfile no such dir/out.avi: No such file or directory\n"));
         EXPECT_EQ(got.status, 1);
     }
     // Windows itself has no such device, but under Wine the Linux one is

@@ -169,3 +169,48 @@ TEST(InStream, ReportsADirectoryAsAReadError) {
 #endif
 
 }  // namespace
+
+namespace {
+
+TEST(OpenForUpdate, KeepsTheBytesUntilTheFileIsEmptied) {
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "old.avi", test::text("older contents"));
+    bool created = true;
+    platform::file_handle old = open_for_update(dir / "old.avi", created);
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(test::read_bytes(dir.path / "old.avi"), test::text("older contents"));
+    EXPECT_EQ(empty_for_writing(old.get()), 0);
+    EXPECT_EQ(test::fs::file_size(dir.path / "old.avi"), 0u);
+
+    platform::file_handle fresh = open_for_update(dir / "new.avi", created);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(created);
+    // A stream on it writes from its start.
+    out_stream out = out_stream_on(std::move(fresh), 16);
+    write_chars(out, "0123456789abcdefghij");
+    out.seek(2);
+    write_chars(out, "XY");
+    EXPECT_EQ(out.close(), 0);
+    EXPECT_EQ(test::read_bytes(dir.path / "new.avi"), test::text("01XY456789abcdefghij"));
+
+    errno = 0;
+    EXPECT_FALSE(open_for_update(dir / "missing/new.avi", created));
+    EXPECT_EQ(errno, ENOENT);
+    // A symbolic link to a file not made yet makes it.
+    test::fs::create_symlink("target.avi", dir.path / "link.avi");
+    EXPECT_TRUE(open_for_update(dir / "link.avi", created));
+    EXPECT_TRUE(test::fs::exists(dir.path / "target.avi"));
+}
+
+#ifdef __linux__
+TEST(OpenForUpdate, ADeviceIsLeftAsItIs) {
+    bool created = true;
+    platform::file_handle full = open_for_update("/dev/full", created);
+    ASSERT_TRUE(full);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(empty_for_writing(full.get()), 0);
+}
+#endif
+
+}  // namespace

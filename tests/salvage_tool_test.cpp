@@ -254,7 +254,7 @@ TEST(Salvage, EveryOutcomeHasItsMessageAndStatus) {
     };
     const std::vector<row> rows = {
         {salvage_outcome::completed, 0, "", 0},
-        {salvage_outcome::create_failed, ENOENT, "Could not create outfile out.avi\n", 1},
+        {salvage_outcome::create_failed, ENOENT, "Could not create outfile out.avi: No such file or directory\n", 1},
         {salvage_outcome::create_failed, ENOMEM, "Ran out of memory; nothing was written.\n", 1},
         {salvage_outcome::read_failed, EIO, std::string("Could not read infile in.avi: ") + std::strerror(EIO) + "\n", 1},
         {salvage_outcome::write_failed, ENOSPC,

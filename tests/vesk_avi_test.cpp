@@ -207,3 +207,30 @@ TEST(Writer, NegativeLengthWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VaviWriter, WritesIntoAFileOpenedBeforehand) {
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "out.avi", bytes(10000, 'o'));
+    bool created = true;
+    platform::file_handle file = open_for_update(dir / "out.avi", created);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(empty_for_writing(file.get()), 0);
+    auto w = vavi_open(out_stream_on(std::move(file)), 720, 480, "xvid", 30, nullptr);
+    ASSERT_TRUE(w);
+    const std::vector<bytes> frames = {test::text("one"), test::text("frame two")};
+    for (const auto& f : frames) EXPECT_EQ(vavi_add_frame(*w, f.data(), static_cast<std::int32_t>(f.size())), vavi_add_result::added);
+    EXPECT_EQ(vavi_close(std::move(w)), 0);
+    EXPECT_EQ(read_checked(dir / "out.avi"), test::expected_avi(frames));
+
+    // Without a file, or with unusable arguments, there is no writer.
+    errno = 0;
+    EXPECT_FALSE(vavi_open(out_stream{}, 720, 480, "xvid", 30, nullptr));
+    EXPECT_EQ(errno, EINVAL);
+    platform::file_handle other = open_for_update(dir / "other.avi", created);
+    EXPECT_FALSE(vavi_open(out_stream_on(std::move(other)), 720, 480, "xvid", 0, nullptr));
+    EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
