@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "console_message.h"
+#include "output_guard.h"
 #include "platform.h"
 
 #ifndef AVISALVAGE_VERSION
@@ -317,26 +319,19 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
 namespace {
 
 // Where the messages go: notes and the summary to `out` (notes only when
-// not quiet), failures to `err`. Each is flushed at once, so that what
-// was said is out before the next step that can fail.
+// not quiet), failures to `err`. Each line leaves the process at once, so
+// that what was said is out before the next step that can fail.
 struct console {
     std::FILE* out;
     std::FILE* err;
     bool quiet;
 
+    console_streams streams() const { return {out, err}; }
     void note(const std::string& text) const {
-        if (quiet) return;
-        std::fputs(text.c_str(), out);
-        std::fflush(out);
+        if (!quiet) say(out, "%s", text.c_str());
     }
-    void summary(const std::string& text) const {
-        std::fputs(text.c_str(), out);
-        std::fflush(out);
-    }
-    void fail(const std::string& text) const {
-        std::fprintf(err, "%s: %s\n", rebuild_msg::program, text.c_str());
-        std::fflush(err);
-    }
+    void summary(const std::string& text) const { say(out, "%s", text.c_str()); }
+    void fail(const std::string& text) const { say(err, "%s: %s\n", rebuild_msg::program, text.c_str()); }
 };
 
 std::string printed2(const char* format, const std::string& a, const std::string& b) {
@@ -345,51 +340,48 @@ std::string printed2(const char* format, const std::string& a, const std::string
     return line;
 }
 
-int rebuild(const rebuild_options& o, const console& con) {
-    // The input: opened once, read by position in both passes.
-    byte_source source = open_byte_source(o.input);
-    if (source.error != 0 && source.size == 0) {
-        con.fail(printed2(rebuild_msg::cannot_open_input, o.input, std::strerror(source.error)));
-        return 1;
-    }
+// The input, opened and checked before anything else is touched, and read
+// by position in both passes through `source`.
+struct opened_input {
+    platform::file_handle file;
+    byte_source source;
+};
 
-    rebuild_input input = learn_input(source, o.video);
-    const avi_knowledge& k = input.knowledge;
-    if (k.resyncs > 0) {
-        char line[200];
-        std::snprintf(line, sizeof line, rebuild_msg::damage_note, std::to_string(k.skipped_bytes).c_str(),
-                      std::to_string(k.resyncs).c_str(), k.resyncs == 1 ? "" : "s");
-        con.note(line);
-    }
-    if (input.plan.video.input_stream < 0) {
-        if (k.read_error != 0) con.fail(printed2(rebuild_msg::cannot_read_input, o.input, std::strerror(k.read_error)));
-        con.fail(printed(rebuild_msg::no_frames, o.input));
-        return 1;
-    }
-
-    // The output: never the input itself.
-    if (source.file != nullptr && platform::is_same_file(source.file, o.output)) {
-        con.fail(printed(rebuild_msg::same_file, o.output));
-        return 1;
-    }
-    errno = 0;
-    std::unique_ptr<vavi_writer> writer = vavi_open_streams(o.output, input.plan.layout);
-    if (!writer) {
-        if (errno == ENOMEM) {
-            con.fail(rebuild_msg::out_of_memory_nothing);
-        } else {
-            con.fail(printed2(rebuild_msg::cannot_create_output, o.output, std::strerror(errno)));
+bool open_input(opened_input& in, const rebuild_options& o, const console& con) {
+    guard_result g = check_input_path(o.input);
+    if (!g.refused()) {
+        errno = 0;
+        in.file = platform::open_file(o.input, "rb");
+        if (!in.file) {
+            con.fail(printed2(rebuild_msg::cannot_open_input, o.input, std::strerror(errno != 0 ? errno : ENOENT)));
+            return false;
         }
-        return 1;
+        g = guard_input(in.file.get());
     }
+    // An early answer about the output, before the long first pass.
+    if (!g.refused()) g = check_output_path(in.file.get(), o.output, con.streams());
+    print_refusal(con.err, rebuild_refusals, g, o.input, o.output);
+    if (g.refused()) return false;
+    in.source = file_byte_source(in.file.get());
+    if (in.source.error != 0) {
+        // A folder opens on some systems and has no size to read by.
+        int error = platform::kind_of_file(in.file.get()) == platform::file_kind::directory ? EISDIR : in.source.error;
+        con.fail(printed2(rebuild_msg::cannot_read_input, o.input, std::strerror(error)));
+        return false;
+    }
+    return true;
+}
 
-    copy_result copy = copy_chunks(source, input, *writer);
-    int write_error = vavi_close(std::move(writer));
-    if (write_error != 0) {
-        copy.outcome = copy_outcome::write_failed;
-        copy.error = write_error;
-    }
-    con.summary(rebuild_summary(input, copy, o.output));
+void note_damage(const avi_knowledge& k, const console& con) {
+    if (k.resyncs == 0) return;
+    char line[200];
+    std::snprintf(line, sizeof line, rebuild_msg::damage_note, std::to_string(k.skipped_bytes).c_str(),
+                  std::to_string(k.resyncs).c_str(), k.resyncs == 1 ? "" : "s");
+    con.note(line);
+}
+
+// The exit status of a copy that gave `copy`, with its message.
+int report_copy(const copy_result& copy, const rebuild_options& o, const byte_source& source, const console& con) {
     int status = 0;
     if (source.error != 0) {
         con.fail(printed2(rebuild_msg::cannot_read_input, o.input, std::strerror(source.error)));
@@ -397,7 +389,7 @@ int rebuild(const rebuild_options& o, const console& con) {
     }
     switch (copy.outcome) {
         case copy_outcome::completed:
-            break;
+            return status;
         case copy_outcome::write_failed:
             con.fail(printed2(rebuild_msg::cannot_write_output, o.output, std::strerror(copy.error)));
             return 1;
@@ -411,7 +403,47 @@ int rebuild(const rebuild_options& o, const console& con) {
             con.fail(rebuild_msg::chunk_refused);
             return 1;
     }
-    return status;
+    return 1;
+}
+
+int rebuild(const rebuild_options& o, const console& con) {
+    opened_input in;
+    if (!open_input(in, o, con)) return 1;
+
+    rebuild_input input = learn_input(in.source, o.video);
+    note_damage(input.knowledge, con);
+    if (input.plan.video.input_stream < 0) {
+        if (in.source.error != 0) {
+            con.fail(printed2(rebuild_msg::cannot_read_input, o.input, std::strerror(in.source.error)));
+        }
+        con.fail(printed(rebuild_msg::no_frames, o.input));
+        return 1;
+    }
+
+    // The output, opened without truncating, checked and locked, and only
+    // then emptied.
+    guarded_output out = open_guarded_output(in.file.get(), o.output, con.streams());
+    if (out.result.refused()) {
+        print_refusal(con.err, rebuild_refusals, out.result, o.input, o.output);
+        return 1;
+    }
+    errno = 0;
+    std::unique_ptr<vavi_writer> writer = vavi_open_streams(out_stream_on(std::move(out.file)), input.plan.layout);
+    if (!writer) {
+        con.fail(errno == ENOMEM ? std::string(rebuild_msg::out_of_memory_nothing)
+                                 : printed2(rebuild_msg::cannot_create_output, o.output, std::strerror(errno)));
+        return 1;
+    }
+
+    copy_result copy = copy_chunks(in.source, input, *writer);
+    int write_error = vavi_close(std::move(writer));
+    if (write_error != 0) {
+        copy.outcome = copy_outcome::write_failed;
+        copy.error = write_error;
+    }
+    // A file that could not be written whole holds no frames to speak of.
+    if (copy.outcome != copy_outcome::write_failed) con.summary(rebuild_summary(input, copy, o.output));
+    return report_copy(copy, o, in.source, con);
 }
 
 }  // namespace
@@ -420,13 +452,13 @@ int run_rebuild_tool(const std::vector<std::string>& args, std::FILE* out, std::
     parsed_command command = parse_rebuild_args(args);
     switch (command.command) {
         case rebuild_command::help:
-            std::fputs(rebuild_msg::help, out);
+            say(out, "%s", rebuild_msg::help);
             return 0;
         case rebuild_command::version:
-            std::fprintf(out, rebuild_msg::version, AVISALVAGE_VERSION);
+            say(out, rebuild_msg::version, AVISALVAGE_VERSION);
             return 0;
         case rebuild_command::usage_error:
-            std::fprintf(err, "%s: %s\n%s", rebuild_msg::program, command.error.c_str(), rebuild_msg::usage_hint);
+            say(err, "%s: %s\n%s", rebuild_msg::program, command.error.c_str(), rebuild_msg::usage_hint);
             return 2;
         case rebuild_command::run:
             break;

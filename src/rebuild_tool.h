@@ -18,6 +18,7 @@
 #include "avi_knowledge.h"
 #include "byte_source.h"
 #include "frame_check.h"
+#include "output_guard.h"
 #include "rebuild_plan.h"
 #include "vesk_avi.h"
 
@@ -102,7 +103,6 @@ constexpr char extra_operand[] = "extra operand '%s'";
 // Failures, printed as "avirebuild: " + text + "\n".
 constexpr char cannot_open_input[] = "cannot open %s: %s";
 constexpr char cannot_read_input[] = "cannot read %s: %s";
-constexpr char same_file[] = "%s is the input file; nothing was written";
 constexpr char no_frames[] = "%s holds no video frame; nothing was written";
 constexpr char cannot_create_output[] = "cannot create %s: %s";
 constexpr char cannot_write_output[] = "cannot write %s: %s";
@@ -113,7 +113,23 @@ constexpr char chunk_refused[] = "the writer refused a chunk; later chunks were 
 
 // Notes, left out by -q.
 constexpr char damage_note[] = "Skipped %s bytes that held no chunk, in %s place%s.\n";
+
+// The refusals of the checks before anything is touched, whole lines.
+constexpr char input_not_rereadable[] = "avirebuild: %s is a %s, which cannot be read twice; nothing was written\n";
+constexpr char input_in_use[] = "avirebuild: %s is being written by another program; nothing was written\n";
+constexpr char output_is_input[] = "avirebuild: %s is the input file; nothing was written\n";
+constexpr char output_is_stdout[] = "avirebuild: %s is standard output; nothing was written\n";
+constexpr char output_is_stderr[] = "avirebuild: %s is standard error; nothing was written\n";
+constexpr char output_is_device[] = "avirebuild: %s names a Windows device, not a file; nothing was written\n";
+constexpr char output_in_use[] = "avirebuild: %s is in use by another program; nothing was written\n";
+constexpr char output_cannot_create[] = "avirebuild: cannot create %s: %s\n";
 }  // namespace rebuild_msg
+
+constexpr refusal_texts rebuild_refusals = {
+    rebuild_msg::input_not_rereadable, rebuild_msg::input_in_use,     rebuild_msg::output_is_input,
+    rebuild_msg::output_is_stdout,     rebuild_msg::output_is_stderr, rebuild_msg::output_is_device,
+    rebuild_msg::output_in_use,        rebuild_msg::output_cannot_create,
+};
 
 // The first pass: everything the input still knows, and what will be
 // written from it.

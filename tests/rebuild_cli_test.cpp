@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,10 +25,14 @@ test::program rebuild_program() {
     return {test::env_or("AVIREBUILD_BIN", AVIREBUILD_BIN), test::env_or("AVISALVAGE_LAUNCHER", "")};
 }
 
-run_result run_rebuild(const test::temp_dir& dir, const std::vector<std::string>& args) {
+// Runs the program inside `dir`; `redirect` is added to its command line
+// as the shell takes it ("> out.avi").
+run_result run_rebuild(const test::temp_dir& dir, const std::vector<std::string>& args,
+                       const std::string& redirect = "") {
     test::program prog = rebuild_program();
     std::string cmd = prog.launcher + " " + test::shell_quote(prog.bin);
     for (const auto& a : args) cmd += " " + test::shell_quote(a);
+    if (!redirect.empty()) cmd = "{ " + cmd + " " + redirect + "; }";
     return test::run_command(dir, cmd);
 }
 
@@ -208,6 +213,9 @@ TEST(RebuildCommandLine, RunsAndTheirVerdicts) {
          "avirebuild: in.avi is the input file; nothing was written\n", 1, 0},
         {"the output in no directory", &good, {"in.avi", "no/out.avi"}, "",
          "avirebuild: cannot create no/out.avi: No such file or directory\n", 1, 0},
+        // Under Wine too: the Linux device is reached through drive Z:.
+        {"a full disk", &good, {"in.avi", "/dev/full"}, "", "avirebuild: cannot write /dev/full: No space left on device\n",
+         1, 0},
     };
     for (const row& r : rows) {
         test::temp_dir dir;
@@ -224,6 +232,71 @@ TEST(RebuildCommandLine, RunsAndTheirVerdicts) {
             avi_check::report check = avi_check::check_avi_file(dir / "out.avi", avi_check::layout::any);
             EXPECT_TRUE(check.ok()) << r.name << ":\n" << check.describe();
             EXPECT_EQ(check.frames.size(), r.frames) << r.name;
+        }
+    }
+}
+
+// The checks before anything is touched, as avisalvage makes them: each
+// refusal leaves the input as it was and writes nothing.
+TEST(RebuildCommandLine, RefusalsBeforeAnythingIsTouched) {
+    const test::bytes good = mpeg4_avi(12);
+    struct row {
+        const char* name;
+        bool linux_only;
+        void (*make)(const test::temp_dir&, const test::bytes&);
+        std::vector<std::string> args;
+        std::string redirect;
+        std::string err;
+        bool out_as_it_was;  // out.avi: as make left it (or missing where it made none)
+    };
+    auto input = [](const test::temp_dir& d, const test::bytes& b) { test::write_bytes(d.path / "in.avi", b); };
+    const std::vector<row> rows = {
+        {"a copy of the input as the output", false,
+         [](const test::temp_dir& d, const test::bytes& b) {
+             test::write_bytes(d.path / "in.avi", b);
+             test::write_bytes(d.path / "out.avi", b);
+         },
+         {"in.avi", "out.avi"}, "", "avirebuild: out.avi is the input file; nothing was written\n", true},
+        {"a link to the input as the output", true,
+         [](const test::temp_dir& d, const test::bytes& b) {
+             test::write_bytes(d.path / "in.avi", b);
+             test::fs::create_symlink("in.avi", d.path / "out.avi");
+         },
+         {"in.avi", "out.avi"}, "", "avirebuild: out.avi is the input file; nothing was written\n", true},
+        {"a FIFO as the input", true,
+         [](const test::temp_dir& d, const test::bytes&) { ASSERT_EQ(mkfifo((d / "in.avi").c_str(), 0600), 0); },
+         {"in.avi", "out.avi"}, "", "avirebuild: in.avi is a pipe, which cannot be read twice; nothing was written\n",
+         true},
+        {"/dev/zero as the input", true, input, {"/dev/zero", "out.avi"}, "",
+         "avirebuild: /dev/zero is a character device, which cannot be read twice; nothing was written\n", true},
+        {"a folder as the input", true,
+         [](const test::temp_dir& d, const test::bytes&) { test::fs::create_directory(d.path / "in.avi"); },
+         {"in.avi", "out.avi"}, "", "avirebuild: cannot read in.avi: Is a directory\n", true},
+        {"standard output as the output", true, input, {"in.avi", "/dev/stdout"}, "> out.avi",
+         "avirebuild: /dev/stdout is standard output; nothing was written\n", false},
+    };
+    for (const row& r : rows) {
+        if (r.linux_only && test::windows_build()) continue;
+        test::temp_dir dir;
+        r.make(dir, good);
+        std::error_code ec;
+        const bool had_out = test::fs::exists(test::fs::symlink_status(dir.path / "out.avi", ec));
+        const test::bytes out_before = had_out ? test::read_bytes(dir.path / "out.avi") : test::bytes{};
+        run_result got = run_rebuild(dir, r.args, r.redirect);
+        EXPECT_EQ(got.err, console_text(r.err)) << r.name;
+        EXPECT_EQ(got.status, 1) << r.name;
+        if (test::fs::is_regular_file(dir.path / "in.avi")) {
+            EXPECT_EQ(test::read_bytes(dir.path / "in.avi"), good) << r.name;
+        }
+        if (r.out_as_it_was) {
+            EXPECT_EQ(test::fs::exists(test::fs::symlink_status(dir.path / "out.avi", ec)), had_out) << r.name;
+            if (had_out) {
+                EXPECT_EQ(test::read_bytes(dir.path / "out.avi"), out_before) << r.name;
+            }
+        } else {
+            // The shell made it for the program's standard output, which
+            // got nothing.
+            EXPECT_EQ(test::read_bytes(dir.path / "out.avi"), test::bytes{}) << r.name;
         }
     }
 }
