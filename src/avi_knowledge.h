@@ -192,6 +192,7 @@ struct avi_knowledge {
     std::int64_t keys_from_idx1 = 0;   // stream chunks an idx1 entry flagged
     std::int64_t keys_from_ix = 0;     // stream chunks an ixNN entry flagged
     std::int64_t truncated_chunks = 0; // stream chunks cut off, not listed
+    std::vector<std::int64_t> truncated_of_stream = std::vector<std::int64_t>(100);  // the same by NN
     std::int64_t skipped_bytes = 0;    // of the walk
     std::int64_t resyncs = 0;          // of the walk
     int read_error = 0;                // the source's first errno

@@ -283,11 +283,14 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
     const video_choice& v = input.plan.video;
     std::string s = "Wrote " + output + ": " + count_text(copy.frames, "video frame", "video frames");
     if (copy.empty > 0) s += " (" + std::to_string(copy.empty) + " of them empty, as in the input)";
-    std::int64_t cut = input.knowledge.truncated_chunks;
+    const std::vector<std::int64_t>& cut_of = input.knowledge.truncated_of_stream;
+    std::int64_t cut = v.input_stream >= 0 && static_cast<std::size_t>(v.input_stream) < cut_of.size()
+                           ? cut_of[static_cast<std::size_t>(v.input_stream)]
+                           : 0;
     std::int64_t skipped = copy.damaged + copy.no_frame + copy.unreadable + cut;
     s += ", " + std::to_string(skipped) + " skipped";
     std::vector<std::string> why;
-    if (cut > 0) why.push_back(std::to_string(cut) + " cut off by the end of the input");
+    if (cut > 0) why.push_back(std::to_string(cut) + " cut off");
     if (copy.damaged > 0) why.push_back(std::to_string(copy.damaged) + " damaged");
     if (copy.no_frame > 0) why.push_back(std::to_string(copy.no_frame) + " not a frame of the codec");
     if (copy.unreadable > 0) why.push_back(std::to_string(copy.unreadable) + " unreadable");

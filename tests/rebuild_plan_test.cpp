@@ -384,13 +384,15 @@ TEST(RebuildSummary, CountsWhatWasWrittenAndWhatWasLeftOut) {
         {"one frame", copy_of(1, 0, 1, 0, 0, 0), 0, "Wrote out.avi: 1 video frame, 0 skipped.",
          "Key frames: 1 of 1, read from the bitstream."},
         {"some left out", copy_of(90, 2, 9, 40, 3, 1), 1,
-         "Wrote out.avi: 90 video frames (2 of them empty, as in the input), 5 skipped: 1 cut off by the end of the "
-         "input, 3 damaged, 1 not a frame of the codec.",
+         "Wrote out.avi: 90 video frames (2 of them empty, as in the input), 5 skipped: 1 cut off, 3 damaged, 1 not a "
+         "frame of the codec.",
          "Key frames: 9 of 90, flagged by the input's index (40 frames) and read from the bitstream (48)."},
     };
     for (const row& r : rows) {
         rebuild_input in;
-        in.knowledge.truncated_chunks = r.cut;
+        in.knowledge.truncated_chunks = r.cut + 2;  // two of another stream
+        in.knowledge.truncated_of_stream[0] = r.cut;
+        in.knowledge.truncated_of_stream[1] = 2;
         in.plan.video.input_stream = 0;
         in.plan.video.codec = video_codec::h264;
         in.plan.video.rate = {25, 1};
