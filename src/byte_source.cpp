@@ -8,22 +8,12 @@ namespace {
 
 constexpr std::int64_t page = 4096;
 
-// Reads [offset, offset + length) of the file into `dest` with as many
-// positional reads as it takes; returns the bytes read before the end of
-// the file or the first failure.
+// Reads [offset, offset + length) of the file into `dest`, unreadable
+// units as NUL bytes; returns the bytes read before the end of the file or
+// a failure that no retry mends.
 std::size_t fill(byte_source& s, std::int64_t offset, unsigned char* dest, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-        errno = 0;
-        std::int64_t got = platform::read_at(s.file, offset + static_cast<std::int64_t>(done), dest + done,
-                                             length - done);
-        if (got < 0) {
-            if (s.error == 0) s.error = errno != 0 ? errno : EIO;
-            break;
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
+    std::size_t done = read_block_at(s.file, offset, dest, length, s.damage);
+    if (done < length && errno != 0 && s.error == 0) s.error = errno;
     s.bytes_read += static_cast<std::int64_t>(done);
     return done;
 }

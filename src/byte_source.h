@@ -8,10 +8,13 @@
 // behind the window (a chunk's successor, an index entry's target), so that
 // such looks cost one small read and leave the window where it is.
 //
-// Nothing here throws or stops on a read error: the first errno is kept in
-// `error`, and a read returns the bytes that were readable before the
-// failure (fewer than asked, as at the end of the input). The size is the
-// file's size when the source was made; bytes past it are never read.
+// Nothing here throws or stops on a read error. The file is read with
+// read_block_at: a unit that the medium cannot give (EIO) reads as NUL
+// bytes and is recorded in `damage`, the same way as in the rescue's own
+// passes. The errno of a failure that no retry mends is kept in `error`,
+// and a read then returns the bytes that were readable before it (fewer
+// than asked, as at the end of the input). The size is the file's size
+// when the source was made; bytes past it are never read.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,7 @@ struct byte_source {
     const unsigned char* memory = nullptr;  // the span, when reading memory
     std::int64_t size = 0;                  // bytes of input
     int error = 0;                          // first read errno, 0 if none
+    read_damage damage;                     // what was read as NUL bytes
 
     byte_block window;                 // fixed size, allocated once
     std::int64_t window_offset = 0;    // input offset of window[0]

@@ -15,7 +15,104 @@ platform::file_handle open_unbuffered(const std::string& path, const char* mode)
     return file;
 }
 
+// Errors that belong to a spot of the medium, which a read of less may
+// avoid: a bad sector, a checksum that does not match.
+bool is_medium_error(int e) {
+#ifdef EBADMSG
+    if (e == EBADMSG) return true;
+#endif
+    return e == EIO;
+}
+
+// One call of read_block_with.
+struct block_read {
+    const block_reader& reader;
+    read_damage& damage;
+    bool stopped = false;         // at the end of the file or at `failure`
+    int failure = 0;              // a failure that no retry mends
+    std::int64_t known_size = -2;  // asked on the first unit that fails; -2 before
+};
+
+// Reads [offset, offset + length) into `buffer`, splitting a failing read
+// in two on a unit boundary until the failing unit stands alone. Returns
+// the bytes done; sets `stopped` when the reads cannot go on.
+std::size_t read_range(block_read& r, std::int64_t offset, unsigned char* buffer, std::size_t length) {
+    constexpr auto unit = static_cast<std::int64_t>(read_retry_unit);
+    std::size_t done = 0;
+    while (done < length) {
+        const std::int64_t at = offset + static_cast<std::int64_t>(done);
+        const std::size_t left = length - done;
+        errno = 0;
+        std::int64_t got = r.reader.read(r.reader.context, at, buffer + done, left);
+        if (got > 0) {
+            done += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0) {
+            r.stopped = true;
+            return done;
+        }
+        const int e = errno_or(EIO);
+        if (!is_medium_error(e)) {
+            r.stopped = true;
+            r.failure = e;
+            return done;
+        }
+        const std::int64_t unit_end = (at / unit + 1) * unit;
+        if (at + static_cast<std::int64_t>(left) > unit_end) {
+            // The first half alone, ended on a unit boundary; the loop then
+            // tries the rest in one read again.
+            std::int64_t middle = (at + static_cast<std::int64_t>(left / 2)) / unit * unit;
+            if (middle <= at) middle = unit_end;
+            done += read_range(r, at, buffer + done, static_cast<std::size_t>(middle - at));
+            if (r.stopped) return done;
+            continue;
+        }
+        // A unit (or the part of one that was asked for) that does not
+        // read. Past the end of what the file holds an error is no bad
+        // spot but a failure of the read itself.
+        if (r.known_size == -2) r.known_size = r.reader.size(r.reader.context);
+        if (r.known_size <= at) {
+            r.stopped = true;
+            r.failure = e;
+            return done;
+        }
+        const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(left),
+                                                                           r.known_size - at));
+        std::memset(buffer + done, 0, piece);
+        r.damage.skipped_bytes += static_cast<std::int64_t>(piece);
+        if (r.damage.first_offset < 0) {
+            r.damage.first_offset = at;
+            r.damage.first_errno = e;
+        }
+        done += piece;
+        if (piece < left) {
+            r.stopped = true;  // the file ends inside the unit
+            return done;
+        }
+    }
+    return done;
+}
+
 }  // namespace
+
+std::size_t read_block_with(const block_reader& reader, std::int64_t offset, unsigned char* buffer,
+                            std::size_t length, read_damage& damage) {
+    block_read r{reader, damage};
+    std::size_t done = read_range(r, offset, buffer, length);
+    errno = r.failure;
+    return done;
+}
+
+std::size_t read_block_at(std::FILE* f, std::int64_t offset, unsigned char* buffer, std::size_t length,
+                          read_damage& damage) {
+    const block_reader reader{
+        [](void* file, std::int64_t at, void* into, std::size_t n) {
+            return platform::read_at(static_cast<std::FILE*>(file), at, into, n);
+        },
+        [](void* file) { return platform::readable_size(static_cast<std::FILE*>(file)); }, f};
+    return read_block_with(reader, offset, buffer, length, damage);
+}
 
 void byte_block::resize(std::size_t size) {
     storage.assign(size + alignment, 0);
@@ -31,7 +128,9 @@ void out_stream::write_through(const void* data, std::size_t length) {
         // Large blocks go straight to the file.
         if (file && error == 0) {
             errno = 0;
-            if (std::fwrite(bytes, 1, length, file.get()) != length) error = errno_or(EIO);
+            std::size_t put = std::fwrite(bytes, 1, length, file.get());
+            written_end = std::max(written_end, base + static_cast<std::int64_t>(put));
+            if (put != length) error = errno_or(EIO);
         }
         base += static_cast<std::int64_t>(length);
         return;
@@ -44,10 +143,19 @@ void out_stream::flush() {
     if (used == 0) return;
     if (file && error == 0) {
         errno = 0;
-        if (std::fwrite(buffer.data(), 1, used, file.get()) != used) error = errno_or(EIO);
+        std::size_t put = std::fwrite(buffer.data(), 1, used, file.get());
+        written_end = std::max(written_end, base + static_cast<std::int64_t>(put));
+        if (put != used) error = errno_or(EIO);
     }
     base += static_cast<std::int64_t>(used);
     used = 0;
+}
+
+void out_stream::resume_after_error() {
+    base += static_cast<std::int64_t>(used);
+    used = 0;
+    error = 0;
+    if (file) std::clearerr(file.get());
 }
 
 void out_stream::seek(std::int64_t offset) {
@@ -87,7 +195,7 @@ int empty_for_writing(std::FILE* f) {
     std::int64_t size = platform::file_size(f);
     if (size < 0) return 0;
     if (size > 0) {
-        if (int error = platform::truncate_file(f, 0); error != 0) return error;
+        if (!platform::truncate_file(f, 0)) return errno != 0 ? errno : EIO;
     }
     errno = 0;
     return platform::seek_to(f, 0) ? 0 : errno_or(EIO);
@@ -104,13 +212,12 @@ bool in_stream::refill() {
     if (!file || at_end || error != 0) return false;
     next = buffer.data();
     limit = next;
-    errno = 0;
-    std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    std::size_t got = read_block_at(file.get(), end_offset, buffer.data(), buffer.size(), damage);
     limit = next + got;
     end_offset += static_cast<std::int64_t>(got);
     if (got < buffer.size()) {
-        if (std::ferror(file.get())) {
-            error = errno_or(EIO);
+        if (errno != 0) {
+            error = errno;
         } else {
             at_end = true;
         }
@@ -140,14 +247,11 @@ void in_stream::seek(std::int64_t offset) {
         at_end = false;
         return;
     }
+    // The reads are positional: the next one simply starts there.
     next = buffer.data();
     limit = next;
     end_offset = offset;
     at_end = false;
-    if (file && error == 0) {
-        errno = 0;
-        if (!platform::seek_to(file.get(), offset)) error = errno_or(EIO);
-    }
 }
 
 in_stream open_in_stream(const std::string& path, std::size_t buffer_size) {

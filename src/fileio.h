@@ -37,6 +37,41 @@ struct byte_block {
     unsigned char& operator[](std::size_t i) { return data()[i]; }
 };
 
+// Unreadable stretches of an input, as read_block_at found them.
+struct read_damage {
+    std::int64_t skipped_bytes = 0;  // read as NUL bytes in all
+    std::int64_t first_offset = -1;  // of the first such byte, -1 while there is none
+    int first_errno = 0;             // why that one could not be read
+};
+
+// The unit of the retries: a failing read is split down to pieces of this
+// size and no further; a piece that still fails is given up whole.
+constexpr std::size_t read_retry_unit = 4096;
+
+// Reads the `length` bytes at `offset` of `f` into `buffer` with positional
+// reads (the stream's own position is neither used nor moved). A read that
+// fails with an error of the medium (EIO) somewhere before the end of the
+// file is retried in halves, down to the 4 KiB units of the file; a unit
+// that still fails is filled with NUL bytes and recorded in `damage`, and
+// the read goes on behind it. Returns the bytes now in `buffer`: short only
+// at the end of the file, or where a read failed in a way no retry mends
+// (a directory, a stream not open for reading): errno then holds that
+// error, and is 0 after a read that stopped at the end of the file or ran
+// the whole length. On the fast path this is one read_at call per block.
+std::size_t read_block_at(std::FILE* f, std::int64_t offset, unsigned char* buffer, std::size_t length,
+                          read_damage& damage);
+
+// read_block_at's work on any source of positional reads: `read` as
+// platform::read_at, `size` as platform::readable_size. For tests, which
+// make a medium fail where they choose.
+struct block_reader {
+    std::int64_t (*read)(void* context, std::int64_t offset, void* buffer, std::size_t length);
+    std::int64_t (*size)(void* context);
+    void* context;
+};
+std::size_t read_block_with(const block_reader& reader, std::int64_t offset, unsigned char* buffer,
+                            std::size_t length, read_damage& damage);
+
 // A write-only view of a file opened for update, with its own buffer so
 // that single-byte puts cost no library call.
 struct out_stream {
@@ -45,6 +80,10 @@ struct out_stream {
     std::size_t used = 0;               // bytes pending in `buffer`
     std::int64_t base = 0;              // file offset of buffer[0]
     int error = 0;                      // first errno seen, 0 if none
+    // Just past the furthest byte that reached the file. Written in order,
+    // every byte before it is there, also after a failed write; nothing is
+    // written after the first failure.
+    std::int64_t written_end = 0;
 
     void put(unsigned char byte) {
         if (used == buffer.size()) flush();
@@ -70,6 +109,9 @@ struct out_stream {
     // Flushes and closes the file; returns the first error of the stream's
     // life (0 when every byte reached the file).
     int close();
+    // After a failed write: forgets the failure (the caller keeps it) so
+    // that in-place repairs can be written. Drops the bytes still pending.
+    void resume_after_error();
 };
 
 // Creates (or truncates) `path` for binary update. On failure the stream
@@ -91,10 +133,12 @@ int empty_for_writing(std::FILE* f);
 // file, which it then owns; without a file the stream has none either.
 out_stream out_stream_on(platform::file_handle file, std::size_t buffer_size = 1 << 20);
 
-// A read-only view of a file, read in large blocks. The stream owns its
-// cursor: a pass looks at the unread bytes of the block in hand (its
-// window), consumes what it has used, and asks for the next block when the
-// window is empty.
+// A read-only view of a file, read in large blocks with read_block_at:
+// unreadable 4 KiB units come as NUL bytes and are recorded in `damage`,
+// and only a failure that no retry mends stops the stream (`error`). The
+// stream owns its cursor: a pass looks at the unread bytes of the block in
+// hand (its window), consumes what it has used, and asks for the next
+// block when the window is empty.
 //
 //     while (in.next_block()) {
 //         const unsigned char* p = in.window();   // in.window_size() bytes
@@ -103,7 +147,8 @@ out_stream out_stream_on(platform::file_handle file, std::size_t buffer_size = 1
 //     }
 struct in_stream {
     platform::file_handle file;
-    int error = 0;  // first read errno, 0 if none
+    int error = 0;       // errno of the read that stopped the stream, 0 if none
+    read_damage damage;  // what was read as NUL bytes so far
 
     // The unread bytes of the block in hand.
     const unsigned char* window() const { return next; }

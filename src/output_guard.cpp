@@ -135,9 +135,14 @@ guard_result check_output_path(std::FILE* input, const std::string& output_path,
         return refuse(guard_verdict::output_is_device);
     }
     if (platform::is_same_file(input, output_path)) return refuse(guard_verdict::output_is_input);
-    if (same_as(console.out, output_path)) return refuse(guard_verdict::output_is_stdout);
-    if (same_as(console.err, output_path)) return refuse(guard_verdict::output_is_stderr);
-    if (platform::kind_of_path(output_path) == platform::file_kind::regular) {
+    platform::file_kind kind = platform::kind_of_path(output_path);
+    // Messages and frames can only spoil each other in a file: a device
+    // such as /dev/null may well be both.
+    if (kind != platform::file_kind::character_device) {
+        if (same_as(console.out, output_path)) return refuse(guard_verdict::output_is_stdout);
+        if (same_as(console.err, output_path)) return refuse(guard_verdict::output_is_stderr);
+    }
+    if (kind == platform::file_kind::regular) {
         platform::file_handle existing = platform::open_file(output_path, "rb");
         if (existing && looks_like_same_file(input, existing.get())) {
             return refuse(guard_verdict::output_is_input);
@@ -152,8 +157,10 @@ namespace {
 guard_result check_open_output(std::FILE* input, std::FILE* output, bool created,
                                const console_streams& console) {
     if (platform::is_same_open_file(input, output)) return refuse(guard_verdict::output_is_input);
-    if (same_open(console.out, output)) return refuse(guard_verdict::output_is_stdout);
-    if (same_open(console.err, output)) return refuse(guard_verdict::output_is_stderr);
+    if (platform::kind_of_file(output) != platform::file_kind::character_device) {
+        if (same_open(console.out, output)) return refuse(guard_verdict::output_is_stdout);
+        if (same_open(console.err, output)) return refuse(guard_verdict::output_is_stderr);
+    }
     if (platform::lock_file(output, true) == platform::lock_result::held_elsewhere) {
         return refuse(guard_verdict::output_in_use);
     }

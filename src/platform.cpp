@@ -1,6 +1,8 @@
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #ifdef _WIN32
@@ -15,14 +17,32 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
-#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #endif
 
 namespace platform {
+
+namespace {
+
+// The first interruption's number, 0 until one arrives. The one piece of
+// state that is not a constant: a signal handler (on Windows a console
+// handler, which runs on a thread of its own) can reach nothing else.
+std::atomic<int> interruption{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handlers may only touch a lock-free flag");
+
+// Notes the first interruption; false when one was noted before.
+bool note_interruption(int signal_number) {
+    int none = 0;
+    return interruption.compare_exchange_strong(none, signal_number);
+}
+
+}  // namespace
+
+int interrupt_signal() { return interruption.load(std::memory_order_relaxed); }
 
 #ifdef _WIN32
 
@@ -42,6 +62,28 @@ std::string narrow(const wchar_t* wide) {
     std::string utf8(static_cast<std::size_t>(n - 1), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), n, nullptr, nullptr);
     return utf8;
+}
+
+// The errno of a failed read: EIO for the medium's own faults (a bad
+// sector, a CRC error, a device that stopped answering) and for anything
+// unknown, since only those are worth retrying piece by piece.
+int read_errno(DWORD code) {
+    switch (code) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_SHARING_VIOLATION:
+            return EACCES;
+        case ERROR_INVALID_HANDLE:
+            return EBADF;
+        case ERROR_INVALID_PARAMETER:
+            return EINVAL;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_NO_SYSTEM_RESOURCES:
+            return ENOMEM;
+        default:
+            return EIO;
+    }
 }
 
 }  // namespace
@@ -116,7 +158,7 @@ std::int64_t read_at(std::FILE* f, std::int64_t offset, void* buffer, std::size_
     if (!ReadFile(h, buffer, want, &got, &at)) {
         DWORD code = GetLastError();
         if (code == ERROR_HANDLE_EOF) return 0;
-        errno = code == ERROR_ACCESS_DENIED ? EACCES : EIO;
+        errno = read_errno(code);
         return -1;
     }
     return static_cast<std::int64_t>(got);
@@ -153,10 +195,6 @@ file_handle open_for_update(const std::string& utf8_path, bool& created) {
         errno = saved;
     }
     return file_handle(f);
-}
-
-int truncate_file(std::FILE* f, std::int64_t length) {
-    return _chsize_s(_fileno(f), length);
 }
 
 bool remove_file(const std::string& utf8_path) { return _wremove(widen(utf8_path).c_str()) == 0; }
@@ -205,6 +243,39 @@ lock_result lock_file(std::FILE* f, bool exclusive) {
 }
 
 void prepare_standard_streams() {}
+std::int64_t readable_size(std::FILE* opened) { return file_size(opened); }
+
+bool truncate_file(std::FILE* f, std::int64_t size) {
+    errno_t failed = _chsize_s(_fileno(f), size);
+    if (failed != 0) errno = failed;
+    return failed == 0;
+}
+
+namespace {
+
+// Runs on a thread of its own that Windows starts for the event.
+BOOL WINAPI on_console_event(DWORD event) {
+    constexpr int ctrl_break_signal = 21;  // SIGBREAK of the C runtime
+    constexpr int hang_up_signal = 1;      // the number SIGHUP has elsewhere
+    int number = event == CTRL_C_EVENT       ? SIGINT
+                 : event == CTRL_BREAK_EVENT ? ctrl_break_signal
+                                             : hang_up_signal;
+    // A second event goes on to the default handler, which ends the
+    // program at once.
+    if (!note_interruption(number)) return FALSE;
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        // Windows ends the program as soon as this handler returns: hold
+        // it here while the main thread completes the file and exits.
+        Sleep(INFINITE);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void install_interrupt_handlers() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+void ignore_file_size_signal() {}
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
@@ -306,10 +377,6 @@ file_handle open_for_update(const std::string& utf8_path, bool& created) {
     return file_handle(f);
 }
 
-int truncate_file(std::FILE* f, std::int64_t length) {
-    return ftruncate(fileno(f), static_cast<off_t>(length)) == 0 ? 0 : errno;
-}
-
 bool remove_file(const std::string& utf8_path) { return unlink(utf8_path.c_str()) == 0; }
 
 std::int64_t tell(std::FILE* f) { return static_cast<std::int64_t>(ftello(f)); }
@@ -364,6 +431,58 @@ void prepare_standard_streams() {
         if (null_fd >= 0 && null_fd != fd) close(null_fd);
     }
 }
+
+std::int64_t readable_size(std::FILE* opened) {
+    struct stat st {};
+    int fd = fileno(opened);
+    if (fstat(fd, &st) != 0) return -1;
+    if (S_ISREG(st.st_mode)) return static_cast<std::int64_t>(st.st_size);
+    if (!S_ISBLK(st.st_mode)) return -1;
+    // A block device tells its capacity only by a seek to its end; the
+    // reads are positional, but the descriptor's position is put back.
+    off_t here = lseek(fd, 0, SEEK_CUR);
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (here >= 0) lseek(fd, here, SEEK_SET);
+    return static_cast<std::int64_t>(end);
+}
+
+bool truncate_file(std::FILE* f, std::int64_t size) {
+    for (;;) {
+        if (ftruncate(fileno(f), static_cast<off_t>(size)) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+namespace {
+
+extern "C" void on_interrupt(int signal_number) {
+    if (note_interruption(signal_number)) return;
+    // The second one: the default action, which ends the program, as soon
+    // as this handler returns.
+    struct sigaction fatal {};
+    fatal.sa_handler = SIG_DFL;
+    sigemptyset(&fatal.sa_mask);
+    sigaction(signal_number, &fatal, nullptr);
+    raise(signal_number);
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+    struct sigaction note {};
+    note.sa_handler = on_interrupt;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = SA_RESTART;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal the program was started to ignore (nohup, a background
+        // job of a script) stays ignored.
+        struct sigaction before {};
+        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal_number, &note, nullptr);
+    }
+}
+
+void ignore_file_size_signal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 bool stderr_is_terminal() { return isatty(fileno(stderr)) != 0; }
 

@@ -4,8 +4,10 @@
 // UTF-8 paths. This header hides the differences that matter for large,
 // oddly named files: opening a path given in UTF-8 (wide-character APIs
 // on Windows), 64-bit seeks, telling whether two paths name the same file,
-// the size and kind of an open file, advisory locks, whether standard
-// error is a terminal, and turning the command line into UTF-8 strings.
+// the size and kind of an open file, advisory locks, cutting a file back,
+// whether standard error is a terminal, turning the command line into UTF-8
+// strings, and the signals (console events on Windows) that ask a run to
+// stop.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +50,6 @@ std::int64_t file_size(std::FILE* opened);
 // also when another program made it at the same moment). Returns an empty
 // handle and leaves errno set on failure.
 file_handle open_for_update(const std::string& utf8_path, bool& created);
-
-// Cuts the open file to `length` bytes; 0, or the errno value of the failure.
-int truncate_file(std::FILE* f, std::int64_t length);
 
 // Removes the file; true on success.
 bool remove_file(const std::string& utf8_path);
@@ -98,6 +97,31 @@ constexpr bool device_names_reserved = false;
 // file the program opens takes its descriptor and receives its messages.
 // Nothing to do on Windows.
 void prepare_standard_streams();
+// How far positional reads of the open file reach: a regular file's size,
+// a block device's capacity, -1 for anything else. Asked only when a read
+// fails, to tell a bad spot inside the input from a read past its end.
+std::int64_t readable_size(std::FILE* opened);
+
+// Cuts the open file back (or extends it with zeros) to `size` bytes;
+// true on success, else errno says why. Flush the stream first.
+bool truncate_file(std::FILE* f, std::int64_t size);
+
+// Interruption. After install_interrupt_handlers, SIGINT, SIGTERM and
+// SIGHUP (on Windows: Ctrl-C, Ctrl-Break and closing the console, logging
+// off or shutting down) no longer end the program: the first one is only
+// noted, and interrupt_signal() returns its number from then on (0 before;
+// 2 for Ctrl-C on Windows as elsewhere, 21 for Ctrl-Break, 1 for the
+// console's closing). The work polls it at block and frame boundaries,
+// completes what it has written and exits with 128 + that number. A second
+// signal ends the program at once. When the console is closed Windows ends
+// the program a few seconds after the event in any case.
+void install_interrupt_handlers();
+int interrupt_signal();
+
+// Keeps a write past the file size limit (ulimit -f) from killing the
+// program with SIGXFSZ: the write fails with EFBIG instead and is reported
+// like any other failed write. Nothing to do on Windows.
+void ignore_file_size_signal();
 
 // True when standard error goes to an interactive terminal.
 bool stderr_is_terminal();

@@ -23,7 +23,7 @@ std::int64_t count_00dc(in_stream& in, progress_meter& meter) {
     std::int64_t count = 0;
     marker_matcher m;
     progress_start(meter, "Counting markers", progress_clock());
-    while (in.next_block()) {
+    while (platform::interrupt_signal() == 0 && in.next_block()) {
         show_progress(meter, in);
         const unsigned char* p = in.window();
         const unsigned char* end = p + in.window_size();
@@ -43,9 +43,9 @@ std::int64_t count_00dc(in_stream& in) {
 namespace {
 
 // Moves the stream just past the next marker. False when the input ends
-// (or fails) first.
+// (or fails) first, or when an interruption arrives (checked per block).
 bool next_marker(in_stream& in, marker_matcher& m, progress_meter& meter) {
-    while (in.next_block()) {
+    while (in.window_size() != 0 || (platform::interrupt_signal() == 0 && in.next_block())) {
         show_progress(meter, in);
         const unsigned char* window = in.window();
         const unsigned char* hit = find_marker(m, window, window + in.window_size());
@@ -103,6 +103,8 @@ salvage_outcome outcome_of(vavi_add_result refused) {
             return salvage_outcome::frame_refused;
         case vavi_add_result::size_limit:
             return salvage_outcome::size_limit;
+        case vavi_add_result::frame_limit:
+            return salvage_outcome::frame_limit;
         case vavi_add_result::out_of_memory:
             return salvage_outcome::out_of_memory;
     }
@@ -164,6 +166,13 @@ salvage_result salvage_into(in_stream& in, std::unique_ptr<vavi_writer> writer,
         result.markers += 1;
         // A full disk will not empty itself: stop reading.
         if (writer->out.error != 0) break;
+        if (platform::interrupt_signal() != 0) break;
+    }
+    // Stopped by an interruption, not by the end of the input.
+    if (int signal = platform::interrupt_signal(); signal != 0 && result.outcome == salvage_outcome::completed &&
+                                                   in.error == 0 && in.next_block()) {
+        result.outcome = salvage_outcome::interrupted;
+        result.signal = signal;
     }
     progress_clear(meter);
     finish(result, std::move(writer), in);
@@ -221,6 +230,12 @@ int report_salvage(const salvage_result& r, const std::string& input_path,
         case salvage_outcome::size_limit:
             say(console, msg::size_limit, output_limit_gib(vavi_limits{}), r.markers);
             return 1;
+        case salvage_outcome::frame_limit:
+            say(console, msg::frame_limit, vavi_limits{}.max_frames, r.markers);
+            return 1;
+        case salvage_outcome::interrupted:
+            say(console, msg::interrupted_at, r.markers);
+            return 128 + r.signal;
         case salvage_outcome::out_of_memory:
             say(console, msg::out_of_memory_at, r.markers);
             return 1;
@@ -228,6 +243,13 @@ int report_salvage(const salvage_result& r, const std::string& input_path,
             say(console, msg::frame_refused, r.markers);
             return 1;
     }
+    return 1;
+}
+
+int report_damage(const read_damage& damage, const std::string& input_path, std::FILE* console) {
+    if (damage.skipped_bytes == 0) return 0;
+    say(console, msg::unreadable, damage.skipped_bytes, input_path.c_str(), damage.first_offset,
+        std::strerror(damage.first_errno));
     return 1;
 }
 
@@ -272,14 +294,22 @@ int run(const std::string& input_path, const std::string& output_path, std::FILE
     progress_meter meter = meter_for(in);
 
     std::int64_t count = count_00dc(in, meter);
+    if (int signal = platform::interrupt_signal(); signal != 0) {
+        say(console, msg::interrupted_counting);
+        return 128 + signal;
+    }
     if (in.error != 0) {
         say(console, msg::cannot_read_input, input_path.c_str(), std::strerror(in.error));
+        report_damage(in.damage, input_path, console);
         return 1;
     }
     say(console, msg::found, count);
+    // Each pass meets the bad spots anew; the last pass's are reported.
+    read_damage counted = in.damage;
+    in.damage = {};
     if (count < min_markers_to_fix) {
         say(console, msg::not_enough, count);
-        return 0;
+        return report_damage(counted, input_path, console);
     }
 
     say(console, msg::making);
@@ -289,7 +319,9 @@ int run(const std::string& input_path, const std::string& output_path, std::FILE
         return 1;
     }
     salvage_result r = fix_avi(in, out_stream_on(std::move(out.file)), console, vavi_limits{}, meter);
-    return report_salvage(r, input_path, output_path, console);
+    int status = report_salvage(r, input_path, output_path, console);
+    int damaged = report_damage(in.damage, input_path, console);
+    return status != 0 ? status : damaged;
 }
 
 }  // namespace

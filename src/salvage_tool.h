@@ -57,6 +57,12 @@ constexpr char out_of_memory_at[] =
 constexpr char out_of_memory[] = "Ran out of memory; nothing was written.\n";
 constexpr char frame_refused[] =
     "The AVI writer refused the frame at marker %" PRId64 "; later frames were not written.\n";
+constexpr char frame_limit[] = "Output reached the limit of %" PRId64 " frames at marker %" PRId64
+                               "; later frames were not written.\n";
+constexpr char interrupted_at[] = "Interrupted at marker %" PRId64 "; later frames were not written.\n";
+constexpr char interrupted_counting[] = "Interrupted while counting the markers; nothing was written.\n";
+constexpr char unreadable[] =
+    "Skipped %" PRId64 " unreadable bytes of infile %s, the first at offset %" PRId64 ": %s\n";
 }  // namespace msg
 
 // The refusals of the checks before anything is touched, in these words.
@@ -67,6 +73,8 @@ constexpr refusal_texts salvage_refusals = {
 
 // Counts the markers from the stream's position to its end and returns to
 // that position. A read error ends the count early; it stays in in.error.
+// Unreadable stretches count as NUL bytes (in.damage says where). An
+// interruption (platform::interrupt_signal) ends the count early too.
 std::int64_t count_00dc(in_stream& in, progress_meter& meter);
 std::int64_t count_00dc(in_stream& in);
 
@@ -76,6 +84,8 @@ enum class salvage_outcome {
     read_failed,    // the input failed before its end; the output holds the frames before
     write_failed,   // the output could not be written completely
     size_limit,     // the output reached the largest file the writer can describe
+    frame_limit,    // the output holds as many frames as its counts can
+    interrupted,    // a signal asked the run to stop; the output holds the frames before
     out_of_memory,  // the index could not grow
     frame_refused,  // the writer refused a frame the pass took as valid
 };
@@ -84,12 +94,16 @@ struct salvage_result {
     std::int64_t markers = 0;  // markers handled, valid and rejected
     salvage_outcome outcome = salvage_outcome::completed;
     int error = 0;  // errno value for create, read and write failures
+    int signal = 0;  // the signal's number when interrupted
 };
 
 // Copies every frame behind a marker with a valid length into a new AVI
 // file at `output_path`, printing one line on `console` for each rejected
 // length. `limits` tell the writer where to split the output into RIFF
-// chunks (lowered by tests).
+// chunks and how many frames it takes (lowered by tests). The pass stops
+// at the next frame once platform::interrupt_signal() is set, and at the
+// first failed write; the file is completed either way. Unreadable
+// stretches of the input read as NUL bytes (in.damage says where).
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
                        const vavi_limits& limits, progress_meter& meter);
 salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
@@ -104,9 +118,14 @@ salvage_result fix_avi(in_stream& in, out_stream out, std::FILE* console, const 
 std::int64_t output_limit_gib(const vavi_limits& limits);
 
 // Prints what `result` of a rebuild from `input_path` into `output_path`
-// means, if anything, and returns the exit status it calls for.
+// means, if anything, and returns the exit status it calls for: 0, 1, or
+// 128 + the signal when interrupted.
 int report_salvage(const salvage_result& result, const std::string& input_path,
                    const std::string& output_path, std::FILE* console);
+
+// Prints how much of `input_path` could not be read, if any, and returns
+// the exit status that calls for (1, or 0 when all was read).
+int report_damage(const read_damage& damage, const std::string& input_path, std::FILE* console);
 
 // The whole command line: arguments (program name first) in, messages on
 // `console`, exit status out.

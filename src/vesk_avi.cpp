@@ -19,6 +19,9 @@ constexpr std::int32_t has_index_flag = 0x10;
 // The top bit of an index entry's size marks a chunk that is no key frame.
 constexpr std::uint32_t not_key_bit = 0x80000000u;
 constexpr std::int32_t max_streams = 100;
+// The largest count the 32-bit count fields of avih, strh, dmlh and the
+// indexes hold.
+constexpr std::int64_t max_frame_count = 0x7FFFFFFF;
 // Room for a RIFF chunk's own headers and indexes around its largest chunk.
 constexpr std::int64_t max_chunk_size = 0x7FFF0000;
 
@@ -84,7 +87,7 @@ std::int64_t chunk_span(std::int32_t size) { return 8 + static_cast<std::int64_t
 
 // The idx1 chunk for `count` chunks whose entries `entry_of(i)` gives.
 template <typename EntryOf>
-void write_idx1(out_stream& out, std::int32_t count, EntryOf entry_of) {
+void write_idx1(out_stream& out, std::int64_t count, EntryOf entry_of) {
     std::int64_t size_pos = begin_chunk(out, "idx1");
     // Offsets count from the "movi" list type; the first chunk sits right
     // behind it.
@@ -92,7 +95,7 @@ void write_idx1(out_stream& out, std::int32_t count, EntryOf entry_of) {
     // Each entry is assembled whole and handed over in one write: an index
     // can hold tens of millions of entries.
     unsigned char entry[16];
-    for (std::int32_t i = 0; i < count; ++i) {
+    for (std::int64_t i = 0; i < count; ++i) {
         idx1_entry e = entry_of(i);
         std::memcpy(entry, e.id, 4);
         put_le32(entry + 4, e.key ? keyframe_flag : 0);
@@ -137,7 +140,7 @@ void chunk_id(const vavi_writer& w, std::int32_t stream, char id[4]) {
     stream_code(id, stream, is_video(w.streams[static_cast<std::size_t>(stream)]) ? "dc" : "wb", false);
 }
 
-std::int32_t stream_of(const vavi_writer& w, std::int32_t chunk) {
+std::int32_t stream_of(const vavi_writer& w, std::int64_t chunk) {
     return w.index_streams.blocks.empty() ? 0 : w.index_streams[chunk];
 }
 
@@ -171,7 +174,7 @@ void write_std_index(vavi_writer& w, std::size_t p, std::int32_t stream) {
     write_short(out, 2);  // longs per entry
     out.put(0);           // sub type
     out.put(1);           // an index of chunks
-    write_int(out, ps.chunks);
+    write_int(out, static_cast<std::int32_t>(ps.chunks));
     chunk_id(w, stream, code);
     write_chars_bin(out, code, 4);
     write_int64(out, base);
@@ -180,7 +183,7 @@ void write_std_index(vavi_writer& w, std::size_t p, std::int32_t stream) {
     // keeps the size field with the key flag in its top bit.
     std::int64_t offset = part.chunks_pos - base;
     unsigned char entry[8];
-    for (std::int32_t i = part.first_chunk; i < part.first_chunk + part.chunk_count; ++i) {
+    for (std::int64_t i = part.first_chunk; i < part.first_chunk + part.chunk_count; ++i) {
         std::int32_t e = w.index_sizes[i];
         std::int32_t size = static_cast<std::int32_t>(static_cast<std::uint32_t>(e) & ~not_key_bit);
         if (stream_of(w, i) == stream) {
@@ -203,7 +206,7 @@ void write_first_idx1(vavi_writer& w) {
     char ids[max_streams][4];
     for (std::int32_t s = 0; s < static_cast<std::int32_t>(w.streams.size()); ++s) chunk_id(w, s, ids[s]);
     const vavi_writer& cw = w;
-    write_idx1(w.out, w.parts.front().chunk_count, [&cw, &ids](std::int32_t i) {
+    write_idx1(w.out, w.parts.front().chunk_count, [&cw, &ids](std::int64_t i) {
         std::int32_t e = cw.index_sizes[i];
         return idx1_entry{ids[stream_of(cw, i)], e >= 0,
                           static_cast<std::int32_t>(static_cast<std::uint32_t>(e) & ~not_key_bit)};
@@ -403,8 +406,12 @@ void count_lengths(vavi_writer& w) {
     for (std::size_t i = 0; i < w.streams.size(); ++i) {
         vavi_stream& s = w.streams[i];
         std::int64_t chunks = 0;
-        for (std::size_t p = 0; p < w.parts.size(); ++p) chunks += part_stream(w, p, static_cast<std::int32_t>(i)).chunks;
-        s.header.length = static_cast<std::int32_t>(duration(s, chunks, w.stream_bytes[i]));
+        std::int64_t bytes = 0;
+        for (std::size_t p = 0; p < w.parts.size(); ++p) {
+            chunks += part_stream(w, p, static_cast<std::int32_t>(i)).chunks;
+            bytes += part_stream(w, p, static_cast<std::int32_t>(i)).bytes;
+        }
+        s.header.length = static_cast<std::int32_t>(duration(s, chunks, bytes));
     }
 }
 
@@ -419,9 +426,9 @@ header_view writer_header(const vavi_writer& w) {
 void take_layout(vavi_writer& w, const vavi_layout& layout) {
     w.main_header = layout.main_header;
     w.streams = layout.streams;
-    w.stream_bytes.assign(layout.streams.size(), 0);
     w.padding = layout.padding;
     w.limits = layout.limits;
+    w.limits.max_frames = std::min(layout.limits.max_frames, max_frame_count);
     const auto n = static_cast<std::int64_t>(layout.streams.size());
     const std::int64_t fixed = odml_header_bytes(layout.streams);
     w.header_area_end = layout.header_area_end;
@@ -641,6 +648,7 @@ vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const u
     // The chunk's size field is 32-bit, and so is every index entry's; its
     // RIFF chunk needs room for the headers around it.
     if (field > max_chunk_size) return vavi_add_result::invalid;
+    if (writer.index_count >= writer.limits.max_frames) return vavi_add_result::frame_limit;
     auto size = static_cast<std::int32_t>(field);
     if (!fits_open_part(writer, size)) {
         if (static_cast<std::int32_t>(writer.parts.size()) >= std::min(writer.limits.max_parts, writer.room_parts)) {
@@ -653,7 +661,6 @@ vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const u
     vavi_part_stream& ps = part_stream(writer, writer.parts.size() - 1, stream);
     ps.chunks += 1;
     ps.bytes += length;
-    writer.stream_bytes[static_cast<std::size_t>(stream)] += length;
     writer.parts.back().chunk_count += 1;
     writer.index_sizes[writer.index_count] =
         static_cast<std::int32_t>(static_cast<std::uint32_t>(size) | (key ? 0u : not_key_bit));
@@ -678,22 +685,155 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
     return vavi_add_chunk(writer, 0, data, length, true);
 }
 
+namespace {
+
+std::int32_t entry_size(std::int32_t entry) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(entry) & ~not_key_bit);
+}
+
+// Where the movi list of `part` ends when it holds its first `chunks` chunks.
+std::int64_t movi_end(const vavi_writer& w, const vavi_part& part, std::int64_t chunks) {
+    std::int64_t end = part.chunks_pos;
+    for (std::int64_t i = 0; i < chunks; ++i) end += chunk_span(entry_size(w.index_sizes[part.first_chunk + i]));
+    return end;
+}
+
+// Patches the size field at `size_pos` for a chunk that ends at `end`.
+void patch_size(out_stream& out, std::int64_t size_pos, std::int64_t end) {
+    out.seek(size_pos);
+    write_int(out, static_cast<std::int32_t>(end - size_pos - 4));
+}
+
+// Makes `part`, the last one, hold its first `chunks` chunks and nothing
+// after them; the counts follow.
+void keep_chunks(vavi_writer& w, vavi_part& part, std::int64_t chunks) {
+    part.chunk_count = chunks;
+    w.index_count = part.first_chunk + chunks;
+    const std::size_t p = w.parts.size() - 1;
+    // The counts start again; where the part's ixNN went stays known.
+    for (std::int32_t s = 0; s < static_cast<std::int32_t>(w.streams.size()); ++s) {
+        part_stream(w, p, s).chunks = 0;
+        part_stream(w, p, s).bytes = 0;
+    }
+    for (std::int64_t i = part.first_chunk; i < w.index_count; ++i) {
+        vavi_part_stream& ps = part_stream(w, p, stream_of(w, i));
+        ps.chunks += 1;
+        ps.bytes += entry_size(w.index_sizes[i]);
+    }
+}
+
+// Writes the index and sizes of the last part behind its first `chunks`
+// chunks, from where they end, and flushes; false when a write failed.
+bool complete_last_part(vavi_writer& w, std::int64_t chunks) {
+    out_stream& out = w.out;
+    vavi_part& part = w.parts.back();
+    keep_chunks(w, part, chunks);
+    std::int64_t end = movi_end(w, part, chunks);
+    out.flush();
+    platform::truncate_file(out.file.get(), end);
+    out.seek(end);
+    end_part(w);
+    out.flush();
+    return out.error == 0;
+}
+
+// After a failed write, with nothing written since: turns the bytes that
+// reached the disk into a complete file (see vesk_avi.h). Leaves the stream
+// at the end of the file.
+void cut_back(vavi_writer& w) {
+    out_stream& out = w.out;
+    const std::int64_t on_disk = out.written_end;
+    out.resume_after_error();
+    if (on_disk < w.parts.front().chunks_pos) {
+        // Not even the header area is whole.
+        platform::truncate_file(out.file.get(), 0);
+        w.parts.clear();
+        return;
+    }
+    // A RIFF chunk that was completed before the failure and whose end
+    // reached the disk needs nothing more.
+    std::int64_t closed_end = -1;
+    for (;;) {
+        vavi_part& last = w.parts.back();
+        std::int64_t kept = 0;
+        for (std::int64_t end = last.chunks_pos; kept < last.chunk_count; ++kept) {
+            end += chunk_span(entry_size(w.index_sizes[last.first_chunk + kept]));
+            if (end > on_disk) break;
+        }
+        if (closed_end >= 0 && closed_end <= on_disk && kept == last.chunk_count) {
+            keep_chunks(w, last, kept);
+            out.flush();
+            platform::truncate_file(out.file.get(), closed_end);
+            out.seek(closed_end);
+            return;
+        }
+        // An AVIX chunk keeps at least one chunk, or goes.
+        bool empty_avix = w.parts.size() > 1 && (last.chunks_pos > on_disk || kept == 0);
+        if (!empty_avix && complete_last_part(w, kept)) return;
+        out.resume_after_error();
+        if (!empty_avix && w.parts.size() == 1) {
+            // No room for idx1: a file without one, which says so.
+            std::int64_t end = movi_end(w, last, kept);
+            platform::truncate_file(out.file.get(), end);
+            w.main_header.flags &= ~has_index_flag;
+            patch_size(out, last.movi_size_pos, end);
+            patch_size(out, last.riff_size_pos, end);
+            out.seek(end);
+            return;
+        }
+        if (!empty_avix) {
+            // No room for the ixNN behind all the chunks that reached the
+            // disk: as many of the last ones give way as it takes for them
+            // to fit into the bytes that are there.
+            std::int64_t room_end = movi_end(w, last, kept);
+            std::int64_t chunks = kept;
+            while (chunks > 0 && movi_end(w, last, chunks) + std_index_bytes(w, chunks) > room_end) --chunks;
+            if (chunks > 0) {
+                keep_chunks(w, last, chunks);
+                out.seek(movi_end(w, last, chunks));
+                end_part(w);
+                std::int64_t end = out.tell();
+                out.flush();
+                platform::truncate_file(out.file.get(), end);
+                if (out.error == 0) return;
+                out.resume_after_error();
+            }
+        }
+        closed_end = chunk_pos(last.riff_size_pos);
+        w.parts.pop_back();
+    }
+}
+
+}  // namespace
+
 int vavi_close(std::unique_ptr<vavi_writer> writer) {
     if (!writer) return EINVAL;
     vavi_writer& w = *writer;
     out_stream& out = w.out;
-    end_part(w);
+    if (out.error == 0) {
+        end_part(w);
+        out.flush();
+    }
+    int failure = out.error;
+    if (failure != 0) {
+        cut_back(w);
+        if (w.parts.empty()) {
+            out.close();
+            return failure;
+        }
+    }
     std::int64_t file_end = out.tell();
-    w.index_sizes = {};
-    w.index_streams = {};
 
     // The header area is rewritten in place with the final counts: avih
     // counts the frames of the first RIFF chunk, each stream all of its own.
     count_lengths(w);
     std::int32_t video = first_video(w);
-    w.main_header.total_frames = video < 0 ? 0 : part_stream(w, 0, video).chunks;
+    w.main_header.total_frames = video < 0 ? 0 : static_cast<std::int32_t>(part_stream(w, 0, video).chunks);
     out.seek(header_area_start);
     write_header_area(out, writer_header(w));
     out.seek(file_end);
-    return out.close();
+    w.index_sizes = {};
+    w.index_streams = {};
+    int closed = out.close();
+    return failure != 0 ? failure : closed;
 }

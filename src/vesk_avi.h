@@ -23,6 +23,16 @@
 // (5 with several streams) in memory. Closing patches the sizes, appends
 // the index and rewrites the header area in place with the final counts.
 //
+// A failed write (a full disk, the file size limit, an I/O error) stops
+// all further writing; closing then makes what reached the disk a complete
+// file: the chunks written whole are kept, the rest is cut off, the index
+// is written behind them (without room for it, a plain file goes without
+// idx1 and clears the has-index flag in avih; a RIFF "AVIX" chunk gives up
+// as many of its last chunks as its ixNN need), the header area is
+// rewritten in place with the counts of the chunks kept, and the file is
+// truncated behind the last complete piece. A file whose header area did
+// not reach the disk is left empty.
+//
 // Files past 2 GiB: a plain RIFF file cannot pass 2 GiB, so when the next
 // chunk would carry the first RIFF chunk (with its idx1) past that, the
 // writer completes it and goes on in further RIFF "AVIX" chunks of at most
@@ -35,8 +45,11 @@
 //
 // Limits: vavi_open's header area has room for the super index of 223
 // RIFF chunks (about 223 GiB of output), vavi_open_streams' for
-// limits.max_parts; adding a chunk that needs more is refused, and says so
-// in its result. At most 100 streams.
+// limits.max_parts; the frame counts of avih, strh, dmlh and the indexes
+// are 32-bit, so a file holds at most 2^31 - 1 chunks (every count inside
+// the writer is 64-bit). Adding a chunk past either limit is refused, and
+// says so in its result; the file written so far is still completed by
+// vavi_close. At most 100 streams.
 #pragma once
 
 #include <cstdint>
@@ -128,6 +141,9 @@ struct vavi_limits {
     std::int64_t avix = 0x40000000;
     // RIFF chunks in all; the super index of this many fills the header area.
     std::int32_t max_parts = 223;
+    // Chunks in all: the largest count the 32-bit count fields hold. Larger
+    // values are taken as this one.
+    std::int64_t max_frames = 0x7FFFFFFF;
 };
 
 // How a chunk whose length is odd, or no multiple of four, is padded.
@@ -172,8 +188,8 @@ struct vavi_layout {
 template <typename T>
 struct vavi_block_index {
     std::vector<std::unique_ptr<T[]>> blocks;
-    T& operator[](std::int32_t i) { return blocks[static_cast<std::size_t>(i / vavi_index_step)][i % vavi_index_step]; }
-    T operator[](std::int32_t i) const {
+    T& operator[](std::int64_t i) { return blocks[static_cast<std::size_t>(i / vavi_index_step)][i % vavi_index_step]; }
+    T operator[](std::int64_t i) const {
         return blocks[static_cast<std::size_t>(i / vavi_index_step)][i % vavi_index_step];
     }
 };
@@ -188,8 +204,8 @@ struct vavi_part {
     std::int64_t riff_size_pos = 0;  // of its RIFF chunk's size field
     std::int64_t movi_size_pos = 0;  // of its movi list's size field
     std::int64_t chunks_pos = 0;     // of its first stream chunk; the rest follow
-    std::int32_t first_chunk = 0;    // number of the part's first chunk
-    std::int32_t chunk_count = 0;
+    std::int64_t first_chunk = 0;    // number of the part's first chunk
+    std::int64_t chunk_count = 0;
 };
 
 // What the super index of a stream says of one RIFF chunk: its ixNN
@@ -197,7 +213,7 @@ struct vavi_part {
 struct vavi_part_stream {
     std::int64_t ix_pos = 0;   // of the ixNN chunk, once written
     std::int32_t ix_size = 0;  // that chunk's size field
-    std::int32_t chunks = 0;
+    std::int64_t chunks = 0;
     std::int64_t bytes = 0;    // the data of those chunks
 };
 
@@ -205,12 +221,11 @@ struct vavi_writer {
     out_stream out;
     avi_main_header main_header{};
     std::vector<vavi_stream> streams;  // lengths counted so far
-    std::vector<std::int64_t> stream_bytes;
     vavi_padding padding = vavi_padding::riff;
     std::int64_t header_area_end = 0;
     std::int32_t room_parts = 0;  // RIFF chunks whose super indexes fit the header area
-    std::int32_t index_count = 0;
-    std::int32_t index_capacity = 0;
+    std::int64_t index_count = 0;
+    std::int64_t index_capacity = 0;
     vavi_size_index index_sizes;      // of each chunk, in order
     vavi_stream_index index_streams;  // of each chunk, with several streams
     vavi_limits limits;
@@ -224,6 +239,7 @@ enum class vavi_add_result {
     invalid,        // no such stream, negative length, missing data or a chunk past
                     // 2 GiB - 64 KiB: nothing written
     size_limit,     // the frame needs more RIFF chunks than the header has room for
+    frame_limit,    // the file holds limits.max_frames chunks already: nothing written
     out_of_memory,  // the index could not grow: nothing written
 };
 
@@ -276,5 +292,6 @@ std::unique_ptr<vavi_writer> vavi_open_streams(out_stream out, const vavi_layout
 vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const unsigned char* data,
                                std::int32_t length, bool key);
 // Completes and closes the file; returns 0, or the errno value of the first
-// write, seek or close that failed during the writer's life.
+// write, seek or close that failed during the writer's life (the file is
+// then cut back to the chunks that reached the disk, as above).
 int vavi_close(std::unique_ptr<vavi_writer> writer);

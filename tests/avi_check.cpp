@@ -131,7 +131,8 @@ void check_header_list(walker& w, const chunk& hdrl, std::vector<stream_info>& s
     w.r.total_frames = w.u32(m + 16);
     const std::uint32_t declared = w.u32(m + 24);
     if (w.salvage) w.expect(declared == 1, "avih declares " + std::to_string(declared) + " streams");
-    w.expect((w.u32(m + 12) & 0x10) != 0, "avih flags do not announce an index");
+    // A file without idx1 must say so: a cleared has-index flag.
+    w.r.announces_index = (w.u32(m + 12) & 0x10) != 0;
     for (std::size_t i = 1; i < kids.size(); ++i) {
         const chunk& k = kids[i];
         if (k.id != "LIST") {
@@ -452,7 +453,11 @@ bool walk_riff(walker& w, const chunk& riff, file_walk& fw) {
         if (w.salvage) {
             w.expect(movi->pos == 4096, "the first movi list is at " + std::to_string(movi->pos) + ", not 4096");
         }
-        w.expect(idx1 != nullptr, "the first RIFF chunk has no idx1 index");
+        if (w.r.announces_index) {
+            w.expect(idx1 != nullptr, "the first RIFF chunk has no idx1 index");
+        } else if (w.salvage) {
+            w.expect(idx1 == nullptr, "avih flags do not announce the idx1 index the file has");
+        }
     }
     fw.parts.push_back(walk_movi(w, *movi, fw.streams));
     if (idx1 != nullptr) check_idx1(w, *idx1, fw.parts.back());

@@ -6,8 +6,9 @@
 // entry points at a stream chunk of the size it gives, and, for files with
 // an OpenDML index, that each stream's super index points at one "ixNN"
 // chunk per RIFF chunk whose entries point at every chunk of that stream in
-// that RIFF, in order. It never trusts a size it has not checked, so any
-// bytes are safe input.
+// that RIFF, in order. A file may go without idx1 only when avih's
+// has-index flag is clear (in the salvage layout it must then have none).
+// It never trusts a size it has not checked, so any bytes are safe input.
 //
 // Two layouts are checked. `salvage` is the one fixed layout avisalvage
 // writes: one video stream of "00dc" chunks padded to 4 bytes, every frame
@@ -62,6 +63,7 @@ struct report {
     std::uint32_t total_frames = 0;   // avih
     std::uint32_t stream_length = 0;  // strh of the first video stream
     bool has_odml_index = false;
+    bool announces_index = false;     // avih's has-index flag; without it idx1 may be missing
     bool ok() const { return problems.empty(); }
     std::string describe() const;  // the problems, one a line
 };

@@ -49,6 +49,7 @@ TEST(StructureChecker, CatchesEachKindOfDamage) {
              f.resize(4152);
              put32(f, 4, 4144);
          }},
+        {"idx1 that avih does not announce", [](bytes& f) { put32(f, 44, 0); }},
         {"not AVI", [](bytes& f) { f[8] = 'W'; }},
         {"unknown chunk in movi", [](bytes& f) { f[4124] = '0'; f[4125] = '1'; f[4126] = 'w'; f[4127] = 'b'; }},
         // An empty file agrees with any header counts, so only the lists
@@ -71,6 +72,24 @@ TEST(StructureChecker, CatchesEachKindOfDamage) {
         mutate(f);
         EXPECT_FALSE(avi_check::check_avi(f).ok()) << name;
     }
+}
+
+// A file cut back after a failed write may lack idx1, and then says so
+// with a cleared has-index flag in avih (offset 44).
+TEST(StructureChecker, AcceptsAFileWithoutIndexOnlyWhenItsFlagSaysSo) {
+    bytes f = test::expected_avi({test::text("abcde"), test::text("12345678"), test::text("z")});
+    f.resize(4152);
+    put32(f, 4, 4144);
+    EXPECT_FALSE(avi_check::check_avi(f).ok());
+    put32(f, 44, 0);
+    avi_check::report r = avi_check::check_avi(f);
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_FALSE(r.announces_index);
+    EXPECT_EQ(r.frames.size(), 3u);
+    EXPECT_TRUE(avi_check::check_avi(f, avi_check::layout::any).ok());
+    // The counts must still match the frames present.
+    put32(f, 48, 4);
+    EXPECT_FALSE(avi_check::check_avi(f).ok());
 }
 
 TEST(StructureChecker, SurvivesArbitraryBytes) {

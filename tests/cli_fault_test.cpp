@@ -202,6 +202,9 @@ TEST(CommandLine, FaultsAroundTheRun) {
          left::text, console_text("Outfile out.avi is standard output; nothing was written.\n")},
         {"/dev/stderr redirected to the outfile", where_built::linux_only, none, {"in.avi", "/dev/stderr"},
          "2> out.avi", "Outfile /dev/stderr is standard error; nothing was written.\n", 1, left::text, ""},
+        // A device takes the frames and the messages alike and spoils neither.
+        {"/dev/null as outfile and as standard output", where_built::linux_only, none, {"in.avi", "/dev/null"},
+         "> /dev/null", "", 0, left::unchanged, ""},
         // The content rule: a copy is taken for the input seen another way.
         {"a copy of the infile", where_built::any,
          [](const test::temp_dir& d, const fixture& x) { test::write_bytes(d.path / "out.avi", x.input); },

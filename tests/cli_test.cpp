@@ -426,4 +426,44 @@ TEST(CommandLine, PathsLongerThan260Characters) {
     EXPECT_EQ(test::read_bytes(dir.path / in), input);
 }
 
+// A real SIGINT while the program rebuilds (under Wine it arrives as
+// Ctrl-C): the run stops at the next frame, completes the file with the
+// frames before the marker it names, and exits with 130.
+TEST(CommandLine, AnInterruptedRebuildCompletesItsFile) {
+    // 960 frames of 100000 letters (96 MB), so that the rebuild is still
+    // at work when the signal comes.
+    const std::size_t frames = 960;
+    bytes data(100000);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<unsigned char>('e' + k * 7 % 22);
+    bytes input = test::text("broken header");
+    input.reserve(frames * (data.size() + 8) + 16);
+    for (std::size_t i = 0; i < frames; ++i) {
+        data[0] = static_cast<unsigned char>('e' + i % 20);
+        test::append(input, test::frame_chunk("00dc", data));
+    }
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "in.avi", input);
+    const auto size = static_cast<std::int64_t>(input.size());
+    test::started_tool run(dir, {"in.avi", "out.avi"});
+    bool caught = test::interrupt_between(run, size + (16 << 20), 2 * size - (16 << 20), SIGINT);
+    run_result got = run.finish();
+    ASSERT_TRUE(caught) << "the run was not caught while rebuilding";
+    std::size_t at = got.out.find("Interrupted at marker ");
+    ASSERT_NE(at, std::string::npos) << got.out;
+    long long marker = std::stoll(got.out.substr(at + 22));
+    EXPECT_GT(marker, 0);
+    EXPECT_LT(marker, static_cast<long long>(frames));
+    EXPECT_EQ(got.out, console_text(test::found_text(frames) + "Making a new avi...\nInterrupted at marker " +
+                                    std::to_string(marker) + "; later frames were not written.\n"));
+    EXPECT_EQ(got.status, 130);
+    bytes out = test::read_bytes(dir.path / "out.avi");
+    avi_check::report check = avi_check::check_avi(out);
+    ASSERT_TRUE(check.ok()) << check.describe();
+    ASSERT_EQ(check.frames.size(), static_cast<std::size_t>(marker));
+    EXPECT_EQ(check.stream_length, static_cast<std::uint32_t>(marker));
+    data[0] = static_cast<unsigned char>('e' + (marker - 1) % 20);
+    EXPECT_EQ(avi_check::frame_bytes(out, check.frames.back()), data);
+    EXPECT_EQ(test::read_bytes(dir.path / "in.avi"), input);
+}
+
 }  // namespace

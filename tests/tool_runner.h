@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "avi_check.h"
@@ -97,6 +103,79 @@ inline run_result run_tool(const temp_dir& dir, const std::vector<std::string>& 
         EXPECT_TRUE(check.ok()) << args[1] << ":\n" << check.describe();
     }
     return r;
+}
+#endif
+
+#ifdef AVISALVAGE_BIN
+// A run of the tool in `dir` (through the launcher, if any, which takes
+// the process's place), started as a process of its own so that signals
+// can be sent to it; standard output goes to a file, standard input and
+// error to /dev/null.
+struct started_tool {
+    pid_t pid = -1;
+    fs::path out_path;
+
+    started_tool(const temp_dir& dir, const std::vector<std::string>& args, const program& prog = tested_program()) {
+        out_path = dir.path / ".stdout";
+        std::string cmd = "exec " + prog.launcher + " " + shell_quote(prog.bin);
+        for (const auto& a : args) cmd += " " + shell_quote(a);
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path.c_str()) != 0) _exit(120);
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int none = open("/dev/null", O_RDWR);
+            dup2(none, 0);
+            dup2(out, 1);
+            dup2(none, 2);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            _exit(121);
+        }
+    }
+    // Bytes the process has read so far, from /proc/PID/io; -1 once it is gone.
+    std::int64_t bytes_read() const {
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        std::string key;
+        std::int64_t value = -1;
+        while (io >> key >> value) {
+            if (key == "rchar:") return value;
+        }
+        return -1;
+    }
+    // Waits until it has read at least `bytes`; false if it ended first.
+    bool wait_for_reads(std::int64_t bytes) const {
+        for (int i = 0; i < 60000; ++i) {
+            std::int64_t got = bytes_read();
+            if (got < 0) return false;
+            if (got >= bytes) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    run_result finish() {
+        run_result r;
+        int raw = 0;
+        waitpid(pid, &raw, 0);
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        bytes text = read_bytes(out_path);
+        r.out.assign(text.begin(), text.end());
+        fs::remove(out_path);
+        return r;
+    }
+};
+
+// Stops the run once it has read `from` bytes, sends it `signal_number`
+// and lets it go on. False unless it was stopped before it had read `to`
+// (its reads, the input's counted twice, tell which pass it is in).
+inline bool interrupt_between(started_tool& run, std::int64_t from, std::int64_t to, int signal_number) {
+    if (!run.wait_for_reads(from)) return false;
+    kill(run.pid, SIGSTOP);
+    // Once stopped, its count no longer moves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::int64_t at = run.bytes_read();
+    kill(run.pid, signal_number);
+    kill(run.pid, SIGCONT);
+    return at >= from && at < to;
 }
 #endif
 
