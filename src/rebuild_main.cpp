@@ -7,6 +7,9 @@
 int main(int argc, char** argv) {
     platform::prepare_standard_streams();
     platform::utf8_console console;
+    // A signal stops the rebuild at the next frame, with a complete file.
+    platform::install_interrupt_handlers();
+    platform::ignore_file_size_signal();
     int status = run_rebuild_tool(platform::utf8_arguments(argc, argv), stdout, stderr);
     if (should_wait_for_enter(platform::console_process_count(), platform::stdin_is_terminal(),
                               platform::stdout_is_terminal())) {

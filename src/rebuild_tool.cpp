@@ -202,6 +202,13 @@ copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_wr
     std::vector<unsigned char> buffer(1);
     for (const stream_chunk& c : input.knowledge.chunks) {
         if (c.kind != chunk_class::video_frame || c.stream != video.input_stream) continue;
+        // A signal stops the copy between frames; the file is completed
+        // with those before.
+        if (int signal = platform::interrupt_signal(); signal != 0) {
+            r.outcome = copy_outcome::interrupted;
+            r.signal = signal;
+            break;
+        }
         r.at_chunk += 1;
         const unsigned char* data = payload(source, c, buffer);
         if (data == nullptr) {
@@ -220,6 +227,7 @@ copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_wr
         vavi_add_result added = vavi_add_chunk(writer, 0, data, static_cast<std::int32_t>(c.size), f.key);
         if (added != vavi_add_result::added) {
             r.outcome = added == vavi_add_result::size_limit      ? copy_outcome::size_limit
+                        : added == vavi_add_result::frame_limit   ? copy_outcome::frame_limit
                         : added == vavi_add_result::out_of_memory ? copy_outcome::out_of_memory
                                                                   : copy_outcome::chunk_refused;
             break;
@@ -383,9 +391,21 @@ void note_damage(const avi_knowledge& k, const console& con) {
     con.note(line);
 }
 
+// The unreadable stretches of the input, read as NUL bytes: said at the
+// end, for a status of 1.
+bool report_damage(const rebuild_options& o, const byte_source& source, const console& con) {
+    const read_damage& d = source.damage;
+    if (d.skipped_bytes == 0) return false;
+    char line[1024];
+    std::snprintf(line, sizeof line, rebuild_msg::unreadable, std::to_string(d.skipped_bytes).c_str(),
+                  o.input.c_str(), std::to_string(d.first_offset).c_str(), std::strerror(d.first_errno));
+    con.fail(line);
+    return true;
+}
+
 // The exit status of a copy that gave `copy`, with its message.
 int report_copy(const copy_result& copy, const rebuild_options& o, const byte_source& source, const console& con) {
-    int status = 0;
+    int status = report_damage(o, source, con) ? 1 : 0;
     if (source.error != 0) {
         con.fail(printed2(rebuild_msg::cannot_read_input, o.input, std::strerror(source.error)));
         status = 1;
@@ -399,12 +419,18 @@ int report_copy(const copy_result& copy, const rebuild_options& o, const byte_so
         case copy_outcome::size_limit:
             con.fail(rebuild_msg::size_limit);
             return 1;
+        case copy_outcome::frame_limit:
+            con.fail(rebuild_msg::frame_limit);
+            return 1;
         case copy_outcome::out_of_memory:
             con.fail(rebuild_msg::out_of_memory);
             return 1;
         case copy_outcome::chunk_refused:
             con.fail(rebuild_msg::chunk_refused);
             return 1;
+        case copy_outcome::interrupted:
+            con.fail(rebuild_msg::interrupted_copying);
+            return 128 + copy.signal;
     }
     return 1;
 }
@@ -414,11 +440,16 @@ int rebuild(const rebuild_options& o, const console& con) {
     if (!open_input(in, o, con)) return 1;
 
     rebuild_input input = learn_input(in.source, o.video);
+    if (int signal = platform::interrupt_signal(); signal != 0) {
+        con.fail(printed(rebuild_msg::interrupted_reading, o.input));
+        return 128 + signal;
+    }
     note_damage(input.knowledge, con);
     if (input.plan.video.input_stream < 0) {
         if (in.source.error != 0) {
             con.fail(printed2(rebuild_msg::cannot_read_input, o.input, std::strerror(in.source.error)));
         }
+        report_damage(o, in.source, con);
         con.fail(printed(rebuild_msg::no_frames, o.input));
         return 1;
     }

@@ -110,6 +110,11 @@ constexpr char size_limit[] = "the output reached the largest file the writer ca
 constexpr char out_of_memory[] = "ran out of memory; later chunks were not written";
 constexpr char out_of_memory_nothing[] = "ran out of memory; nothing was written";
 constexpr char chunk_refused[] = "the writer refused a chunk; later chunks were not written";
+constexpr char frame_limit[] =
+    "the output reached the most frames an AVI file can count; later chunks were not written";
+constexpr char interrupted_reading[] = "interrupted while reading %s; nothing was written";
+constexpr char interrupted_copying[] = "interrupted; the output holds the frames before, later ones were not written";
+constexpr char unreadable[] = "skipped %s unreadable bytes of %s, the first at offset %s: %s";
 
 // Notes, left out by -q.
 constexpr char damage_note[] = "Skipped %s bytes that held no chunk, in %s place%s.\n";
@@ -145,11 +150,14 @@ enum class copy_outcome {
     size_limit,     // the output reached the largest file the writer can describe
     out_of_memory,  // the index could not grow
     chunk_refused,  // the writer refused a chunk (none should be)
+    frame_limit,    // the output holds as many chunks as its counts can
+    interrupted,    // a signal asked the run to stop; the output holds the frames before
 };
 
 struct copy_result {
     copy_outcome outcome = copy_outcome::completed;
     int error = 0;                    // errno of a failed write
+    int signal = 0;                   // the signal's number when interrupted
     std::int64_t frames = 0;          // video chunks written, empty ones included
     std::int64_t empty = 0;           // of them, chunks of no bytes (dropped frames)
     std::int64_t keys = 0;            // of them, flagged as key frames

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <sys/stat.h>
 #include <random>
 #include <string>
@@ -299,6 +300,43 @@ TEST(RebuildCommandLine, RefusalsBeforeAnythingIsTouched) {
             EXPECT_EQ(test::read_bytes(dir.path / "out.avi"), test::bytes{}) << r.name;
         }
     }
+}
+
+// A real SIGINT while the program copies (under Wine it arrives as
+// Ctrl-C): the copy stops at the next frame, the file is completed with the
+// frames before, and the exit status is 130.
+TEST(RebuildCommandLine, AnInterruptedRebuildCompletesItsFile) {
+    // 960 frames of 100000 letters (96 MB) behind a broken header, so that
+    // the copy is still at work when the signal comes.
+    const std::size_t frames = 960;
+    test::bytes data(100000);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<unsigned char>('e' + k * 7 % 22);
+    test::bytes input = test::text("broken header");
+    input.reserve(frames * (data.size() + 8) + 16);
+    for (std::size_t i = 0; i < frames; ++i) {
+        data[0] = static_cast<unsigned char>('e' + i % 20);
+        test::append(input, test::frame_chunk("00dc", data));
+    }
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "in.avi", input);
+    const auto size = static_cast<std::int64_t>(input.size());
+    test::started_tool run(dir, {"-q", "in.avi", "out.avi"}, rebuild_program());
+    // The first pass reads little more than the pages with chunk headers.
+    bool caught = test::interrupt_between(run, 40 << 20, size - (16 << 20), SIGINT);
+    run_result got = run.finish();
+    ASSERT_TRUE(caught) << "the run was not caught while copying";
+    EXPECT_EQ(got.status, 130);
+    ASSERT_EQ(got.out.rfind(console_text("Wrote out.avi: "), 0), 0u) << got.out;
+    long long written = std::stoll(got.out.substr(15));
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, static_cast<long long>(frames));
+    test::bytes out = test::read_bytes(dir.path / "out.avi");
+    avi_check::report check = avi_check::check_avi(out, avi_check::layout::any);
+    ASSERT_TRUE(check.ok()) << check.describe();
+    ASSERT_EQ(check.frames.size(), static_cast<std::size_t>(written));
+    data[0] = static_cast<unsigned char>('e' + (written - 1) % 20);
+    EXPECT_EQ(avi_check::frame_bytes(out, check.frames.back()), data);
+    EXPECT_EQ(test::read_bytes(dir.path / "in.avi"), input);
 }
 
 }  // namespace
