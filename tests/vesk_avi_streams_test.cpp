@@ -6,8 +6,10 @@
 // see the streams too.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/resource.h>
 
 #include "avi_check.h"
 #include "test_support.h"
@@ -505,6 +507,75 @@ TEST(StreamsWriter, FfprobeSeesEveryStreamAndPacket) {
         EXPECT_EQ(output_of("ffprobe -v quiet -select_streams v -show_entries packet=flags -of csv=p=0" + file +
                             " | grep -c K"),
                   std::to_string(keys) + "\n");
+    }
+}
+
+// Lowers this process's file size limit for as long as it lives.
+struct file_size_limit {
+    rlimit before{};
+    explicit file_size_limit(std::int64_t bytes) {
+        platform::ignore_file_size_signal();
+        getrlimit(RLIMIT_FSIZE, &before);
+        rlimit lowered = before;
+        lowered.rlim_cur = static_cast<rlim_t>(bytes);
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    }
+    ~file_size_limit() { setrlimit(RLIMIT_FSIZE, &before); }
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+};
+
+// A write that fails anywhere in a file of two streams past its first
+// RIFF chunk: what reached the disk is completed into a sound file whose
+// chunks are the first ones written, each with its stream, bytes and key
+// flag.
+TEST(StreamsWriter, AFailedWriteLeavesTheChunksThatReachedTheDisk) {
+    vavi_layout layout = layout_of({video_stream("XVID", 320, 240, 1, 25), pcm_stream()});
+    layout.limits = small_limits();
+    const std::vector<piece> pieces = interleaved(150, 21);
+    test::temp_dir dir;
+    std::string path = dir / "out.avi";
+    std::int64_t full_size = 0;
+    {
+        written w = write_pieces(layout, pieces);
+        full_size = static_cast<std::int64_t>(w.file.size());
+        ASSERT_GT(w.check.riff_count, 4u);
+    }
+    for (std::int64_t limit = 8192 + 2000; limit < full_size; limit += 3517) {
+        const std::string at = "limit " + std::to_string(limit);
+        int closed = 0;
+        {
+            file_size_limit lowered(limit);
+            auto w = vavi_open_streams(path, layout);
+            ASSERT_TRUE(w) << at;
+            for (const piece& p : pieces) {
+                ASSERT_EQ(vavi_add_chunk(*w, p.stream, p.data.data(), static_cast<std::int32_t>(p.data.size()), p.key),
+                          vavi_add_result::added)
+                    << at;
+                if (w->out.error != 0) break;
+            }
+            closed = vavi_close(std::move(w));
+        }
+        EXPECT_EQ(closed, EFBIG) << at;
+        bytes file = test::read_bytes(path);
+        EXPECT_LE(static_cast<std::int64_t>(file.size()), limit) << at;
+        avi_check::report r = avi_check::check_avi(file, avi_check::layout::any);
+        ASSERT_TRUE(r.ok()) << at << ":\n" << r.describe();
+        ASSERT_GT(r.chunks.size(), 0u) << at;
+        ASSERT_LE(r.chunks.size(), pieces.size()) << at;
+        // Without room for idx1 the file goes without one and says so in
+        // avih's flags; then no index tells key frames.
+        const bool indexed = (le32(file, 32 + 12) & 0x10) != 0;
+        for (std::size_t i = 0; i < r.chunks.size(); ++i) {
+            ASSERT_EQ(r.chunks[i].stream, static_cast<std::uint32_t>(pieces[i].stream)) << at << ", chunk " << i;
+            ASSERT_EQ(r.chunks[i].size, pieces[i].data.size()) << at << ", chunk " << i;
+            ASSERT_TRUE(std::equal(pieces[i].data.begin(), pieces[i].data.end(),
+                                   file.begin() + static_cast<std::ptrdiff_t>(r.chunks[i].offset)))
+                << at << ", chunk " << i;
+            if (indexed) {
+                ASSERT_EQ(r.chunks[i].key, pieces[i].key) << at << ", chunk " << i;
+            }
+        }
     }
 }
 
