@@ -789,7 +789,14 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
     // source picture: the one at or before the middle, or the next one
     // where ffmpeg rounds the time up or there is none before.
     if (pictures_comparable && !r.video.empty()) {
-        const std::size_t middle = r.video.size() / 2;
+        std::size_t middle = r.video.size() / 2;
+        // B-frames show a key frame a few frames after its place in the
+        // file, so a time just past the first key frame's place may still
+        // come before anything a seek can land on: where the middle is that
+        // close to the first key frame, seek to the middle of what follows it.
+        std::size_t first_key = 0;
+        while (first_key < r.video.size() && !r.video[first_key].at.key) ++first_key;
+        if (first_key < r.video.size() && middle < first_key + 3) middle = (first_key + r.video.size()) / 2;
         std::size_t before = r.video.size(), after = r.video.size();
         for (std::size_t k = 0; k < r.video.size(); ++k) {
             if (!r.video[k].at.key) continue;
