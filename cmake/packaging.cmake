@@ -86,6 +86,8 @@ endfunction()
 
 avisalvage_add_program_files(avisalvage
   DESCRIPTION "Rescues the video frames of a damaged AVI file into a new one")
+avisalvage_add_program_files(avirebuild
+  DESCRIPTION "Rebuilds a playable AVI file from a damaged one")
 
 set(CPACK_PACKAGE_NAME avisalvage)
 set(CPACK_PACKAGE_VENDOR "the avisalvage authors")
@@ -96,7 +98,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 partway, a file whose header, index or tail is missing or broken) as raw
 bytes, finds every video frame by its chunk marker and writes the frames,
 unchanged, into a new well-formed AVI file that ordinary players open.
-Outputs past 2 GiB use the OpenDML extension. MIT licence.")
+avirebuild rebuilds such a file keeping what it still knows: the real
+codec, picture size and frame rate, and the key frames, header or no
+header. Outputs past 2 GiB use the OpenDML extension. MIT licence.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)

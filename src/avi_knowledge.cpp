@@ -313,6 +313,7 @@ struct pass {
         case chunk_class::text:
             if (c.truncated) {
                 ++k.truncated_chunks;
+                if (c.stream >= 0 && c.stream < 100) ++k.truncated_of_stream[static_cast<std::size_t>(c.stream)];
             } else {
                 stream_chunk s;
                 s.offset = c.offset;
@@ -320,6 +321,7 @@ struct pass {
                 s.stream = static_cast<std::uint8_t>(c.stream);
                 s.kind = c.kind;
                 s.resynced = c.resynced;
+                s.loose_end = c.loose_end;
                 k.chunks.push_back(s);
             }
             break;

@@ -177,6 +177,9 @@ struct stream_chunk {
     chunk_class kind = chunk_class::video_frame;
     key_flag key = key_flag::unknown;
     bool resynced = false;    // found by scanning
+    // Neither a plausible chunk header nor the end of the input or of its
+    // list follows it: its tail may lie in damaged bytes.
+    bool loose_end = false;
 };
 
 struct avi_knowledge {
@@ -189,6 +192,7 @@ struct avi_knowledge {
     std::int64_t keys_from_idx1 = 0;   // stream chunks an idx1 entry flagged
     std::int64_t keys_from_ix = 0;     // stream chunks an ixNN entry flagged
     std::int64_t truncated_chunks = 0; // stream chunks cut off, not listed
+    std::vector<std::int64_t> truncated_of_stream = std::vector<std::int64_t>(100);  // the same by NN
     std::int64_t skipped_bytes = 0;    // of the walk
     std::int64_t resyncs = 0;          // of the walk
     int read_error = 0;                // the source's first errno

@@ -214,10 +214,9 @@ void enter_list(chunk_walker& w, walked_chunk& out, std::int64_t end, bool pad) 
 void step_over(chunk_walker& w, walked_chunk& out, std::int64_t raw_end) {
     out.present = out.size;
     std::int64_t end = raw_end + (out.size & 1);
-    // The walk goes on there: move the window ahead now rather than look
-    // there through the peek block and then move it.
-    const byte_source& s = *w.source;
-    if (end >= s.window_offset + static_cast<std::int64_t>(s.window_length)) bytes_at(*w.source, end, 12);
+    // The walk goes on there. Its header is looked at through the peek
+    // block where the window does not hold it: in step, the walk reads
+    // only the pages that hold headers, not the payloads between them.
     out.loose_end = !end_confirmed(w, out.offset, raw_end);
     w.pos = end > input_size(w) ? input_size(w) : end;
     w.odd_end = (out.size & 1) != 0 ? raw_end : -1;
@@ -492,7 +491,6 @@ bool next_chunk(chunk_walker& w, walked_chunk& out) {
         // Where the structure says, then the slack of writers that pad
         // differently (one byte back, up to three on); an unknown
         // identifier only where no known one is near.
-        bytes_at(*w.source, w.pos, 12);  // keeps the window on the walk
         std::int64_t expected = w.pos;
         if (take_in_step(w, expected, step_look::exact, out)) return true;
         if (w.odd_end >= 0 && w.odd_end + 1 == expected && take_in_step(w, w.odd_end, step_look::slack, out))

@@ -43,15 +43,19 @@ TEST(Install, PutsTheProgramItsPageAndTheDocumentsInPlace) {
     }
     const std::set<std::string> expected = {
         "bin/avisalvage",
+        "bin/avirebuild",
         "share/man/man1/avisalvage.1",
+        "share/man/man1/avirebuild.1",
         "share/doc/avisalvage/README.md",
         "share/doc/avisalvage/LICENSE",
         "share/doc/avisalvage/copyright",
     };
     EXPECT_EQ(files, expected);
 
-    auto perms = fs::status(prefix / "bin/avisalvage").permissions();
-    EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+    for (const char* program : {"bin/avisalvage", "bin/avirebuild"}) {
+        auto perms = fs::status(prefix / program).permissions();
+        EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none) << program;
+    }
     const fs::path source = AVISALVAGE_SOURCE_DIR;
     for (const char* doc : {"README.md", "LICENSE"}) {
         EXPECT_EQ(test::read_bytes(prefix / "share/doc/avisalvage" / doc), test::read_bytes(source / doc)) << doc;
@@ -62,10 +66,14 @@ TEST(Install, PutsTheProgramItsPageAndTheDocumentsInPlace) {
 
     // The page is the configured one: the version in its title line, no
     // placeholder left.
-    std::string page = text_of(prefix / "share/man/man1/avisalvage.1");
-    EXPECT_NE(page.find(".TH AVISALVAGE 1 "), std::string::npos);
-    EXPECT_NE(page.find("\"avisalvage " AVISALVAGE_VERSION "\""), std::string::npos);
-    EXPECT_EQ(page.find('@'), std::string::npos);
+    for (std::string program : {"avisalvage", "avirebuild"}) {
+        std::string page = text_of(prefix / ("share/man/man1/" + program + ".1"));
+        std::string title = program;
+        for (char& c : title) c = static_cast<char>(c - 'a' + 'A');
+        EXPECT_NE(page.find(".TH " + title + " 1 "), std::string::npos) << program;
+        EXPECT_NE(page.find("\"" + program + " " AVISALVAGE_VERSION "\""), std::string::npos) << program;
+        EXPECT_EQ(page.find('@'), std::string::npos) << program;
+    }
 }
 
 TEST(Install, TheInstalledProgramRescuesAFile) {
@@ -88,6 +96,13 @@ TEST(Install, TheInstalledProgramRescuesAFile) {
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(test::read_bytes(dir.path / "out.avi"), test::expected_avi(frames));
+
+    // The second program rebuilds the rescued file: the same frames.
+    test::program rebuild{(prefix / "bin/avirebuild").string(), ""};
+    run_result again = test::run_command(dir, test::shell_quote(rebuild.bin) + " -q out.avi again.avi");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.out.rfind("Wrote again.avi: 230 video frames, 0 skipped.\n", 0), 0u) << again.out;
 }
 
 }  // namespace

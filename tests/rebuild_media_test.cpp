@@ -787,9 +787,16 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
 
     // Seeking to the middle lands on a key frame, which decodes to its
     // source picture: the one at or before the middle, or the next one
-    // where ffmpeg rounds the time up.
+    // where ffmpeg rounds the time up or there is none before.
     if (pictures_comparable && !r.video.empty()) {
-        const std::size_t middle = r.video.size() / 2;
+        std::size_t middle = r.video.size() / 2;
+        // B-frames show a key frame a few frames after its place in the
+        // file, so a time just past the first key frame's place may still
+        // come before anything a seek can land on: where the middle is that
+        // close to the first key frame, seek to the middle of what follows it.
+        std::size_t first_key = 0;
+        while (first_key < r.video.size() && !r.video[first_key].at.key) ++first_key;
+        if (first_key < r.video.size() && middle < first_key + 3) middle = (first_key + r.video.size()) / 2;
         std::size_t before = r.video.size(), after = r.video.size();
         for (std::size_t k = 0; k < r.video.size(); ++k) {
             if (!r.video[k].at.key) continue;
@@ -805,8 +812,11 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
         }
         const double at = static_cast<double>(middle) * frame;
         const std::string from = "seeking to " + std::to_string(at) + " s (output frame " + std::to_string(middle) + ")";
-        EXPECT_LT(before, r.video.size()) << where << "no key frame up to output frame " << middle << " to seek to";
-        if (before < r.video.size() && r.video[before].kind == origin_kind::whole) {
+        // Where the kept stretch has no key frame before the middle, a seek
+        // can only land on the first one after it.
+        const std::size_t target = before < r.video.size() ? before : after;
+        EXPECT_LT(target, r.video.size()) << where << "no key frame to seek to";
+        if (target < r.video.size() && r.video[target].kind == origin_kind::whole) {
             decoded seek = decode_pictures(dir, "rebuilt.avi", "-noaccurate_seek -ss " + std::to_string(at), "-frames:v 1");
             ASSERT_EQ(seek.pictures.size(), 1u) << where << from << " decodes nothing: " << seek.errors;
             auto it = key_pictures.find(seek.pictures[0]);

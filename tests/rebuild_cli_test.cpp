@@ -1,0 +1,342 @@
+// Runs the built avirebuild as a user would and checks what it prints on
+// each stream, its exit status and whether it leaves an output file.
+// AVIREBUILD_BIN names another build of it, AVISALVAGE_LAUNCHER a command
+// to start that build with (an emulator), AVISALVAGE_TARGET=windows that
+// the build is a Windows program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <sys/stat.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "avi_check.h"
+#include "riff_builder.h"
+#include "test_support.h"
+#include "tool_runner.h"
+
+namespace {
+
+using test::console_text;
+using test::run_result;
+
+test::program rebuild_program() {
+    return {test::env_or("AVIREBUILD_BIN", AVIREBUILD_BIN), test::env_or("AVISALVAGE_LAUNCHER", "")};
+}
+
+// Runs the program inside `dir`; `redirect` is added to its command line
+// as the shell takes it ("> out.avi").
+run_result run_rebuild(const test::temp_dir& dir, const std::vector<std::string>& args,
+                       const std::string& redirect = "") {
+    test::program prog = rebuild_program();
+    std::string cmd = prog.launcher + " " + test::shell_quote(prog.bin);
+    for (const auto& a : args) cmd += " " + test::shell_quote(a);
+    if (!redirect.empty()) cmd = "{ " + cmd + " " + redirect + "; }";
+    return test::run_command(dir, cmd);
+}
+
+const std::string hint = "Try 'avirebuild --help' for more information.\n";
+
+std::string usage_error(const std::string& what) { return "avirebuild: " + what + "\n" + hint; }
+
+TEST(RebuildCommandLine, OptionsAndUsageErrors) {
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;  // "HELP" and "VERSION" stand for those texts
+        std::string err;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {"no arguments", {}, "", usage_error("missing INFILE and OUTFILE"), 2},
+        {"one operand", {"in.avi"}, "", usage_error("missing OUTFILE after 'in.avi'"), 2},
+        {"three operands", {"in.avi", "out.avi", "x"}, "", usage_error("extra operand 'x'"), 2},
+        {"help", {"--help"}, "HELP", "", 0},
+        {"help with operands", {"in.avi", "out.avi", "--help"}, "HELP", "", 0},
+        {"help before a bad option", {"--help", "--bogus"}, "HELP", "", 0},
+        {"bad option before help", {"--bogus", "--help"}, "", usage_error("unknown option '--bogus'"), 2},
+        {"version", {"--version"}, "VERSION", "", 0},
+        {"help takes no value", {"--help=yes"}, "", usage_error("option '--help' takes no value"), 2},
+        {"quiet takes no value", {"--quiet=1", "in.avi", "out.avi"}, "",
+         usage_error("option '--quiet' takes no value"), 2},
+        {"unknown long option", {"--frames", "in.avi", "out.avi"}, "", usage_error("unknown option '--frames'"), 2},
+        {"unknown long option with a value", {"--speed=2", "in.avi", "out.avi"}, "",
+         usage_error("unknown option '--speed'"), 2},
+        {"unknown short option", {"-v", "in.avi", "out.avi"}, "", usage_error("unknown option '-v'"), 2},
+        {"short options do not combine", {"-qq", "in.avi", "out.avi"}, "", usage_error("unknown option '-qq'"), 2},
+        {"abbreviations are not taken", {"--ver"}, "", usage_error("unknown option '--ver'"), 2},
+        {"fps without a value", {"in.avi", "out.avi", "--fps"}, "", usage_error("option '--fps' needs a value"), 2},
+        {"fps of zero", {"--fps", "0", "in.avi", "out.avi"}, "",
+         usage_error("bad frame rate '0': expected N or N/D, whole numbers above 0"), 2},
+        {"fps with a zero denominator", {"--fps=30/0", "in.avi", "out.avi"}, "",
+         usage_error("bad frame rate '30/0': expected N or N/D, whole numbers above 0"), 2},
+        {"fps in decimals", {"--fps=29.97", "in.avi", "out.avi"}, "",
+         usage_error("bad frame rate '29.97': expected N or N/D, whole numbers above 0"), 2},
+        {"fps negative", {"--fps=-25", "in.avi", "out.avi"}, "",
+         usage_error("bad frame rate '-25': expected N or N/D, whole numbers above 0"), 2},
+        {"fps past 32 bits", {"--fps=2147483648", "in.avi", "out.avi"}, "",
+         usage_error("bad frame rate '2147483648': expected N or N/D, whole numbers above 0"), 2},
+        {"fps empty", {"--fps=", "in.avi", "out.avi"}, "",
+         usage_error("bad frame rate '': expected N or N/D, whole numbers above 0"), 2},
+        {"size without x", {"--size", "640", "in.avi", "out.avi"}, "",
+         usage_error("bad picture size '640': expected WIDTHxHEIGHT, each 1 to 65535"), 2},
+        {"size of zero", {"--size=0x480", "in.avi", "out.avi"}, "",
+         usage_error("bad picture size '0x480': expected WIDTHxHEIGHT, each 1 to 65535"), 2},
+        {"size too large", {"--size=65536x16", "in.avi", "out.avi"}, "",
+         usage_error("bad picture size '65536x16': expected WIDTHxHEIGHT, each 1 to 65535"), 2},
+        {"size with a trailing x", {"--size=640x", "in.avi", "out.avi"}, "",
+         usage_error("bad picture size '640x': expected WIDTHxHEIGHT, each 1 to 65535"), 2},
+        {"fourcc too short", {"--fourcc", "XVI", "in.avi", "out.avi"}, "",
+         usage_error("bad four-character code 'XVI': expected four letters, digits or signs"), 2},
+        {"fourcc too long", {"--fourcc=XVIDX", "in.avi", "out.avi"}, "",
+         usage_error("bad four-character code 'XVIDX': expected four letters, digits or signs"), 2},
+        {"fourcc with a tab", {"--fourcc=XV\tD", "in.avi", "out.avi"}, "",
+         usage_error("bad four-character code 'XV\tD': expected four letters, digits or signs"), 2},
+        {"a good option, then a missing operand", {"--fps=25", "in.avi"}, "",
+         usage_error("missing OUTFILE after 'in.avi'"), 2},
+        {"double dash makes an option an operand", {"--", "--help", "out.avi", "x"}, "",
+         usage_error("extra operand 'x'"), 2},
+    };
+    for (const auto& r : rows) {
+        test::temp_dir dir;
+        run_result got = run_rebuild(dir, r.args);
+        std::string out = r.out;
+        if (out == "HELP") {
+            EXPECT_EQ(got.out.rfind(console_text("Usage: avirebuild [OPTION]... INFILE OUTFILE\n"), 0), 0u)
+                << r.name << ": " << got.out;
+            EXPECT_NE(got.out.find("--fps N[/D]"), std::string::npos) << r.name;
+            EXPECT_NE(got.out.find("--version"), std::string::npos) << r.name;
+        } else if (out == "VERSION") {
+            // GNU's form: the version proper after the last space of the
+            // first line.
+            std::string first = got.out.substr(0, got.out.find('\n'));
+            if (!first.empty() && first.back() == '\r') first.pop_back();
+            EXPECT_EQ(first.rfind("avirebuild (avisalvage) ", 0), 0u) << r.name << ": " << got.out;
+            EXPECT_EQ(first.substr(first.rfind(' ') + 1), AVISALVAGE_VERSION) << r.name;
+        } else {
+            EXPECT_EQ(got.out, console_text(out)) << r.name;
+        }
+        EXPECT_EQ(got.err, console_text(r.err)) << r.name;
+        EXPECT_EQ(got.status, r.status) << r.name;
+        EXPECT_FALSE(test::fs::exists(dir.path / "out.avi")) << r.name;
+    }
+}
+
+// A frame that reads as MPEG-4 Part 2: a VOP start code, its coding type
+// (I for a key frame, else P) and payload bytes that hold no start code
+// and no chunk identifier.
+std::size_t text_at_or_fail(const test::bytes& b, const std::string& text) {
+    auto at = std::search(b.begin(), b.end(), text.begin(), text.end());
+    EXPECT_NE(at, b.end()) << text;
+    return static_cast<std::size_t>(at - b.begin());
+}
+
+test::bytes vop(std::size_t size, bool key, std::mt19937_64& rng) {
+    test::bytes f = {0, 0, 1, 0xB6, static_cast<unsigned char>(key ? 0x10 : 0x50)};
+    while (f.size() < size) f.push_back(static_cast<unsigned char>(0x80 | rng()));
+    return f;
+}
+
+// An AVI of `frames` MPEG-4 frames of 320x240 at 25 fps, a key frame every
+// tenth, with its header list and idx1.
+test::bytes mpeg4_avi(std::size_t frames) {
+    std::mt19937_64 rng(5);
+    riff::builder f;
+    f.begin("RIFF", "AVI ");
+    f.begin("LIST", "hdrl");
+    f.add("avih", riff::le_fields({40000, 0, 0, 0x10, static_cast<std::uint32_t>(frames), 0, 1, 0, 320, 240, 0, 0, 0, 0}));
+    f.begin("LIST", "strl");
+    f.add("strh", riff::strh("vids", "FMP4", 1, 25, static_cast<std::uint32_t>(frames), 0));
+    f.add("strf", riff::bitmap_info(320, 240, "FMP4"));
+    f.end();
+    f.end();
+    f.begin("LIST", "movi");
+    std::size_t movi = f.chunks.size() - 1;
+    std::vector<std::size_t> placed;
+    for (std::size_t i = 0; i < frames; ++i) placed.push_back(f.add("00dc", vop(300 + rng() % 900, i % 10 == 0, rng)));
+    f.end();
+    test::bytes entries;
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        const riff::placed& c = f.chunks[placed[i]];
+        test::append(entries, test::text("00dc"));
+        test::append_le32(entries, i % 10 == 0 ? 0x10 : 0);
+        test::append_le32(entries, static_cast<std::uint32_t>(c.offset - (f.chunks[movi].offset + 8)));
+        test::append_le32(entries, c.size);
+    }
+    f.add("idx1", entries);
+    f.end();
+    return f.b;
+}
+
+TEST(RebuildCommandLine, RunsAndTheirVerdicts) {
+    const test::bytes good = mpeg4_avi(40);
+    // Everything before the movi list zeroed.
+    test::bytes no_header = good;
+    const std::size_t movi = text_at_or_fail(good, "movi") - 8;
+    std::fill(no_header.begin(), no_header.begin() + static_cast<std::ptrdiff_t>(movi), 0);
+    const std::string written = "Wrote out.avi: 40 video frames, 0 skipped.\n";
+    const std::string from_header = "Video: 320x240, 25 fps and FMP4 from the stream header.\n";
+    const std::string keys = "Key frames: 4 of 40, as the input's index flags them.\n";
+    struct row {
+        const char* name;
+        const test::bytes* input;  // null: no input file
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+        std::size_t frames;  // in the output file; 0 when there must be none
+    };
+    const test::bytes nothing;
+    const test::bytes noise = test::random_bytes(5000, 3);
+    const std::vector<row> rows = {
+        {"an intact file", &good, {"in.avi", "out.avi"}, written + from_header + keys, "", 0, 40},
+        {"quiet, the same", &good, {"-q", "in.avi", "out.avi"}, written + from_header + keys, "", 0, 40},
+        {"the header lost", &no_header, {"in.avi", "out.avi"},
+         "Skipped " + std::to_string(movi) + " bytes that held no chunk, in 1 place.\n" + written +
+             "Video: XVID from the bitstream; 720x480 and 30 fps by default: nothing in the file says otherwise.\n" + keys,
+         "", 0, 40},
+        {"the header lost, quiet", &no_header, {"in.avi", "-q", "out.avi"},
+         written + "Video: XVID from the bitstream; 720x480 and 30 fps by default: nothing in the file says otherwise.\n" +
+             keys,
+         "", 0, 40},
+        {"every property given", &no_header, {"--size=640x272", "in.avi", "out.avi", "--fps", "24000/1001", "--fourcc", "XVID", "-q"},
+         written + "Video: 640x272 from --size, 23.976 fps from --fps, XVID from --fourcc.\n" + keys, "", 0, 40},
+        {"some properties given", &good, {"--fps=50", "in.avi", "out.avi"},
+         written + "Video: 320x240 and FMP4 from the stream header, 50 fps from --fps.\n" + keys, "", 0, 40},
+        {"no input", nullptr, {"in.avi", "out.avi"}, "", "avirebuild: cannot open in.avi: No such file or directory\n", 1, 0},
+        {"an empty input", &nothing, {"in.avi", "out.avi"}, "", "avirebuild: in.avi holds no video frame; nothing was written\n",
+         1, 0},
+        {"no chunk in the input", &noise, {"in.avi", "out.avi"}, "Skipped 5000 bytes that held no chunk, in 1 place.\n",
+         "avirebuild: in.avi holds no video frame; nothing was written\n", 1, 0},
+        {"the output is the input", &good, {"in.avi", "in.avi"}, "",
+         "avirebuild: in.avi is the input file; nothing was written\n", 1, 0},
+        {"the output in no directory", &good, {"in.avi", "no/out.avi"}, "",
+         "avirebuild: cannot create no/out.avi: No such file or directory\n", 1, 0},
+        // Under Wine too: the Linux device is reached through drive Z:.
+        {"a full disk", &good, {"in.avi", "/dev/full"}, "", "avirebuild: cannot write /dev/full: No space left on device\n",
+         1, 0},
+    };
+    for (const row& r : rows) {
+        test::temp_dir dir;
+        if (r.input != nullptr) test::write_bytes(dir.path / "in.avi", *r.input);
+        run_result got = run_rebuild(dir, r.args);
+        EXPECT_EQ(got.out, console_text(r.out)) << r.name;
+        EXPECT_EQ(got.err, console_text(r.err)) << r.name;
+        EXPECT_EQ(got.status, r.status) << r.name;
+        if (r.input != nullptr) {
+            EXPECT_EQ(test::read_bytes(dir.path / "in.avi"), *r.input) << r.name;
+        }
+        EXPECT_EQ(test::fs::exists(dir.path / "out.avi"), r.frames > 0) << r.name;
+        if (r.frames > 0) {
+            avi_check::report check = avi_check::check_avi_file(dir / "out.avi", avi_check::layout::any);
+            EXPECT_TRUE(check.ok()) << r.name << ":\n" << check.describe();
+            EXPECT_EQ(check.frames.size(), r.frames) << r.name;
+        }
+    }
+}
+
+// The checks before anything is touched, as avisalvage makes them: each
+// refusal leaves the input as it was and writes nothing.
+TEST(RebuildCommandLine, RefusalsBeforeAnythingIsTouched) {
+    const test::bytes good = mpeg4_avi(12);
+    struct row {
+        const char* name;
+        bool linux_only;
+        void (*make)(const test::temp_dir&, const test::bytes&);
+        std::vector<std::string> args;
+        std::string redirect;
+        std::string err;
+        bool out_as_it_was;  // out.avi: as make left it (or missing where it made none)
+    };
+    auto input = [](const test::temp_dir& d, const test::bytes& b) { test::write_bytes(d.path / "in.avi", b); };
+    const std::vector<row> rows = {
+        {"a copy of the input as the output", false,
+         [](const test::temp_dir& d, const test::bytes& b) {
+             test::write_bytes(d.path / "in.avi", b);
+             test::write_bytes(d.path / "out.avi", b);
+         },
+         {"in.avi", "out.avi"}, "", "avirebuild: out.avi is the input file; nothing was written\n", true},
+        {"a link to the input as the output", true,
+         [](const test::temp_dir& d, const test::bytes& b) {
+             test::write_bytes(d.path / "in.avi", b);
+             test::fs::create_symlink("in.avi", d.path / "out.avi");
+         },
+         {"in.avi", "out.avi"}, "", "avirebuild: out.avi is the input file; nothing was written\n", true},
+        {"a FIFO as the input", true,
+         [](const test::temp_dir& d, const test::bytes&) { ASSERT_EQ(mkfifo((d / "in.avi").c_str(), 0600), 0); },
+         {"in.avi", "out.avi"}, "", "avirebuild: in.avi is a pipe, which cannot be read twice; nothing was written\n",
+         true},
+        {"/dev/zero as the input", true, input, {"/dev/zero", "out.avi"}, "",
+         "avirebuild: /dev/zero is a character device, which cannot be read twice; nothing was written\n", true},
+        {"a folder as the input", true,
+         [](const test::temp_dir& d, const test::bytes&) { test::fs::create_directory(d.path / "in.avi"); },
+         {"in.avi", "out.avi"}, "", "avirebuild: cannot read in.avi: Is a directory\n", true},
+        {"standard output as the output", true, input, {"in.avi", "/dev/stdout"}, "> out.avi",
+         "avirebuild: /dev/stdout is standard output; nothing was written\n", false},
+    };
+    for (const row& r : rows) {
+        if (r.linux_only && test::windows_build()) continue;
+        test::temp_dir dir;
+        r.make(dir, good);
+        std::error_code ec;
+        const bool had_out = test::fs::exists(test::fs::symlink_status(dir.path / "out.avi", ec));
+        const test::bytes out_before = had_out ? test::read_bytes(dir.path / "out.avi") : test::bytes{};
+        run_result got = run_rebuild(dir, r.args, r.redirect);
+        EXPECT_EQ(got.err, console_text(r.err)) << r.name;
+        EXPECT_EQ(got.status, 1) << r.name;
+        if (test::fs::is_regular_file(dir.path / "in.avi")) {
+            EXPECT_EQ(test::read_bytes(dir.path / "in.avi"), good) << r.name;
+        }
+        if (r.out_as_it_was) {
+            EXPECT_EQ(test::fs::exists(test::fs::symlink_status(dir.path / "out.avi", ec)), had_out) << r.name;
+            if (had_out) {
+                EXPECT_EQ(test::read_bytes(dir.path / "out.avi"), out_before) << r.name;
+            }
+        } else {
+            // The shell made it for the program's standard output, which
+            // got nothing.
+            EXPECT_EQ(test::read_bytes(dir.path / "out.avi"), test::bytes{}) << r.name;
+        }
+    }
+}
+
+// A real SIGINT while the program copies (under Wine it arrives as
+// Ctrl-C): the copy stops at the next frame, the file is completed with the
+// frames before, and the exit status is 130.
+TEST(RebuildCommandLine, AnInterruptedRebuildCompletesItsFile) {
+    // 960 frames of 100000 letters (96 MB) behind a broken header, so that
+    // the copy is still at work when the signal comes.
+    const std::size_t frames = 960;
+    test::bytes data(100000);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<unsigned char>('e' + k * 7 % 22);
+    test::bytes input = test::text("broken header");
+    input.reserve(frames * (data.size() + 8) + 16);
+    for (std::size_t i = 0; i < frames; ++i) {
+        data[0] = static_cast<unsigned char>('e' + i % 20);
+        test::append(input, test::frame_chunk("00dc", data));
+    }
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "in.avi", input);
+    const auto size = static_cast<std::int64_t>(input.size());
+    test::started_tool run(dir, {"-q", "in.avi", "out.avi"}, rebuild_program());
+    // The first pass reads little more than the pages with chunk headers.
+    bool caught = test::interrupt_between(run, 40 << 20, size - (16 << 20), SIGINT);
+    run_result got = run.finish();
+    ASSERT_TRUE(caught) << "the run was not caught while copying";
+    EXPECT_EQ(got.status, 130);
+    ASSERT_EQ(got.out.rfind(console_text("Wrote out.avi: "), 0), 0u) << got.out;
+    long long written = std::stoll(got.out.substr(15));
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, static_cast<long long>(frames));
+    test::bytes out = test::read_bytes(dir.path / "out.avi");
+    avi_check::report check = avi_check::check_avi(out, avi_check::layout::any);
+    ASSERT_TRUE(check.ok()) << check.describe();
+    ASSERT_EQ(check.frames.size(), static_cast<std::size_t>(written));
+    data[0] = static_cast<unsigned char>('e' + (written - 1) % 20);
+    EXPECT_EQ(avi_check::frame_bytes(out, check.frames.back()), data);
+    EXPECT_EQ(test::read_bytes(dir.path / "in.avi"), input);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// The pieces of avirebuild's driver that need no files: the values of its
+// options and how rates are shown.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rebuild_tool.h"
+
+namespace {
+
+TEST(RebuildOptions, FrameRates) {
+    struct row {
+        const char* text;
+        bool ok;
+        std::int32_t num, den;  // in lowest terms
+    };
+    const std::vector<row> rows = {
+        {"25", true, 25, 1},          {"24000/1001", true, 24000, 1001},
+        {"50/2", true, 25, 1},        {"60000/2002", true, 30000, 1001},
+        {"2147483647", true, 2147483647, 1},
+        {"1/2147483647", true, 1, 2147483647},
+        {"0", false, 0, 0},           {"0/1", false, 0, 0},
+        {"1/0", false, 0, 0},         {"2147483648", false, 0, 0},
+        {"", false, 0, 0},            {"/", false, 0, 0},
+        {"25/", false, 0, 0},         {"/25", false, 0, 0},
+        {"+25", false, 0, 0},         {"25 ", false, 0, 0},
+        {"2.5", false, 0, 0},         {"25/1/1", false, 0, 0},
+        {"99999999999999999999", false, 0, 0},
+    };
+    for (const auto& r : rows) {
+        frame_rate rate;
+        EXPECT_EQ(parse_frame_rate(r.text, rate), r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(rate.num, r.num) << r.text;
+            EXPECT_EQ(rate.den, r.den) << r.text;
+        }
+    }
+}
+
+TEST(RebuildOptions, PictureSizesAndCodes) {
+    struct size_row {
+        const char* text;
+        bool ok;
+        std::int32_t w, h;
+    };
+    const std::vector<size_row> sizes = {
+        {"640x272", true, 640, 272}, {"1X1", true, 1, 1},  {"65535x65535", true, 65535, 65535},
+        {"65536x1", false, 0, 0},    {"0x10", false, 0, 0}, {"x480", false, 0, 0},
+        {"640", false, 0, 0},        {"640x480x2", false, 0, 0}, {"640*480", false, 0, 0},
+    };
+    for (const auto& r : sizes) {
+        std::int32_t w = 0;
+        std::int32_t h = 0;
+        EXPECT_EQ(parse_picture_size(r.text, w, h), r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(w, r.w) << r.text;
+            EXPECT_EQ(h, r.h) << r.text;
+        }
+    }
+    for (const char* good : {"XVID", "H264", "dvsd", "DIV3", "mp4v", "a b "}) EXPECT_TRUE(parse_fourcc(good)) << good;
+    for (const char* bad : {"", "XVI", "XVIDX", "X\tID", "caf\xC3"}) EXPECT_FALSE(parse_fourcc(bad)) << bad;
+}
+
+TEST(RebuildOptions, RatesAsPeopleWriteThem) {
+    struct row {
+        frame_rate rate;
+        const char* text;
+    };
+    const std::vector<row> rows = {
+        {{25, 1}, "25"},          {{30000, 1001}, "29.97"}, {{24000, 1001}, "23.976"},
+        {{60000, 1001}, "59.94"}, {{25, 2}, "12.5"},        {{1, 3}, "0.333"},
+        {{2, 3}, "0.667"},        {{1, 2000}, "0.001"},     {{1, 3000}, "0"},
+        {{2147483647, 1}, "2147483647"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(rate_text(r.rate), r.text) << r.rate.num << "/" << r.rate.den;
+}
+
+TEST(RebuildOptions, OperandsAndOptionsInAnyOrder) {
+    parsed_command c = parse_rebuild_args({"avirebuild", "-q", "in.avi", "--fps", "25", "out.avi", "--size=640x272",
+                                           "--fourcc", "H264", "--fps=24000/1001"});
+    ASSERT_EQ(c.command, rebuild_command::run) << c.error;
+    EXPECT_EQ(c.options.input, "in.avi");
+    EXPECT_EQ(c.options.output, "out.avi");
+    EXPECT_TRUE(c.options.quiet);
+    EXPECT_TRUE(c.options.video.fps_given);
+    EXPECT_EQ(c.options.video.fps.num, 24000);  // the last one counts
+    EXPECT_EQ(c.options.video.fps.den, 1001);
+    EXPECT_TRUE(c.options.video.size_given);
+    EXPECT_EQ(c.options.video.width, 640);
+    EXPECT_EQ(c.options.video.height, 272);
+    EXPECT_EQ(c.options.video.fourcc, "H264");
+
+    // A lone "-" is a file name, and after "--" so is anything.
+    c = parse_rebuild_args({"avirebuild", "-", "--", "-q"});
+    ASSERT_EQ(c.command, rebuild_command::run) << c.error;
+    EXPECT_EQ(c.options.input, "-");
+    EXPECT_EQ(c.options.output, "-q");
+    EXPECT_FALSE(c.options.quiet);
+    EXPECT_FALSE(c.options.video.fps_given);
+    EXPECT_FALSE(c.options.video.size_given);
+    EXPECT_EQ(c.options.video.fourcc, "");
+}
+
+}  // namespace
