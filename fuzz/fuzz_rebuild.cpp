@@ -27,6 +27,7 @@
 
 #include "avi_check.h"
 #include "rebuild_tool.h"
+#include "fuzz_support.h"
 #include "test_support.h"
 
 namespace {
@@ -34,29 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using test::bytes;
 
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "fuzz_rebuild: %s\n", what);
-    std::abort();
-}
+void require(bool ok, const char* what) { fuzz::require(ok, "fuzz_rebuild", what); }
 
-// The scratch files of this process, removed after every input.
-struct scratch_files {
-    fs::path in, out, cli_out, console;
-    void remove() const {
-        std::error_code ignored;
-        for (const fs::path* p : {&in, &out, &cli_out, &console}) fs::remove(*p, ignored);
-    }
-};
+using fuzz::scratch_files;
 
 const scratch_files& scratch() {
-    static const scratch_files files = [] {
-        std::random_device rd;
-        std::string prefix = "avirebuild-fuzz-" + std::to_string(std::mt19937_64(rd())()) + "-";
-        fs::path dir = fs::temp_directory_path();
-        return scratch_files{dir / (prefix + "in.avi"), dir / (prefix + "out.avi"), dir / (prefix + "cli.avi"),
-                             dir / (prefix + "console.txt")};
-    }();
+    static const scratch_files files = fuzz::make_scratch("avirebuild-fuzz-", "in.avi");
     return files;
 }
 

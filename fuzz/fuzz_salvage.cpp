@@ -30,6 +30,7 @@
 #include "avi_check.h"
 #include "rule_model.h"
 #include "salvage_tool.h"
+#include "fuzz_support.h"
 #include "test_support.h"
 
 namespace {
@@ -39,31 +40,12 @@ using test::bytes;
 
 constexpr std::int64_t model_threshold = 200;  // rebuilt only with more markers
 
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "fuzz_salvage: %s\n", what);
-    std::abort();
-}
+void require(bool ok, const char* what) { fuzz::require(ok, "fuzz_salvage", what); }
 
-// The scratch files of this process, in the temporary directory. They are
-// removed after every input, so that nothing is left behind however the
-// fuzzer ends, except the files of an input that failed a check.
-struct scratch_files {
-    fs::path in, out, cli_out, console;
-    void remove() const {
-        std::error_code ignored;
-        for (const fs::path* p : {&in, &out, &cli_out, &console}) fs::remove(*p, ignored);
-    }
-};
+using fuzz::scratch_files;
 
 const scratch_files& scratch() {
-    static const scratch_files files = [] {
-        std::random_device rd;
-        std::string prefix = "avisalvage-fuzz-" + std::to_string(std::mt19937_64(rd())()) + "-";
-        fs::path dir = fs::temp_directory_path();
-        return scratch_files{dir / (prefix + "in.bin"), dir / (prefix + "out.avi"), dir / (prefix + "cli.avi"),
-                             dir / (prefix + "console.txt")};
-    }();
+    static const scratch_files files = fuzz::make_scratch("avisalvage-fuzz-", "in.bin");
     return files;
 }
 
