@@ -21,16 +21,16 @@ import sys
 import time
 
 
-def run_once(spec, out):
+def run_once(job, out):
     try:
         os.remove(out)
     except FileNotFoundError:
         pass
     os.sync()
-    sink = open(spec["stdout"] or os.devnull, "wb")
+    sink = open(job["stdout"] or os.devnull, "wb")
     try:
         start = time.perf_counter()
-        child = subprocess.Popen(spec["argv"], stdout=sink, stderr=subprocess.DEVNULL)
+        child = subprocess.Popen(job["argv"], stdout=sink, stderr=subprocess.DEVNULL)
         child.wait()
         seconds = time.perf_counter() - start
     finally:

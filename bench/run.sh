@@ -82,7 +82,7 @@ import json, sys
 plan_path, tool, count_pass, data, out, two, one = sys.argv[1:]
 def pin(where, argv):
     return (["taskset", "-c", where] if where else []) + argv
-def spec(argv, stdout=None):
+def job(argv, stdout=None):
     return {"argv": argv, "stdout": stdout}
 rows = []
 def row(name, cmd, base, goal=None, versus=""):
@@ -90,21 +90,21 @@ def row(name, cmd, base, goal=None, versus=""):
 r, d, a = f"{data}/realistic.bin", f"{data}/dense.bin", f"{data}/real.avi"
 for label, where, goal, count_goal in (("all cores", "", 1.05, 0.5), ("2 cores", two, 1.15, None),
                                        ("1 core", one, None, None)):
-    row(f"avisalvage realistic, {label}", spec(pin(where, [tool, r, out])), spec(pin(where, ["cat", r]), out),
+    row(f"avisalvage realistic, {label}", job(pin(where, [tool, r, out])), job(pin(where, ["cat", r]), out),
         goal, "cat realistic > file")
-    row(f"counting pass realistic, {label}", spec(pin(where, [count_pass, r])),
-        spec(pin(where, ["cat", r]), "/dev/null"), count_goal, "cat realistic > /dev/null")
+    row(f"counting pass realistic, {label}", job(pin(where, [count_pass, r])),
+        job(pin(where, ["cat", r]), "/dev/null"), count_goal, "cat realistic > /dev/null")
 for label, where, goal in (("all cores", "", 1.5), ("2 cores", two, None)):
-    row(f"avisalvage tiny frames, {label}", spec(pin(where, [tool, d, out])),
-        spec(pin(where, ["cat", f"{data}/dense-out.avi"]), out), goal, "cat of its own output > file")
+    row(f"avisalvage tiny frames, {label}", job(pin(where, [tool, d, out])),
+        job(pin(where, ["cat", f"{data}/dense-out.avi"]), out), goal, "cat of its own output > file")
 for label, where in (("all cores", ""), ("2 cores", two)):
-    row(f"avisalvage real.avi, {label}", spec(pin(where, [tool, a, out])), spec(pin(where, ["cat", a]), out),
+    row(f"avisalvage real.avi, {label}", job(pin(where, [tool, a, out])), job(pin(where, ["cat", a]), out),
         None, "cat real.avi > file")
     row(f"ffmpeg -c copy real.avi, {label}",
-        spec(pin(where, ["ffmpeg", "-v", "error", "-y", "-i", a, "-map", "0", "-c", "copy", "-f", "avi", out])),
-        spec(pin(where, ["cat", a]), out), None, "cat real.avi > file")
+        job(pin(where, ["ffmpeg", "-v", "error", "-y", "-i", a, "-map", "0", "-c", "copy", "-f", "avi", out])),
+        job(pin(where, ["cat", a]), out), None, "cat real.avi > file")
 for kind in ("zeros", "random"):
-    row(f"avisalvage {kind}, all cores", spec([tool, f"{data}/{kind}.bin", out]), spec([tool, r, out]), 3.0,
+    row(f"avisalvage {kind}, all cores", job([tool, f"{data}/{kind}.bin", out]), job([tool, r, out]), 3.0,
         "avisalvage realistic")
 with open(plan_path, "w") as f:
     json.dump(rows, f, indent=1)

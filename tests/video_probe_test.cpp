@@ -136,7 +136,7 @@ bytes headed_frame(const vol_spec& s, const char* signature = "Lavc58.91.100") {
 TEST(Mpeg4Vol, StatesSizeAspectAndFixedRate) {
     struct row {
         const char* name;
-        vol_spec spec;
+        vol_spec fields;
         std::int32_t width, height;
         std::uint32_t rate_num, rate_den, par_num, par_den;
     };
@@ -179,7 +179,7 @@ TEST(Mpeg4Vol, StatesSizeAspectAndFixedRate) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         bool found = false;
-        video_props p = probed(headed_frame(r.spec), video_codec::unknown, &found);
+        video_props p = probed(headed_frame(r.fields), video_codec::unknown, &found);
         ASSERT_TRUE(found);
         EXPECT_EQ(p.codec, video_codec::mpeg4_part2);
         EXPECT_EQ(p.width, r.width);
@@ -188,7 +188,7 @@ TEST(Mpeg4Vol, StatesSizeAspectAndFixedRate) {
         EXPECT_EQ(p.rate_den, r.rate_den);
         EXPECT_EQ(p.par_num, r.par_num);
         EXPECT_EQ(p.par_den, r.par_den);
-        EXPECT_EQ(p.time_resolution, r.spec.resolution);
+        EXPECT_EQ(p.time_resolution, r.fields.resolution);
         EXPECT_STREQ(p.source, "MPEG-4 VOL header");
     }
 }
@@ -212,7 +212,7 @@ TEST(Mpeg4Vol, NonRectangularShapesStateNoSize) {
 TEST(Mpeg4Vol, MalformedHeadersAreRefused) {
     struct row {
         const char* name;
-        vol_spec spec;
+        vol_spec fields;
     };
     vol_spec base;
     base.fixed = true, base.increment = 1;
@@ -220,16 +220,16 @@ TEST(Mpeg4Vol, MalformedHeadersAreRefused) {
                   {"marker between sizes", base},     {"zero resolution", base},
                   {"zero increment", base},           {"zero width", base},
                   {"zero height", base}};
-    rows[0].spec.broken_marker = 1;
-    rows[1].spec.broken_marker = 2;
-    rows[2].spec.broken_marker = 3;
-    rows[3].spec.resolution = 0;
-    rows[4].spec.increment = 0;
-    rows[5].spec.width = 0;
-    rows[6].spec.height = 0;
+    rows[0].fields.broken_marker = 1;
+    rows[1].fields.broken_marker = 2;
+    rows[2].fields.broken_marker = 3;
+    rows[3].fields.resolution = 0;
+    rows[4].fields.increment = 0;
+    rows[5].fields.width = 0;
+    rows[6].fields.height = 0;
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        bytes f = headed_frame(r.spec);
+        bytes f = headed_frame(r.fields);
         video_props p;
         std::strcpy(p.fourcc, "abcd");
         EXPECT_FALSE(probe_video_frame(f.data(), f.size(), p));
@@ -617,7 +617,7 @@ bytes with_lengths(const bytes& annexb) {
 TEST(H264Sps, StatesSizeAspectAndTiming) {
     struct row {
         const char* name;
-        sps_spec spec;
+        sps_spec fields;
         std::int32_t width, height;
         std::uint32_t rate_num, rate_den, par_num, par_den;
     };
@@ -660,7 +660,7 @@ TEST(H264Sps, StatesSizeAspectAndTiming) {
         SCOPED_TRACE(r.name);
         for (bool lengths : {false, true}) {
             SCOPED_TRACE(lengths ? "4-byte lengths" : "start codes");
-            bytes f = h264_frame(r.spec);
+            bytes f = h264_frame(r.fields);
             if (lengths) f = with_lengths(f);
             bool found = false;
             video_props p = probed(f, video_codec::unknown, &found);
