@@ -71,7 +71,7 @@ const source_spec sources[] = {
      {"libx264"}, "-preset ultrafast -crf 18 -g 50 -pix_fmt yuv420p", "pcm_s16le", "-ac 2", "h264", 1280, 720,
      "25/1", "pcm_s16le", false, true, true},
     {"Mjpeg640x480", "testsrc2=size=640x480:rate=30", "sine=frequency=660:sample_rate=44100", 4, {"mjpeg"},
-     "-q:v 3", "aac", "-b:a 96k", "mjpeg", 640, 480, "30/1", "aac", false, false, false},
+     "-q:v 3", "aac", "-b:a 96k", "mjpeg", 640, 480, "30/1", "aac", false, false, true},
     {"DvPal720x576", "testsrc2=size=720x576:rate=25", "sine=frequency=770:sample_rate=48000", 4, {"dvvideo"},
      "-pix_fmt yuv420p", "pcm_s16le", "-ac 2", "dvvideo", 720, 576, "25/1", "pcm_s16le", false, true, true},
     {"Rgb160x120", "testsrc2=size=160x120:rate=25", "", 4, {"rawvideo"}, "-pix_fmt bgr24", "", "", "rawvideo",
@@ -830,9 +830,11 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
 
     // The sound, where the output has any.
     const probed_stream* a = first_of(r.streams, "audio");
-    // PCM states nothing about itself: it is kept where its header is.
-    const bool pcm = std::string(spec.audio_codec).rfind("pcm_", 0) == 0;
-    if (spec.expect_audio && (how.keeps_header || !pcm)) {
+    // PCM and AAC as ffmpeg writes it to AVI (raw, without ADTS headers)
+    // state nothing about themselves: they are kept where their header is.
+    const bool states_nothing =
+        std::string(spec.audio_codec).rfind("pcm_", 0) == 0 || std::string(spec.audio_codec) == "aac";
+    if (spec.expect_audio && (how.keeps_header || !states_nothing)) {
         EXPECT_NE(a, nullptr) << where << "the output has no audio stream";
     }
     if (a != nullptr && !m.audio.empty()) {
