@@ -1,8 +1,11 @@
 #include "rebuild_plan.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "audio_probe.h"
 
 namespace {
 
@@ -424,6 +427,213 @@ avi_main_header main_header(const avi_knowledge& k, const video_choice& v, const
     return m;
 }
 
+
+// ---- Audio.
+
+// Audio chunks read for their frame headers.
+constexpr int audio_probe_chunks = 16;
+
+void put_le16(std::vector<unsigned char>& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<unsigned char>(v);
+    b[at + 1] = static_cast<unsigned char>(v >> 8);
+}
+
+std::string format_name(std::uint16_t tag, const char* probed_name) {
+    if (probed_name != nullptr && *probed_name != '\0') return probed_name;
+    switch (tag) {
+        case 0x0001: return "PCM";
+        case 0x0003: return "PCM float";
+        case 0x0050: return "MPEG audio";
+        case 0x0055: return "MP3";
+        case 0x00FF: return "AAC";
+        case 0x706D: return "AAC";
+        case 0x1610: return "AAC";
+        case 0x2000: return "AC-3";
+        case 0x2001: return "DTS";
+        case 0x0161: case 0x0162: case 0x0163: return "WMA";
+        default: break;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "format 0x%04X", static_cast<unsigned>(tag));
+    return text;
+}
+
+std::string describe_audio(const std::string& name, std::uint32_t rate, std::uint32_t channels, std::uint32_t bits,
+                           std::uint32_t bit_rate) {
+    std::string text = name;
+    if (rate != 0) text += ", " + std::to_string(rate) + " Hz";
+    if (channels != 0) text += ", " + std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+    if (bits != 0 && name.compare(0, 3, "PCM") == 0) text += ", " + std::to_string(bits) + " bits";
+    if (bit_rate != 0) text += ", " + std::to_string(bit_rate / 1000) + " kbit/s";
+    return text;
+}
+
+// The stream's chunks as the surviving header describes them: its strh
+// and its whole strf, extra bytes and all. False where either is missing,
+// cut or no usable description.
+bool audio_from_header(const stream_description* d, vavi_stream& out, audio_choice& a) {
+    if (d == nullptr || !d->has_format || d->format_cut) return false;
+    wave_format_record w = parse_wave_format(d->format.data(), d->format.size());
+    if (w.present < 16 || w.format_tag == 0 || w.channels == 0 || w.samples_per_sec == 0) return false;
+    const stream_header_record& h = d->header;
+    if (!h.has_rate() || h.scale == 0 || h.rate == 0 || h.present < stream_header_record::full_size) return false;
+    avi_stream_header& s = out.header;
+    std::memcpy(s.handler, h.handler, 4);
+    s.flags = static_cast<std::int32_t>(h.flags);
+    s.priority = static_cast<std::int32_t>(h.priority);
+    s.initial_frames = static_cast<std::int32_t>(h.initial_frames);
+    s.scale = static_cast<std::int32_t>(std::min<std::uint32_t>(h.scale, 0x7FFFFFFF));
+    s.rate = static_cast<std::int32_t>(std::min<std::uint32_t>(h.rate, 0x7FFFFFFF));
+    s.start = static_cast<std::int32_t>(std::min<std::uint32_t>(h.start, 0x7FFFFFFF));
+    s.quality = static_cast<std::int32_t>(h.quality);
+    s.sample_size = static_cast<std::int32_t>(std::min<std::uint32_t>(h.sample_size, 0x7FFFFFFF));
+    out.format = d->format;
+    if (out.format.size() > wave_format_record::full_size + w.extra_size) {
+        out.format.resize(wave_format_record::full_size + w.extra_size);
+    }
+    a.format = describe_audio(format_name(w.real_format_tag(), nullptr), w.samples_per_sec, w.channels,
+                              w.bits_per_sample, w.avg_bytes_per_sec * 8);
+    a.format_from = "the stream header";
+    return true;
+}
+
+// The stream's chunks as their own frame headers describe them.
+bool audio_from_frames(const avi_knowledge& k, byte_source& source, int stream, vavi_stream& out, audio_choice& a) {
+    std::vector<unsigned char> payload;
+    audio_props first;
+    bool found = false;
+    bool one_frame_a_chunk = true;
+    bool bit_rate_changes = false;
+    int read = 0;
+    int hits = 0;
+    for (const stream_chunk& c : k.chunks) {
+        if (c.stream != stream || c.kind != chunk_class::audio || c.size == 0) continue;
+        if (read == audio_probe_chunks) break;
+        ++read;
+        payload.resize(std::min<std::size_t>(c.size, probe_bytes));
+        std::size_t got = copy_bytes(source, c.offset + 8, payload.data(), payload.size());
+        audio_props p;
+        std::size_t at = 0;
+        if (!probe_audio_payload(payload.data(), got, p, &at)) {
+            one_frame_a_chunk = false;
+            continue;
+        }
+        ++hits;
+        if (!found) {
+            first = p;
+            found = true;
+        } else if (p.format_tag != first.format_tag || p.sample_rate != first.sample_rate ||
+                   p.channels != first.channels) {
+            return false;  // frames of two formats: chance look-alikes, no stream of one
+        }
+        bit_rate_changes = bit_rate_changes || p.bit_rate != first.bit_rate;
+        one_frame_a_chunk = one_frame_a_chunk && at == 0 && p.frame_bytes == c.size;
+    }
+    // Frame headers in most chunks, and more than one: a look-alike in
+    // audio of another format is rare once, never in chunk after chunk.
+    if (!found || hits < 2 || hits * 4 < read * 3 || first.sample_rate == 0 || first.samples_per_frame == 0) {
+        return false;
+    }
+    const bool vbr = first.vbr || bit_rate_changes || first.bit_rate == 0;
+    // A chunk of one frame each is timed by frames; else, at a constant
+    // bit rate, by bytes.
+    const bool by_frames = one_frame_a_chunk || vbr;
+    avi_audio_format f{};
+    f.format_tag = first.format_tag;
+    f.channels = first.channels != 0 ? first.channels : 2;
+    f.samples_per_sec = static_cast<std::int32_t>(first.sample_rate);
+    f.avg_bytes_per_sec = static_cast<std::int32_t>(first.bit_rate / 8);
+    f.block_align = by_frames ? static_cast<std::uint16_t>(std::min<std::uint32_t>(first.frame_bytes, 0xFFFF)) : 1;
+    if (f.block_align == 0) f.block_align = 1;
+    f.bits_per_sample = 0;
+    if (first.format_tag == 0x0055) {
+        // MPEGLAYER3WAVEFORMAT: the id of MPEG audio, ISO padding, the
+        // bytes and frames of a block, and the decoder's usual delay.
+        f.cb_size = 12;
+        out.format = audio_format_bytes(f);
+        std::size_t at = out.format.size();
+        out.format.resize(at + 12);
+        put_le16(out.format, at, 1);
+        put_le32(out.format, at + 2, 0);
+        put_le16(out.format, at + 6, static_cast<std::uint16_t>(std::min<std::uint32_t>(first.frame_bytes, 0xFFFF)));
+        put_le16(out.format, at + 8, 1);
+        put_le16(out.format, at + 10, 1393);
+    } else {
+        out.format = audio_format_bytes(f);
+    }
+    avi_stream_header& s = out.header;
+    if (by_frames) {
+        s.scale = static_cast<std::int32_t>(first.samples_per_frame);
+        s.rate = static_cast<std::int32_t>(first.sample_rate);
+        s.sample_size = 0;
+    } else {
+        s.scale = f.block_align;
+        s.rate = f.avg_bytes_per_sec;
+        s.sample_size = f.block_align;
+    }
+    a.format = describe_audio(format_name(first.format_tag, first.name), first.sample_rate, f.channels, 0,
+                              vbr ? 0 : first.bit_rate);
+    if (vbr) a.format += ", variable bit rate";
+    a.format_from = first.format_tag == 0x2000 ? "the AC-3 frame headers"
+                    : first.format_tag == 0x00FF ? "the ADTS headers"
+                                                 : "the MPEG audio frame headers";
+    a.start_from_video = true;
+    return true;
+}
+
+// PCM as --audio-format describes it.
+void audio_from_options(const plan_overrides& o, vavi_stream& out, audio_choice& a) {
+    avi_audio_format f{};
+    f.format_tag = 1;
+    f.channels = static_cast<std::uint16_t>(o.audio_channels);
+    f.samples_per_sec = o.audio_rate;
+    f.bits_per_sample = static_cast<std::uint16_t>(o.audio_bits);
+    f.block_align = static_cast<std::uint16_t>(o.audio_channels * ((o.audio_bits + 7) / 8));
+    f.avg_bytes_per_sec = o.audio_rate * f.block_align;
+    out.format = audio_format_bytes(f);
+    out.header.scale = f.block_align;
+    out.header.rate = f.avg_bytes_per_sec;
+    out.header.sample_size = f.block_align;
+    a.format = describe_audio("PCM", static_cast<std::uint32_t>(o.audio_rate), static_cast<std::uint32_t>(o.audio_channels),
+                              static_cast<std::uint32_t>(o.audio_bits), 0);
+    a.format_from = "--audio-format";
+    a.start_from_video = true;
+}
+
+void plan_audio(const avi_knowledge& k, byte_source& source, const plan_overrides& o, rebuild_plan& plan) {
+    std::vector<std::int64_t> count(100, 0);
+    std::vector<std::uint32_t> largest(100, 0);
+    for (const stream_chunk& c : k.chunks) {
+        if (c.kind != chunk_class::audio || c.stream >= count.size()) continue;
+        ++count[c.stream];
+        largest[c.stream] = std::max(largest[c.stream], c.size);
+    }
+    for (int n = 0; n < 100; ++n) {
+        const std::size_t i = static_cast<std::size_t>(n);
+        if (count[i] == 0 || n == plan.video.input_stream) continue;
+        audio_choice a;
+        a.input_stream = n;
+        a.chunks = count[i];
+        if (!o.no_audio) {
+            vavi_stream out;
+            std::memcpy(out.header.type, "auds", 4);
+            out.header.quality = -1;
+            bool known = audio_from_header(surviving_stream(k, n, "auds"), out, a) ||
+                         audio_from_frames(k, source, n, out, a);
+            if (!known && o.audio_format_given) {
+                audio_from_options(o, out, a);
+                known = true;
+            }
+            if (known) {
+                out.header.suggested_buffer_size = static_cast<std::int32_t>(std::min<std::uint32_t>(largest[i], 0x7FFFFFFF));
+                a.output_stream = static_cast<int>(plan.layout.streams.size());
+                plan.output_of[i] = a.output_stream;
+                plan.layout.streams.push_back(std::move(out));
+            }
+        }
+        plan.audio.push_back(std::move(a));
+    }
+}
 }  // namespace
 
 rebuild_plan plan_rebuild(const avi_knowledge& k, byte_source& source, const plan_overrides& o) {
@@ -449,5 +659,6 @@ rebuild_plan plan_rebuild(const avi_knowledge& k, byte_source& source, const pla
     plan.layout.streams.push_back(video_stream(k, h, bits, v));
     plan.layout.main_header = main_header(k, v, plan.layout.streams.front());
     plan.layout.padding = vavi_padding::riff;
+    plan_audio(k, source, o, plan);
     return plan;
 }

@@ -16,6 +16,14 @@
 // "xvid". Each property keeps the name of where it came from, for the
 // summary. A surviving strf is kept with its extra bytes (codec setup data,
 // a palette), its size and codec fields made to agree with what was chosen.
+//
+// Every other stream number with audio chunks becomes an audio stream of
+// the output, in the order of their numbers, described by the first that
+// has it of: a surviving strl (strh and a whole WAVEFORMATEX, extra bytes
+// and all); the frame headers in its first chunks (MPEG audio, AC-3,
+// E-AC-3, AAC in ADTS frames), taken only where most chunks hold one and
+// all agree; --audio-format (PCM). A stream of none of these, or every
+// stream under --no-audio, is left out (output_stream -1).
 #pragma once
 
 #include <cstdint>
@@ -41,6 +49,14 @@ struct plan_overrides {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::string fourcc;  // empty when not given
+    // What the command line says about the sound.
+    bool no_audio = false;  // --no-audio: every audio stream left out
+    // --audio-format CHANNELS:BITS:RATE, PCM for an audio stream that no
+    // surviving header and no frame header describes.
+    bool audio_format_given = false;
+    std::int32_t audio_channels = 0;
+    std::int32_t audio_bits = 0;
+    std::int32_t audio_rate = 0;
 };
 
 // The fallback where nothing in the file says otherwise.
@@ -68,9 +84,22 @@ struct video_choice {
     evidence fourcc_from;
 };
 
+// One audio stream of the input and what is made of it.
+struct audio_choice {
+    int input_stream = 0;   // the NN of its NNwb chunks
+    int output_stream = -1; // its stream in the output; -1 where it is left out
+    std::int64_t chunks = 0;
+    std::string format;     // "MP3, 44100 Hz, 2 channels, 128 kbit/s"; empty where unknown
+    evidence format_from;   // "the stream header", "the MPEG audio frame headers", "--audio-format"
+    // Its stream header's start is set from the video before its first
+    // chunk: nothing in the input says where the sound starts.
+    bool start_from_video = false;
+};
+
 struct rebuild_plan {
     video_choice video;
-    vavi_layout layout;  // stream 0 is the video
+    std::vector<audio_choice> audio;  // by input stream number
+    vavi_layout layout;  // stream 0 is the video, then the audio streams kept
     // The output stream of each input stream number, -1 for one not kept.
     std::vector<int> output_of;
 };

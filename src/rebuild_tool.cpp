@@ -56,7 +56,7 @@ parsed_command usage_error(std::string text) {
 
 // The long options that take a value.
 bool takes_value(const std::string& name) {
-    return name == "--fps" || name == "--size" || name == "--fourcc";
+    return name == "--fps" || name == "--size" || name == "--fourcc" || name == "--audio-format";
 }
 
 }  // namespace
@@ -90,6 +90,24 @@ bool parse_fourcc(const std::string& text) {
     for (char c : text) {
         if (c < 0x20 || c > 0x7E) return false;
     }
+    return true;
+}
+
+bool parse_audio_format(const std::string& text, std::int32_t& channels, std::int32_t& bits, std::int32_t& rate) {
+    std::size_t first = text.find(':');
+    std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos) return false;
+    std::int64_t c = 0;
+    std::int64_t b = 0;
+    std::int64_t r = 0;
+    if (!parse_count(text.substr(0, first), 16, c) || !parse_count(text.substr(first + 1, second - first - 1), 32, b) ||
+        !parse_count(text.substr(second + 1), 768000, r)) {
+        return false;
+    }
+    if ((b != 8 && b != 16 && b != 24 && b != 32) || r < 1000) return false;
+    channels = static_cast<std::int32_t>(c);
+    bits = static_cast<std::int32_t>(b);
+    rate = static_cast<std::int32_t>(r);
     return true;
 }
 
@@ -133,10 +151,14 @@ parsed_command parse_rebuild_args(const std::vector<std::string>& args) {
         std::size_t eq = a.find('=');
         std::string name = a.substr(0, eq);
         bool inline_value = eq != std::string::npos;
-        if (name == "--help" || name == "--version" || name == "--quiet") {
+        if (name == "--help" || name == "--version" || name == "--quiet" || name == "--no-audio") {
             if (inline_value) return usage_error(printed(rebuild_msg::takes_no_value, name));
             if (name == "--help") return parsed_command{rebuild_command::help, {}, {}};
             if (name == "--version") return parsed_command{rebuild_command::version, {}, {}};
+            if (name == "--no-audio") {
+                c.options.video.no_audio = true;
+                continue;
+            }
             c.options.quiet = true;
             continue;
         }
@@ -158,6 +180,11 @@ parsed_command parse_rebuild_args(const std::vector<std::string>& args) {
                 return usage_error(printed(rebuild_msg::bad_size, value));
             }
             o.size_given = true;
+        } else if (name == "--audio-format") {
+            if (!parse_audio_format(value, o.audio_channels, o.audio_bits, o.audio_rate)) {
+                return usage_error(printed(rebuild_msg::bad_audio_format, value));
+            }
+            o.audio_format_given = true;
         } else {
             if (!parse_fourcc(value)) return usage_error(printed(rebuild_msg::bad_fourcc, value));
             o.fourcc = value;
@@ -176,6 +203,7 @@ rebuild_input learn_input(byte_source& source, const plan_overrides& overrides) 
     rebuild_input in;
     in.knowledge = gather_avi_knowledge(source);
     in.plan = plan_rebuild(in.knowledge, source, overrides);
+    in.options_no_audio = overrides.no_audio;
     return in;
 }
 
@@ -193,6 +221,85 @@ const unsigned char* payload(byte_source& source, const stream_chunk& c, std::ve
     return buffer.data();
 }
 
+// The sound as the measure of the video: where damage took a stretch of
+// video and left the sound of the same time, empty frames take the place
+// of the pictures lost, so that the pictures after the hole play with
+// their sound. How far the sound runs ahead of the pictures in the input's
+// own interleave is learnt before the first hole.
+struct sound_clock {
+    int audio = -1;       // the plan's audio stream that keeps time, -1 for none
+    double time = 0;      // seconds of that stream's chunks written, its start included
+    double lead_sum = 0;  // how far the sound ran ahead of the pictures before any hole,
+    std::int64_t leads = 0;  // summed over this many of its chunks
+    double last = 0;      // the length of its last chunk, in seconds
+    bool started = false; // a chunk of that stream was written
+    bool undated = false; // nothing in the input dates that stream
+    bool hole = false;    // the walk has resynchronised since
+    // Empty frames that may still be added: no more than the input has
+    // video chunks, so that a header of absurd rates cannot make a file of
+    // nothing but them.
+    std::int64_t budget = 0;
+};
+
+vavi_add_result add_empty_frames(vavi_writer& writer, sound_clock& clock, double frames, copy_result& r);
+
+// Before a chunk of the clock's stream: before any hole, learns the lead;
+// after one, fills the video with empty frames until the lead is back to
+// within half a frame of what it was.
+vavi_add_result fill_video(vavi_writer& writer, sound_clock& clock, copy_result& r, double frame_time) {
+    const double ahead = clock.time - static_cast<double>(r.frames) * frame_time;
+    clock.started = true;
+    if (!clock.hole) {
+        clock.lead_sum += ahead;
+        clock.leads += 1;
+        return vavi_add_result::added;
+    }
+    const double lead = clock.leads > 0 ? clock.lead_sum / static_cast<double>(clock.leads) : 0;
+    return add_empty_frames(writer, clock, (ahead - lead) / frame_time + 0.5, r);
+}
+
+// Adds `frames` empty frames, rounded down, as far as the budget goes.
+vavi_add_result add_empty_frames(vavi_writer& writer, sound_clock& clock, double frames, copy_result& r) {
+    static const unsigned char none[1] = {0};
+    if (!(frames >= 1)) return vavi_add_result::added;  // also for NaN
+    std::int64_t count = frames < static_cast<double>(clock.budget) ? static_cast<std::int64_t>(frames) : clock.budget;
+    clock.budget -= count;
+    for (; count > 0; --count) {
+        vavi_add_result added = vavi_add_chunk(writer, 0, none, 0, false);
+        if (added != vavi_add_result::added) return added;
+        r.frames += 1;
+        r.filled += 1;
+    }
+    return vavi_add_result::added;
+}
+
+// Before the first picture, where undated sound came first: a muxer that
+// orders chunks by time wrote the sound up to the picture's moment, so the
+// pictures start that much later, less half the last sound chunk.
+vavi_add_result delay_video(vavi_writer& writer, sound_clock& clock, copy_result& r, double frame_time) {
+    if (!clock.undated || !clock.started || r.frames > 0) return vavi_add_result::added;
+    return add_empty_frames(writer, clock, (clock.time - clock.last / 2) / frame_time + 0.5, r);
+}
+
+copy_outcome outcome_of(vavi_add_result added) {
+    return added == vavi_add_result::size_limit      ? copy_outcome::size_limit
+           : added == vavi_add_result::frame_limit   ? copy_outcome::frame_limit
+           : added == vavi_add_result::out_of_memory ? copy_outcome::out_of_memory
+                                                     : copy_outcome::chunk_refused;
+}
+
+// An audio stream that nothing dates starts where the video stood when its
+// first chunk came: after `frames` frames. A muxer that orders chunks by
+// time writes the pictures up to the sound's moment first, one more where
+// pictures are reordered, so the sound began one to two frames before:
+// the middle of that is taken. In the audio stream's own units.
+void set_start_from_video(avi_stream_header& audio, frame_rate video, std::int64_t frames) {
+    if (frames <= 1 || audio.scale <= 0 || video.num <= 0) return;
+    const double seconds = (static_cast<double>(frames) - 1.5) * video.den / video.num;
+    const double units = seconds * audio.rate / audio.scale;
+    audio.start = static_cast<std::int32_t>(std::min(units + 0.5, 2147483647.0));
+}
+
 }  // namespace
 
 copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_writer& writer) {
@@ -200,8 +307,27 @@ copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_wr
     const rebuild_plan& plan = input.plan;
     const video_choice& video = plan.video;
     std::vector<unsigned char> buffer(1);
+    r.audio.resize(plan.audio.size());
+    // The audio stream of each input stream number, by its index in plan.audio.
+    std::vector<int> audio_of(100, -1);
+    for (std::size_t i = 0; i < plan.audio.size(); ++i) {
+        if (plan.audio[i].output_stream >= 0) audio_of[static_cast<std::size_t>(plan.audio[i].input_stream)] = static_cast<int>(i);
+    }
+    // The first audio stream kept is the clock that holes in the video are
+    // measured against: see fill_video.
+    sound_clock clock;
+    for (std::size_t i = 0; i < plan.audio.size() && clock.audio < 0; ++i) {
+        if (plan.audio[i].output_stream >= 0) {
+            clock.audio = static_cast<int>(i);
+            clock.undated = plan.audio[i].start_from_video;
+            clock.budget = video.chunks;
+        }
+    }
+    const double frame_time = static_cast<double>(video.rate.den) / video.rate.num;
     for (const stream_chunk& c : input.knowledge.chunks) {
-        if (c.kind != chunk_class::video_frame || c.stream != video.input_stream) continue;
+        clock.hole = clock.hole || (c.resynced && clock.started);
+        const bool audio = c.kind == chunk_class::audio && c.stream < audio_of.size() && audio_of[c.stream] >= 0;
+        if (!audio && (c.kind != chunk_class::video_frame || c.stream != video.input_stream)) continue;
         // A signal stops the copy between frames; the file is completed
         // with those before.
         if (int signal = platform::interrupt_signal(); signal != 0) {
@@ -211,6 +337,38 @@ copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_wr
         }
         r.at_chunk += 1;
         const unsigned char* data = payload(source, c, buffer);
+        if (audio) {
+            const std::size_t a = static_cast<std::size_t>(audio_of[c.stream]);
+            if (data == nullptr) {
+                r.audio[a].unreadable += 1;
+                continue;
+            }
+            const int out = plan.audio[a].output_stream;
+            const avi_stream_header& header = writer.streams[static_cast<std::size_t>(out)].header;
+            if (r.audio[a].chunks == 0 && plan.audio[a].start_from_video) {
+                set_start_from_video(writer.streams[static_cast<std::size_t>(out)].header, video.rate, r.frames);
+            }
+            vavi_add_result added = vavi_add_result::added;
+            if (static_cast<int>(a) == clock.audio) {
+                if (r.audio[a].chunks == 0) clock.time = static_cast<double>(header.start) * header.scale / header.rate;
+                added = fill_video(writer, clock, r, frame_time);
+                clock.last = header.sample_size > 0
+                                 ? static_cast<double>(c.size / static_cast<std::uint32_t>(header.sample_size)) *
+                                       header.scale / header.rate
+                                 : static_cast<double>(header.scale) / header.rate;
+                clock.time += clock.last;
+            }
+            if (added == vavi_add_result::added) {
+                added = vavi_add_chunk(writer, out, data, static_cast<std::int32_t>(c.size), true);
+            }
+            if (added != vavi_add_result::added) {
+                r.outcome = outcome_of(added);
+                break;
+            }
+            r.audio[a].chunks += 1;
+            if (writer.out.error != 0) break;
+            continue;
+        }
         if (data == nullptr) {
             r.unreadable += 1;
             continue;
@@ -224,12 +382,12 @@ copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_wr
             r.no_frame += 1;
             continue;
         }
-        vavi_add_result added = vavi_add_chunk(writer, 0, data, static_cast<std::int32_t>(c.size), f.key);
+        vavi_add_result added = delay_video(writer, clock, r, frame_time);
+        if (added == vavi_add_result::added) {
+            added = vavi_add_chunk(writer, 0, data, static_cast<std::int32_t>(c.size), f.key);
+        }
         if (added != vavi_add_result::added) {
-            r.outcome = added == vavi_add_result::size_limit      ? copy_outcome::size_limit
-                        : added == vavi_add_result::frame_limit   ? copy_outcome::frame_limit
-                        : added == vavi_add_result::out_of_memory ? copy_outcome::out_of_memory
-                                                                  : copy_outcome::chunk_refused;
+            r.outcome = outcome_of(added);
             break;
         }
         r.frames += 1;
@@ -290,7 +448,15 @@ std::string properties_text(const std::vector<std::pair<std::string, evidence>>&
 std::string rebuild_summary(const rebuild_input& input, const copy_result& copy, const std::string& output) {
     const video_choice& v = input.plan.video;
     std::string s = "Wrote " + output + ": " + count_text(copy.frames, "video frame", "video frames");
-    if (copy.empty > 0) s += " (" + std::to_string(copy.empty) + " of them empty, as in the input)";
+    if (copy.empty > 0 || copy.filled > 0) {
+        std::vector<std::string> empties;
+        if (copy.empty > 0) empties.push_back(std::to_string(copy.empty) + " of them empty, as in the input");
+        if (copy.filled > 0) {
+            empties.push_back(std::to_string(copy.filled) + (copy.empty > 0 ? "" : " of them") +
+                              " empty where damage took pictures and left their sound");
+        }
+        s += " (" + empties[0] + (empties.size() > 1 ? "; " + empties[1] : "") + ")";
+    }
     const std::vector<std::int64_t>& cut_of = input.knowledge.truncated_of_stream;
     std::int64_t cut = v.input_stream >= 0 && static_cast<std::size_t>(v.input_stream) < cut_of.size()
                            ? cut_of[static_cast<std::size_t>(v.input_stream)]
@@ -311,7 +477,7 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
                           {fourcc_text(v.fourcc), v.fourcc_from}}) +
          ".\n";
 
-    std::int64_t from_bits = copy.frames - copy.empty - copy.keys_from_index;
+    std::int64_t from_bits = copy.frames - copy.empty - copy.filled - copy.keys_from_index;
     s += "Key frames: " + std::to_string(copy.keys) + " of " + std::to_string(copy.frames);
     if (v.codec == video_codec::unknown && from_bits > 0) {
         s += ", every frame the input's index does not flag counted as one: the codec's bitstream is unknown";
@@ -324,6 +490,27 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
         s += ", read from the bitstream";
     }
     s += ".\n";
+
+    for (std::size_t i = 0; i < input.plan.audio.size(); ++i) {
+        const audio_choice& a = input.plan.audio[i];
+        char stream[8];
+        std::snprintf(stream, sizeof stream, "%02d", a.input_stream);
+        s += std::string("Audio ") + stream + ": ";
+        if (a.output_stream >= 0) {
+            const std::int64_t written = i < copy.audio.size() ? copy.audio[i].chunks : 0;
+            s += a.format + " from " + a.format_from + ", " + count_text(written, "chunk", "chunks");
+            if (i < copy.audio.size() && copy.audio[i].unreadable > 0) {
+                s += " (" + std::to_string(copy.audio[i].unreadable) + " unreadable left out)";
+            }
+            if (a.start_from_video) s += ", its start set from the video before it";
+            s += ".\n";
+        } else if (input.options_no_audio) {
+            s += "left out as --no-audio asks (" + count_text(a.chunks, "chunk", "chunks") + ").\n";
+        } else {
+            s += "left out: nothing tells its format (" + count_text(a.chunks, "chunk", "chunks") +
+                 "); for PCM give --audio-format.\n";
+        }
+    }
     return s;
 }
 

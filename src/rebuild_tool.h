@@ -27,7 +27,7 @@ struct rebuild_options {
     std::string input;
     std::string output;
     bool quiet = false;      // only the summary (and errors)
-    plan_overrides video;    // --fps, --size, --fourcc
+    plan_overrides video;    // --fps, --size, --fourcc, --audio-format, --no-audio
 };
 
 enum class rebuild_command {
@@ -56,6 +56,9 @@ bool parse_frame_rate(const std::string& text, frame_rate& rate);
 bool parse_picture_size(const std::string& text, std::int32_t& width, std::int32_t& height);
 // Exactly four printable ASCII characters.
 bool parse_fourcc(const std::string& text);
+// "CHANNELS:BITS:RATE": 1 to 16 channels, 8, 16, 24 or 32 bits, a rate
+// from 1000 to 768000 Hz.
+bool parse_audio_format(const std::string& text, std::int32_t& channels, std::int32_t& bits, std::int32_t& rate);
 
 // A rate as people write it: "25", "29.97", "23.976" (three decimals at
 // most, trailing zeros dropped).
@@ -75,11 +78,18 @@ constexpr char help[] =
     "  --fps N[/D]     frame rate in frames a second, such as 25 or 24000/1001\n"
     "  --size WxH      picture size in pixels, such as 640x272\n"
     "  --fourcc XXXX   codec four-character code, such as XVID, H264 or MJPG\n"
+    "  --audio-format CHANNELS:BITS:RATE\n"
+    "                  PCM sound, such as 2:16:48000, for audio that nothing in\n"
+    "                  the file describes\n"
+    "  --no-audio      leave all audio out\n"
     "  -q, --quiet     print only the summary\n"
     "      --help      show this help and exit\n"
     "      --version   show the version and exit\n"
     "\n"
-    "The first three replace what the file says about itself. Exit status: 0 when\n"
+    "The first three replace what the file says about itself. Each audio stream\n"
+    "keeps its format from a surviving stream header, else from its own frame\n"
+    "headers (MP3, MPEG audio, AC-3, E-AC-3, AAC in ADTS), else --audio-format;\n"
+    "a stream of none of these is left out. Exit status: 0 when\n"
     "OUTFILE was written, 1 on a failure or when INFILE holds no frame at all\n"
     "(nothing is written then), 2 for a usage error.\n";
 constexpr char version[] =
@@ -95,6 +105,8 @@ constexpr char needs_value[] = "option '%s' needs a value";
 constexpr char takes_no_value[] = "option '%s' takes no value";
 constexpr char bad_fps[] = "bad frame rate '%s': expected N or N/D, whole numbers above 0";
 constexpr char bad_size[] = "bad picture size '%s': expected WIDTHxHEIGHT, each 1 to 65535";
+constexpr char bad_audio_format[] =
+    "bad audio format '%s': expected CHANNELS:BITS:RATE, such as 2:16:48000";
 constexpr char bad_fourcc[] = "bad four-character code '%s': expected four letters, digits or signs";
 constexpr char missing_operands[] = "missing INFILE and OUTFILE";
 constexpr char missing_output[] = "missing OUTFILE after '%s'";
@@ -141,6 +153,7 @@ constexpr refusal_texts rebuild_refusals = {
 struct rebuild_input {
     avi_knowledge knowledge;
     rebuild_plan plan;
+    bool options_no_audio = false;  // the audio was left out as asked
 };
 rebuild_input learn_input(byte_source& source, const plan_overrides& overrides);
 
@@ -154,18 +167,26 @@ enum class copy_outcome {
     interrupted,    // a signal asked the run to stop; the output holds the frames before
 };
 
+// What the copy did with one audio stream of the plan.
+struct audio_copy {
+    std::int64_t chunks = 0;      // written
+    std::int64_t unreadable = 0;  // left out: the input failed under them
+};
+
 struct copy_result {
     copy_outcome outcome = copy_outcome::completed;
     int error = 0;                    // errno of a failed write
     int signal = 0;                   // the signal's number when interrupted
     std::int64_t frames = 0;          // video chunks written, empty ones included
-    std::int64_t empty = 0;           // of them, chunks of no bytes (dropped frames)
+    std::int64_t empty = 0;           // of them, chunks of no bytes (dropped frames) of the input
+    std::int64_t filled = 0;          // of them, empty chunks in place of pictures lost to damage
     std::int64_t keys = 0;            // of them, flagged as key frames
     std::int64_t keys_from_index = 0; // frames whose flag the input's index gave
     std::int64_t damaged = 0;         // video chunks left out: zeros the codec cannot have
     std::int64_t no_frame = 0;        // video chunks left out: their bytes are no frame
     std::int64_t unreadable = 0;      // video chunks left out: the input failed under them
     std::int64_t at_chunk = 0;        // chunks handled when the copy stopped
+    std::vector<audio_copy> audio;    // by the plan's audio streams
 };
 
 // The second pass: copies the chunks the plan keeps, in input order, into

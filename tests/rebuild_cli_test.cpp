@@ -94,6 +94,12 @@ TEST(RebuildCommandLine, OptionsAndUsageErrors) {
          usage_error("bad four-character code 'XVIDX': expected four letters, digits or signs"), 2},
         {"fourcc with a tab", {"--fourcc=XV\tD", "in.avi", "out.avi"}, "",
          usage_error("bad four-character code 'XV\tD': expected four letters, digits or signs"), 2},
+        {"audio format without a value", {"in.avi", "out.avi", "--audio-format"}, "",
+         usage_error("option '--audio-format' needs a value"), 2},
+        {"audio format of two fields", {"--audio-format=2:16", "in.avi", "out.avi"}, "",
+         usage_error("bad audio format '2:16': expected CHANNELS:BITS:RATE, such as 2:16:48000"), 2},
+        {"no-audio takes no value", {"--no-audio=yes", "in.avi", "out.avi"}, "",
+         usage_error("option '--no-audio' takes no value"), 2},
         {"a good option, then a missing operand", {"--fps=25", "in.avi"}, "",
          usage_error("missing OUTFILE after 'in.avi'"), 2},
         {"double dash makes an option an operand", {"--", "--help", "out.avi", "x"}, "",
@@ -107,6 +113,8 @@ TEST(RebuildCommandLine, OptionsAndUsageErrors) {
             EXPECT_EQ(got.out.rfind(console_text("Usage: avirebuild [OPTION]... INFILE OUTFILE\n"), 0), 0u)
                 << r.name << ": " << got.out;
             EXPECT_NE(got.out.find("--fps N[/D]"), std::string::npos) << r.name;
+            EXPECT_NE(got.out.find("--audio-format CHANNELS:BITS:RATE"), std::string::npos) << r.name;
+            EXPECT_NE(got.out.find("--no-audio"), std::string::npos) << r.name;
             EXPECT_NE(got.out.find("--version"), std::string::npos) << r.name;
         } else if (out == "VERSION") {
             // GNU's form: the version proper after the last space of the

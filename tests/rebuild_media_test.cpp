@@ -63,17 +63,17 @@ struct source_spec {
 const source_spec sources[] = {
     {"Xvid640x272", "testsrc2=size=640x272:rate=24000/1001", "sine=frequency=440:sample_rate=44100", 6,
      {"mpeg4"}, "-vtag XVID -bf 2 -flags +cgop -sc_threshold 1000000000 -g 48 -q:v 4", "libmp3lame",
-     "-b:a 128k", "mpeg4", 640, 272, "24000/1001", "mp3", false, false, false},
+     "-b:a 128k", "mpeg4", 640, 272, "24000/1001", "mp3", false, false, true},
     {"Mpeg4_512x384", "testsrc2=size=512x384:rate=25", "sine=frequency=330:sample_rate=48000", 6,
      {"libxvid", "mpeg4"}, "-vtag FMP4 -g 50 -q:v 4", "ac3", "-b:a 384k -ac 6", "mpeg4", 512, 384, "25/1", "ac3",
-     false, false, false},
+     false, false, true},
     {"H264_1280x720", "testsrc2=size=1280x720:rate=25,noise=alls=6", "sine=frequency=550:sample_rate=48000", 4,
      {"libx264"}, "-preset ultrafast -crf 18 -g 50 -pix_fmt yuv420p", "pcm_s16le", "-ac 2", "h264", 1280, 720,
-     "25/1", "pcm_s16le", false, true, false},
+     "25/1", "pcm_s16le", false, true, true},
     {"Mjpeg640x480", "testsrc2=size=640x480:rate=30", "sine=frequency=660:sample_rate=44100", 4, {"mjpeg"},
-     "-q:v 3", "aac", "-b:a 96k", "mjpeg", 640, 480, "30/1", "aac", false, false, false},
+     "-q:v 3", "aac", "-b:a 96k", "mjpeg", 640, 480, "30/1", "aac", false, false, true},
     {"DvPal720x576", "testsrc2=size=720x576:rate=25", "sine=frequency=770:sample_rate=48000", 4, {"dvvideo"},
-     "-pix_fmt yuv420p", "pcm_s16le", "-ac 2", "dvvideo", 720, 576, "25/1", "pcm_s16le", false, true, false},
+     "-pix_fmt yuv420p", "pcm_s16le", "-ac 2", "dvvideo", 720, 576, "25/1", "pcm_s16le", false, true, true},
     {"Rgb160x120", "testsrc2=size=160x120:rate=25", "", 4, {"rawvideo"}, "-pix_fmt bgr24", "", "", "rawvideo",
      160, 120, "25/1", "", true, false, false},
 };
@@ -830,7 +830,11 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
 
     // The sound, where the output has any.
     const probed_stream* a = first_of(r.streams, "audio");
-    if (spec.expect_audio) {
+    // PCM and AAC as ffmpeg writes it to AVI (raw, without ADTS headers)
+    // state nothing about themselves: they are kept where their header is.
+    const bool states_nothing =
+        std::string(spec.audio_codec).rfind("pcm_", 0) == 0 || std::string(spec.audio_codec) == "aac";
+    if (spec.expect_audio && (how.keeps_header || !states_nothing)) {
         EXPECT_NE(a, nullptr) << where << "the output has no audio stream";
     }
     if (a != nullptr && !m.audio.empty()) {

@@ -265,6 +265,109 @@ TEST(RebuildPlan, NoVideoChunkNoPlan) {
     EXPECT_TRUE(in.plan.layout.streams.empty());
 }
 
+// An MPEG-1 layer 3 frame of 128 kbit/s at 44100 Hz, joint stereo: 417
+// bytes, header included.
+bytes mp3_frame() {
+    bytes f = {0xFF, 0xFB, 0x90, 0x44};
+    f.resize(417, 0x55);
+    return f;
+}
+
+// Pictures and, after each, a chunk of every audio stream given: 01wb one
+// MP3 frame each, 02wb bytes that state no format. No header list.
+bytes file_with_sound(int frames, bool mp3, bool pcm) {
+    riff::builder f;
+    f.begin("RIFF", "AVI ");
+    f.begin("LIST", "movi");
+    const std::vector<bytes> pictures = jpegs(frames);
+    for (const bytes& p : pictures) {
+        f.add("00dc", p);
+        if (mp3) f.add("01wb", mp3_frame());
+        if (pcm) f.add("02wb", bytes(1764, 0x11));
+    }
+    f.end();
+    f.end();
+    return f.b;
+}
+
+TEST(RebuildPlan, AudioStreamsFromTheirFrameHeadersOrTheOptions) {
+    rebuild_input in = learn(file_with_sound(8, true, true));
+    ASSERT_EQ(in.plan.audio.size(), 2u);
+    const audio_choice& mp3 = in.plan.audio[0];
+    EXPECT_EQ(mp3.input_stream, 1);
+    EXPECT_EQ(mp3.chunks, 8);
+    EXPECT_EQ(mp3.output_stream, 1);
+    EXPECT_EQ(mp3.format, "MP3, 44100 Hz, 2 channels, 128 kbit/s");
+    EXPECT_EQ(mp3.format_from, "the MPEG audio frame headers");
+    EXPECT_TRUE(mp3.start_from_video);
+    EXPECT_EQ(in.plan.audio[1].output_stream, -1);  // nothing tells its format
+    EXPECT_EQ(in.plan.output_of[1], 1);
+    EXPECT_EQ(in.plan.output_of[2], -1);
+    ASSERT_EQ(in.plan.layout.streams.size(), 2u);
+    const vavi_stream& out = in.plan.layout.streams[1];
+    EXPECT_EQ(std::string(out.header.type, 4), "auds");
+    // One frame a chunk: timed by frames.
+    EXPECT_EQ(out.header.scale, 1152);
+    EXPECT_EQ(out.header.rate, 44100);
+    EXPECT_EQ(out.header.sample_size, 0);
+    wave_format_record w = parse_wave_format(out.format.data(), out.format.size());
+    EXPECT_EQ(w.format_tag, 0x55);
+    EXPECT_EQ(w.channels, 2);
+    EXPECT_EQ(w.samples_per_sec, 44100u);
+    EXPECT_EQ(w.avg_bytes_per_sec, 16000u);
+    ASSERT_EQ(w.extra_size, 12);
+    ASSERT_EQ(out.format.size(), 30u);
+    EXPECT_EQ(out.format[18] | out.format[19] << 8, 1);       // MPEG audio
+    EXPECT_EQ(out.format[24] | out.format[25] << 8, 417);     // bytes of a block
+    EXPECT_EQ(out.format[26] | out.format[27] << 8, 1);       // frames of a block
+
+    plan_overrides pcm;
+    pcm.audio_format_given = true;
+    pcm.audio_channels = 2;
+    pcm.audio_bits = 16;
+    pcm.audio_rate = 44100;
+    in = learn(file_with_sound(8, true, true), pcm);
+    ASSERT_EQ(in.plan.audio.size(), 2u);
+    EXPECT_EQ(in.plan.audio[0].format_from, "the MPEG audio frame headers");  // the frames say more
+    EXPECT_EQ(in.plan.audio[1].output_stream, 2);
+    EXPECT_EQ(in.plan.audio[1].format, "PCM, 44100 Hz, 2 channels, 16 bits");
+    EXPECT_EQ(in.plan.audio[1].format_from, "--audio-format");
+    ASSERT_EQ(in.plan.layout.streams.size(), 3u);
+    EXPECT_EQ(in.plan.layout.streams[2].header.scale, 4);
+    EXPECT_EQ(in.plan.layout.streams[2].header.rate, 176400);
+    EXPECT_EQ(in.plan.layout.streams[2].header.sample_size, 4);
+
+    plan_overrides none;
+    none.no_audio = true;
+    in = learn(file_with_sound(8, true, false), none);
+    ASSERT_EQ(in.plan.audio.size(), 1u);
+    EXPECT_EQ(in.plan.audio[0].output_stream, -1);
+    EXPECT_EQ(in.plan.layout.streams.size(), 1u);
+}
+
+TEST(RebuildPlan, OneLookAlikeFrameHeaderIsNoFormat) {
+    // Audio bytes that hold a frame header once, in one chunk of many.
+    riff::builder f;
+    f.begin("RIFF", "AVI ");
+    f.begin("LIST", "movi");
+    const std::vector<bytes> pictures = jpegs(8);
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        f.add("00dc", pictures[i]);
+        bytes noise(900, 0x23);
+        if (i == 3) {
+            bytes frame = mp3_frame();
+            std::copy(frame.begin(), frame.begin() + 4, noise.begin() + 10);
+            std::copy(frame.begin(), frame.begin() + 4, noise.begin() + 427);
+        }
+        f.add("01wb", noise);
+    }
+    f.end();
+    f.end();
+    rebuild_input in = learn(f.b);
+    ASSERT_EQ(in.plan.audio.size(), 1u);
+    EXPECT_EQ(in.plan.audio[0].output_stream, -1);
+}
+
 TEST(RebuildPlan, SetupHeadersOfTheFramesGoIntoAFormatThatHasNone) {
     // MPEG-4: a sequence, object and layer header in front of the first
     // VOP; they come out of the frame as they were.
@@ -400,6 +503,40 @@ TEST(RebuildSummary, CountsWhatWasWrittenAndWhatWasLeftOut) {
         EXPECT_EQ(s.substr(0, s.find('\n')), r.first) << r.name;
         EXPECT_NE(s.find("\n" + r.keys + "\n"), std::string::npos) << r.name << ":\n" << s;
     }
+}
+
+TEST(RebuildSummary, NamesEachAudioStream) {
+    rebuild_input in;
+    in.plan.video.input_stream = 0;
+    in.plan.video.rate = {25, 1};
+    audio_choice kept;
+    kept.input_stream = 1;
+    kept.output_stream = 1;
+    kept.chunks = 12;
+    kept.format = "AC-3, 48000 Hz, 6 channels, 384 kbit/s";
+    kept.format_from = "the AC-3 frame headers";
+    kept.start_from_video = true;
+    audio_choice unknown;
+    unknown.input_stream = 3;
+    unknown.chunks = 7;
+    in.plan.audio = {kept, unknown};
+    copy_result copy;
+    copy.frames = 10;
+    copy.filled = 2;
+    copy.audio = {{11, 1}, {0, 0}};
+    std::string s = rebuild_summary(in, copy, "out.avi");
+    EXPECT_EQ(s.substr(0, s.find('\n')),
+              "Wrote out.avi: 10 video frames (2 of them empty where damage took pictures and left their sound), 0 skipped.");
+    EXPECT_NE(s.find("\nAudio 01: AC-3, 48000 Hz, 6 channels, 384 kbit/s from the AC-3 frame headers, 11 chunks (1 "
+                     "unreadable left out), its start set from the video before it.\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("\nAudio 03: left out: nothing tells its format (7 chunks); for PCM give --audio-format.\n"),
+              std::string::npos)
+        << s;
+    in.options_no_audio = true;
+    s = rebuild_summary(in, copy, "out.avi");
+    EXPECT_NE(s.find("\nAudio 03: left out as --no-audio asks (7 chunks).\n"), std::string::npos) << s;
 }
 
 }  // namespace

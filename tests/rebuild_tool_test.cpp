@@ -62,6 +62,33 @@ TEST(RebuildOptions, PictureSizesAndCodes) {
     for (const char* bad : {"", "XVI", "XVIDX", "X\tID", "caf\xC3"}) EXPECT_FALSE(parse_fourcc(bad)) << bad;
 }
 
+TEST(RebuildOptions, AudioFormats) {
+    struct row {
+        const char* text;
+        bool ok;
+        std::int32_t channels, bits, rate;
+    };
+    const std::vector<row> rows = {
+        {"2:16:48000", true, 2, 16, 48000}, {"1:8:8000", true, 1, 8, 8000},
+        {"6:24:96000", true, 6, 24, 96000}, {"16:32:768000", true, 16, 32, 768000},
+        {"1:16:1000", true, 1, 16, 1000},   {"17:16:48000", false, 0, 0, 0},
+        {"0:16:48000", false, 0, 0, 0},     {"2:12:48000", false, 0, 0, 0},
+        {"2:16:999", false, 0, 0, 0},       {"2:16:768001", false, 0, 0, 0},
+        {"2:16", false, 0, 0, 0},           {"2:16:48000:1", false, 0, 0, 0},
+        {"", false, 0, 0, 0},               {"::", false, 0, 0, 0},
+        {"2:16:48k", false, 0, 0, 0},       {"-2:16:48000", false, 0, 0, 0},
+    };
+    for (const auto& r : rows) {
+        std::int32_t channels = 0, bits = 0, rate = 0;
+        EXPECT_EQ(parse_audio_format(r.text, channels, bits, rate), r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(channels, r.channels) << r.text;
+            EXPECT_EQ(bits, r.bits) << r.text;
+            EXPECT_EQ(rate, r.rate) << r.text;
+        }
+    }
+}
+
 TEST(RebuildOptions, RatesAsPeopleWriteThem) {
     struct row {
         frame_rate rate;
@@ -90,6 +117,17 @@ TEST(RebuildOptions, OperandsAndOptionsInAnyOrder) {
     EXPECT_EQ(c.options.video.width, 640);
     EXPECT_EQ(c.options.video.height, 272);
     EXPECT_EQ(c.options.video.fourcc, "H264");
+    EXPECT_FALSE(c.options.video.no_audio);
+    EXPECT_FALSE(c.options.video.audio_format_given);
+
+    c = parse_rebuild_args({"avirebuild", "--audio-format", "1:8:22050", "in.avi", "--no-audio", "out.avi",
+                            "--audio-format=2:16:44100"});
+    ASSERT_EQ(c.command, rebuild_command::run) << c.error;
+    EXPECT_TRUE(c.options.video.no_audio);
+    EXPECT_TRUE(c.options.video.audio_format_given);
+    EXPECT_EQ(c.options.video.audio_channels, 2);
+    EXPECT_EQ(c.options.video.audio_bits, 16);
+    EXPECT_EQ(c.options.video.audio_rate, 44100);
 
     // A lone "-" is a file name, and after "--" so is anything.
     c = parse_rebuild_args({"avirebuild", "-", "--", "-q"});
