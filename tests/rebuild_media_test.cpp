@@ -88,7 +88,7 @@ struct source_chunk {
 };
 
 struct source_media {
-    const source_spec* spec = nullptr;
+    const source_spec* source = nullptr;
     std::string skip;     // why this source cannot be made here, empty when it was
     std::string problem;  // why the source is unfit, empty when it is fine
     test::temp_dir dir;   // where it is made and probed
@@ -201,7 +201,7 @@ bool tool_runs(const test::temp_dir& dir, const std::string& name) {
 // ---- Making a source and learning it.
 
 void make_source(const std::string& encoders, source_media& m) {
-    const source_spec& s = *m.spec;
+    const source_spec& s = *m.source;
     const test::temp_dir& dir = m.dir;
     const char* encoder = nullptr;
     for (const char* e : s.encoders)
@@ -486,7 +486,7 @@ class RebuildMedia : public testing::Test {
         std::vector<std::future<void>> making;
         for (const source_spec& s : sources) {
             auto m = std::make_unique<source_media>();
-            m->spec = &s;
+            m->source = &s;
             making.push_back(std::async(std::launch::async, make_source, std::cref(encoders), std::ref(*m)));
             made[s.name] = std::move(m);
         }
@@ -660,12 +660,12 @@ void PrintTo(const rebuild_case& c, std::ostream* os) { *os << c.source->name <<
 class RebuildOfRealMedia : public RebuildMedia, public testing::WithParamInterface<rebuild_case> {};
 
 TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
-    const source_spec& spec = *GetParam().source;
+    const source_spec& source = *GetParam().source;
     const damage& how = *GetParam().how;
-    const source_media& m = *made.at(spec.name);
+    const source_media& m = *made.at(source.name);
     if (!m.skip.empty()) GTEST_SKIP() << m.skip;
     ASSERT_EQ(m.problem, "");
-    const std::string where = std::string(spec.name) + ", " + how.name + ": ";
+    const std::string where = std::string(source.name) + ", " + how.name + ": ";
     SCOPED_TRACE(where);
 
     test::temp_dir dir;
@@ -688,7 +688,7 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
     std::future<ffmpeg_copies> ffmpeg_job = std::async(std::launch::async, copy_with_ffmpeg,
                                                        (dir.path / "damaged.avi").string(), std::cref(d), std::cref(m));
     // The case's row of the table, however the checks below end.
-    table_row row{spec.name, how.name, "", "unusable", whole_count, decodable_count, "", m.audio.empty() ? "" : "none"};
+    table_row row{source.name, how.name, "", "unusable", whole_count, decodable_count, "", m.audio.empty() ? "" : "none"};
     std::optional<ffmpeg_copies> ffmpeg_result;
     auto theirs = [&]() -> const ffmpeg_copies& {
         if (!ffmpeg_result) ffmpeg_result = ffmpeg_job.get();
@@ -719,22 +719,22 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
     // The properties: the source's, or for raw frames without their header
     // a fallback the summary owns up to.
     const std::string size = v->f.at("width") + "x" + v->f.at("height");
-    const bool same_properties = v->f.at("codec_name") == spec.codec &&
-                                 size == std::to_string(spec.width) + "x" + std::to_string(spec.height) &&
-                                 v->f.at("r_frame_rate") == spec.rate && v->f.at("avg_frame_rate") == spec.rate;
-    const bool fallback_allowed = spec.needs_header && !how.keeps_header;
+    const bool same_properties = v->f.at("codec_name") == source.codec &&
+                                 size == std::to_string(source.width) + "x" + std::to_string(source.height) &&
+                                 v->f.at("r_frame_rate") == source.rate && v->f.at("avg_frame_rate") == source.rate;
+    const bool fallback_allowed = source.needs_header && !how.keeps_header;
     if (!same_properties && fallback_allowed) {
         const std::string summary = lower(run.out);
         EXPECT_TRUE(summary.find("fall") != std::string::npos || summary.find("default") != std::string::npos)
             << where << "the output is " << v->f.at("codec_name") << " " << size << " at " << v->f.at("r_frame_rate")
-            << " fps, the source " << spec.codec << " " << spec.width << "x" << spec.height << " at " << spec.rate
+            << " fps, the source " << source.codec << " " << source.width << "x" << source.height << " at " << source.rate
             << ", and the summary does not say it fell back:\n"
             << run.out;
     } else {
-        EXPECT_EQ(v->f.at("codec_name"), spec.codec);
-        EXPECT_EQ(size, std::to_string(spec.width) + "x" + std::to_string(spec.height));
-        EXPECT_EQ(v->f.at("r_frame_rate"), spec.rate);
-        EXPECT_EQ(v->f.at("avg_frame_rate"), spec.rate);
+        EXPECT_EQ(v->f.at("codec_name"), source.codec);
+        EXPECT_EQ(size, std::to_string(source.width) + "x" + std::to_string(source.height));
+        EXPECT_EQ(v->f.at("r_frame_rate"), source.rate);
+        EXPECT_EQ(v->f.at("avg_frame_rate"), source.rate);
     }
     EXPECT_NE(run.out.find(size), std::string::npos) << "the summary does not name the size " << size << ":\n" << run.out;
 
@@ -833,12 +833,12 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
     // PCM and AAC as ffmpeg writes it to AVI (raw, without ADTS headers)
     // state nothing about themselves: they are kept where their header is.
     const bool states_nothing =
-        std::string(spec.audio_codec).rfind("pcm_", 0) == 0 || std::string(spec.audio_codec) == "aac";
-    if (spec.expect_audio && (how.keeps_header || !states_nothing)) {
+        std::string(source.audio_codec).rfind("pcm_", 0) == 0 || std::string(source.audio_codec) == "aac";
+    if (source.expect_audio && (how.keeps_header || !states_nothing)) {
         EXPECT_NE(a, nullptr) << where << "the output has no audio stream";
     }
     if (a != nullptr && !m.audio.empty()) {
-        EXPECT_EQ(a->f.at("codec_name"), spec.audio_codec);
+        EXPECT_EQ(a->f.at("codec_name"), source.audio_codec);
         EXPECT_EQ(number(a->f, "sample_rate"), static_cast<std::size_t>(m.audio_rate));
         EXPECT_EQ(number(a->f, "channels"), static_cast<std::size_t>(m.audio_channels));
         check_chunks(where + "audio", r.audio, m.audio, whole_audio);
@@ -886,7 +886,7 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
         std::size_t our_audio = 0;
         for (const auto& o : r.audio) our_audio += o.kind == origin_kind::whole ? 1 : 0;
         row.avirebuild_audio = std::to_string(our_audio);
-        if (spec.expect_audio && theirs().audio != "failed") {
+        if (source.expect_audio && theirs().audio != "failed") {
             EXPECT_GE(our_audio, theirs().audio_kept) << where << "ffmpeg -c copy keeps more whole audio chunks";
         }
     }
