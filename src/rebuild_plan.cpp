@@ -491,6 +491,15 @@ bool audio_from_header(const stream_description* d, vavi_stream& out, audio_choi
     if (out.format.size() > wave_format_record::full_size + w.extra_size) {
         out.format.resize(wave_format_record::full_size + w.extra_size);
     }
+    // A damaged header may claim more extra bytes than its strf holds: the
+    // output says how many it really carries.
+    if (out.format.size() >= wave_format_record::full_size) {
+        std::size_t extra = out.format.size() - wave_format_record::full_size;
+        if (extra < w.extra_size) {
+            out.format[16] = static_cast<unsigned char>(extra & 0xFF);
+            out.format[17] = static_cast<unsigned char>((extra >> 8) & 0xFF);
+        }
+    }
     a.format = describe_audio(format_name(w.real_format_tag(), nullptr), w.samples_per_sec, w.channels,
                               w.bits_per_sample, w.avg_bytes_per_sec * 8);
     a.format_from = "the stream header";
