@@ -113,14 +113,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         // Each frame is the next of the input's video chunks that it equals.
         const std::vector<bytes> chunks = video_payloads(input, learned.knowledge, stream);
+        // Empty frames (drop frames), which the copy also adds to keep the
+        // sound in step, are left out of the match.
         std::size_t next = 0;
+        std::int64_t empty = 0;
         for (const avi_check::frame_ref& f : check.frames) {
             bytes frame = avi_check::frame_bytes(output, f);
+            if (frame.empty()) {
+                ++empty;
+                continue;
+            }
             while (next < chunks.size() && chunks[next] != frame) ++next;
             require(next < chunks.size(), "a rebuilt frame is no video chunk of the input, or out of order");
             ++next;
         }
-        require(copy.frames + copy.damaged + copy.no_frame + copy.unreadable <= static_cast<std::int64_t>(chunks.size()),
+        require(empty >= copy.filled, "the copy counted more empty frames added than it wrote");
+        require(copy.frames - empty + copy.damaged + copy.no_frame + copy.unreadable <=
+                    static_cast<std::int64_t>(chunks.size()),
                 "the copy handled more chunks than the input holds");
     }
 
