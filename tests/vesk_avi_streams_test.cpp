@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include "avi_check.h"
+#include "file_size_limit.h"
 #include "test_support.h"
 #include "vesk_avi.h"
 
@@ -510,20 +511,7 @@ TEST(StreamsWriter, FfprobeSeesEveryStreamAndPacket) {
     }
 }
 
-// Lowers this process's file size limit for as long as it lives.
-struct file_size_limit {
-    rlimit before{};
-    explicit file_size_limit(std::int64_t bytes) {
-        platform::ignore_file_size_signal();
-        getrlimit(RLIMIT_FSIZE, &before);
-        rlimit lowered = before;
-        lowered.rlim_cur = static_cast<rlim_t>(bytes);
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
-    }
-    ~file_size_limit() { setrlimit(RLIMIT_FSIZE, &before); }
-    file_size_limit(const file_size_limit&) = delete;
-    file_size_limit& operator=(const file_size_limit&) = delete;
-};
+using test::file_size_limit;
 
 // A write that fails anywhere in a file of two streams past its first
 // RIFF chunk: what reached the disk is completed into a sound file whose
