@@ -5,7 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "salvage_tool.h"
+#include "salvage/salvage_tool.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

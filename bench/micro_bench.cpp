@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "salvage_tool.h"
-#include "vesk_avi.h"
+#include "salvage/salvage_tool.h"
+#include "avi/vesk_avi.h"
 
 namespace {
 

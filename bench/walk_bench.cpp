@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "avi_knowledge.h"
-#include "chunk_walk.h"
+#include "rebuild/avi_knowledge.h"
+#include "rebuild/chunk_walk.h"
 
 namespace {
 

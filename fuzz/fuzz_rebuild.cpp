@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "avi_check.h"
-#include "rebuild_tool.h"
+#include "rebuild/rebuild_tool.h"
 #include "fuzz_support.h"
 #include "test_support.h"
 

@@ -29,7 +29,7 @@
 
 #include "avi_check.h"
 #include "rule_model.h"
-#include "salvage_tool.h"
+#include "salvage/salvage_tool.h"
 #include "fuzz_support.h"
 #include "test_support.h"
 

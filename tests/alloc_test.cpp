@@ -14,7 +14,7 @@
 #include <new>
 
 #include "avi_check.h"
-#include "salvage_tool.h"
+#include "salvage/salvage_tool.h"
 #include "test_support.h"
 
 namespace {

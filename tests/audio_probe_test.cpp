@@ -1,4 +1,4 @@
-#include "audio_probe.h"
+#include "rebuild/audio_probe.h"
 
 #include <gtest/gtest.h>
 

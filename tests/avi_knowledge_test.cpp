@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "avi_knowledge.h"
+#include "rebuild/avi_knowledge.h"
 #include "riff_builder.h"
 
 namespace {

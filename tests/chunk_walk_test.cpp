@@ -8,7 +8,7 @@
 #include <functional>
 #include <map>
 
-#include "chunk_walk.h"
+#include "rebuild/chunk_walk.h"
 #include "riff_builder.h"
 
 namespace {

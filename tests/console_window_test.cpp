@@ -2,7 +2,7 @@
 // a console that is both its input and its output.
 #include <gtest/gtest.h>
 
-#include "console_window.h"
+#include "base/console_window.h"
 
 namespace {
 

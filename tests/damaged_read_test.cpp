@@ -1,7 +1,7 @@
 // read_block_at on a medium with bad spots: a simulated one through the
 // function's seam, where every read that touches a bad byte fails as a
 // disk's does, and the kind of failure that no retry mends.
-#include "fileio.h"
+#include "base/fileio.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <sys/resource.h>
 
-#include "platform.h"
+#include "base/platform.h"
 
 namespace test {
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "avi_check.h"
-#include "salvage_tool.h"
+#include "salvage/salvage_tool.h"
 #include "test_support.h"
 
 namespace {

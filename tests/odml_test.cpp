@@ -6,7 +6,7 @@
 
 #include "avi_check.h"
 #include "test_support.h"
-#include "vesk_avi.h"
+#include "avi/vesk_avi.h"
 
 namespace {
 

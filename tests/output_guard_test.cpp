@@ -1,7 +1,7 @@
 // The checks before a run touches anything: the pure rules (device names,
 // kinds of input), the content rule on real files, locks taken by other
 // opens of the same file, and the output opened without truncation.
-#include "output_guard.h"
+#include "base/output_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "console_message.h"
-#include "salvage_tool.h"
+#include "base/console_message.h"
+#include "salvage/salvage_tool.h"
 #include "test_support.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "audio_probe.h"
-#include "video_probe.h"
+#include "rebuild/audio_probe.h"
+#include "rebuild/video_probe.h"
 
 namespace {
 

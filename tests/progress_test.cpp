@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "progress.h"
+#include "base/progress.h"
 #include "test_support.h"
 
 namespace {

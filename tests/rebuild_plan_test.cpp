@@ -7,9 +7,9 @@
 #include <cstring>
 #include <random>
 
-#include "frame_check.h"
-#include "rebuild_plan.h"
-#include "rebuild_tool.h"
+#include "rebuild/frame_check.h"
+#include "rebuild/rebuild_plan.h"
+#include "rebuild/rebuild_tool.h"
 #include "riff_builder.h"
 #include "test_support.h"
 

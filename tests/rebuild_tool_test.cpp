@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rebuild_tool.h"
+#include "rebuild/rebuild_tool.h"
 
 namespace {
 

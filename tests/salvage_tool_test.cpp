@@ -1,4 +1,4 @@
-#include "salvage_tool.h"
+#include "salvage/salvage_tool.h"
 
 #include <gtest/gtest.h>
 

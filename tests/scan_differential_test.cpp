@@ -9,8 +9,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "parallel_count.h"
-#include "salvage_tool.h"
+#include "salvage/parallel_count.h"
+#include "salvage/salvage_tool.h"
 #include "rule_model.h"
 #include "test_support.h"
 

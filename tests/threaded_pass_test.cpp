@@ -14,10 +14,10 @@
 #include <sys/resource.h>
 #endif
 
-#include "read_ahead.h"
-#include "salvage_tool.h"
+#include "base/read_ahead.h"
+#include "salvage/salvage_tool.h"
 #include "test_support.h"
-#include "write_behind.h"
+#include "base/write_behind.h"
 
 namespace {
 

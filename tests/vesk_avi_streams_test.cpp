@@ -14,7 +14,7 @@
 #include "avi_check.h"
 #include "file_size_limit.h"
 #include "test_support.h"
-#include "vesk_avi.h"
+#include "avi/vesk_avi.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vesk_avi.h"
+#include "avi/vesk_avi.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "video_probe.h"
+#include "rebuild/video_probe.h"
 
 #include <gtest/gtest.h>
 

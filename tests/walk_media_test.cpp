@@ -9,7 +9,7 @@
 #include <memory>
 #include <sstream>
 
-#include "avi_knowledge.h"
+#include "rebuild/avi_knowledge.h"
 #include "test_support.h"
 #include "tool_runner.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <random>
 
-#include "avi_knowledge.h"
+#include "rebuild/avi_knowledge.h"
 #include "riff_builder.h"
 
 namespace {

@@ -1,0 +1,867 @@
+#include "avi/vesk_avi.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// The header area runs from hdrl, behind the RIFF header, to its end:
+// offset 4096 in avisalvage's layout.
+constexpr std::int64_t header_area_start = 12;
+constexpr std::int64_t salvage_header_area_end = 4096;
+constexpr std::int64_t header_area_step = 4096;
+constexpr char junk_text[] = "JUNK IN THE CHUNK! ";
+constexpr int junk_text_length = sizeof junk_text - 1;
+constexpr std::int32_t keyframe_flag = 0x10;
+constexpr std::int32_t has_index_flag = 0x10;
+// The top bit of an index entry's size marks a chunk that is no key frame.
+constexpr std::uint32_t not_key_bit = 0x80000000u;
+constexpr std::int32_t max_streams = 100;
+// The largest count the 32-bit count fields of avih, strh, dmlh and the
+// indexes hold.
+constexpr std::int64_t max_frame_count = 0x7FFFFFFF;
+// Room for a RIFF chunk's own headers and indexes around its largest chunk.
+constexpr std::int64_t max_chunk_size = 0x7FFF0000;
+
+void write_fourcc(out_stream& out, const char* code) { write_chars_bin(out, code, 4); }
+
+// Starts a chunk: its identifier and a size of 0 to be patched by
+// end_chunk. Returns the position of the size field.
+std::int64_t begin_chunk(out_stream& out, const char* id) {
+    write_fourcc(out, id);
+    std::int64_t size_pos = out.tell();
+    write_int(out, 0);
+    return size_pos;
+}
+
+// Starts a LIST (or RIFF) chunk with its list type; the type counts
+// towards the size.
+std::int64_t begin_list(out_stream& out, const char* id, const char* type) {
+    std::int64_t size_pos = begin_chunk(out, id);
+    write_fourcc(out, type);
+    return size_pos;
+}
+
+// Starts a RIFF chunk of the form "AVI " or "AVIX". Returns the position
+// of its size field.
+std::int64_t begin_riff(out_stream& out, const char* form) { return begin_list(out, "RIFF", form); }
+
+// Where the chunk whose size field is at `size_pos` starts.
+std::int64_t chunk_pos(std::int64_t size_pos) { return size_pos - 4; }
+
+// Where the type of the list whose size field is at `size_pos` lies.
+std::int64_t list_type_pos(std::int64_t size_pos) { return size_pos + 4; }
+
+// Patches the size field at `size_pos` to cover everything written since,
+// and returns to the end. Returns that size.
+std::int32_t end_chunk(out_stream& out, std::int64_t size_pos) {
+    std::int64_t end = out.tell();
+    auto size = static_cast<std::int32_t>(end - size_pos - 4);
+    out.seek(size_pos);
+    write_int(out, size);
+    out.seek(end);
+    return size;
+}
+
+void put_le32(unsigned char* at, std::int32_t value) {
+    auto bits = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFF);
+}
+
+void put_le16(unsigned char* at, std::uint16_t value) {
+    at[0] = static_cast<unsigned char>(value & 0xFF);
+    at[1] = static_cast<unsigned char>(value >> 8);
+}
+
+// What an idx1 entry says of one chunk.
+struct idx1_entry {
+    const char* id;
+    bool key;
+    std::int32_t size;  // the chunk's size field
+};
+
+// Bytes from one chunk's header to the next one's.
+std::int64_t chunk_span(std::int32_t size) { return 8 + static_cast<std::int64_t>(size) + (size & 1); }
+
+// The idx1 chunk for `count` chunks whose entries `entry_of(i)` gives.
+template <typename EntryOf>
+void write_idx1(out_stream& out, std::int64_t count, EntryOf entry_of) {
+    std::int64_t size_pos = begin_chunk(out, "idx1");
+    // Offsets count from the "movi" list type; the first chunk sits right
+    // behind it.
+    std::int64_t offset = 4;
+    // Each entry is assembled whole and handed over in one write: an index
+    // can hold tens of millions of entries.
+    unsigned char entry[16];
+    for (std::int64_t i = 0; i < count; ++i) {
+        idx1_entry e = entry_of(i);
+        std::memcpy(entry, e.id, 4);
+        put_le32(entry + 4, e.key ? keyframe_flag : 0);
+        put_le32(entry + 8, static_cast<std::int32_t>(offset));
+        put_le32(entry + 12, e.size);
+        out.write(entry, sizeof entry);
+        offset += chunk_span(e.size);
+    }
+    end_chunk(out, size_pos);
+}
+
+std::int64_t padded(std::int32_t length) { return static_cast<std::int64_t>(length) + (4 - length % 4) % 4; }
+
+// Bytes an idx1 of `count` entries adds to the file, header included.
+std::int64_t index_bytes(std::int64_t count) { return 8 + 16 * count; }
+
+// Bytes the ixNN chunks of a RIFF chunk with `count` entries in all add
+// to the file, their headers included.
+std::int64_t std_index_bytes(const vavi_writer& w, std::int64_t count) {
+    return 32 * static_cast<std::int64_t>(w.streams.size()) + 8 * count;
+}
+
+void write_int64(out_stream& out, std::int64_t value) {
+    auto bits = static_cast<std::uint64_t>(value);
+    write_int(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(bits & 0xFFFFFFFFu)));
+    write_int(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 32)));
+}
+
+// A four-character code of two decimal digits for the stream number and
+// two letters: "01wb", "ix00".
+void stream_code(char code[4], std::int32_t stream, const char* letters, bool letters_first) {
+    char digits[2] = {static_cast<char>('0' + stream / 10), static_cast<char>('0' + stream % 10)};
+    std::memcpy(code + (letters_first ? 0 : 2), letters, 2);
+    std::memcpy(code + (letters_first ? 2 : 0), digits, 2);
+}
+
+bool is_video(const vavi_stream& s) { return std::memcmp(s.header.type, "vids", 4) == 0; }
+bool is_audio(const vavi_stream& s) { return std::memcmp(s.header.type, "auds", 4) == 0; }
+
+// The chunk identifier of stream `stream`: "nndc" for video, "nnwb" for audio.
+void chunk_id(const vavi_writer& w, std::int32_t stream, char id[4]) {
+    stream_code(id, stream, is_video(w.streams[static_cast<std::size_t>(stream)]) ? "dc" : "wb", false);
+}
+
+std::int32_t stream_of(const vavi_writer& w, std::int64_t chunk) {
+    return w.index_streams.blocks.empty() ? 0 : w.index_streams[chunk];
+}
+
+vavi_part_stream& part_stream(vavi_writer& w, std::size_t part, std::int32_t stream) {
+    return w.part_streams[part * w.streams.size() + static_cast<std::size_t>(stream)];
+}
+const vavi_part_stream& part_stream(const vavi_writer& w, std::size_t part, std::int32_t stream) {
+    return w.part_streams[part * w.streams.size() + static_cast<std::size_t>(stream)];
+}
+
+// The position of a part's "movi" list type, from which its offsets count.
+std::int64_t movi_type_pos(const vavi_part& part) { return list_type_pos(part.movi_size_pos); }
+
+void begin_movi(out_stream& out, vavi_part& part) {
+    part.movi_size_pos = begin_list(out, "LIST", "movi");
+    part.chunks_pos = out.tell();
+}
+
+// The ixNN standard index of stream `stream` in part number `p`; its
+// offsets count from the part's "movi" list type. Notes where the chunk
+// went and its size, for the super index.
+void write_std_index(vavi_writer& w, std::size_t p, std::int32_t stream) {
+    out_stream& out = w.out;
+    const vavi_part& part = w.parts[p];
+    vavi_part_stream& ps = part_stream(w, p, stream);
+    char code[4];
+    stream_code(code, stream, "ix", true);
+    char ix[5] = {code[0], code[1], code[2], code[3], 0};
+    std::int64_t size_pos = begin_chunk(out, ix);
+    std::int64_t base = movi_type_pos(part);
+    write_short(out, 2);  // longs per entry
+    out.put(0);           // sub type
+    out.put(1);           // an index of chunks
+    write_int(out, static_cast<std::int32_t>(ps.chunks));
+    chunk_id(w, stream, code);
+    write_chars_bin(out, code, 4);
+    write_int64(out, base);
+    write_int(out, 0);
+    // Each entry points at a chunk's data, behind its header; the entry
+    // keeps the size field with the key flag in its top bit.
+    std::int64_t offset = part.chunks_pos - base;
+    unsigned char entry[8];
+    for (std::int64_t i = part.first_chunk; i < part.first_chunk + part.chunk_count; ++i) {
+        std::int32_t e = w.index_sizes[i];
+        std::int32_t size = static_cast<std::int32_t>(static_cast<std::uint32_t>(e) & ~not_key_bit);
+        if (stream_of(w, i) == stream) {
+            put_le32(entry, static_cast<std::int32_t>(offset + 8));
+            put_le32(entry + 4, e);
+            out.write(entry, sizeof entry);
+        }
+        offset += chunk_span(size);
+    }
+    ps.ix_pos = chunk_pos(size_pos);
+    ps.ix_size = end_chunk(out, size_pos);
+}
+
+void write_std_indexes(vavi_writer& w, std::size_t p) {
+    for (std::int32_t s = 0; s < static_cast<std::int32_t>(w.streams.size()); ++s) write_std_index(w, p, s);
+}
+
+// The idx1 of the first RIFF chunk: every chunk in it, in order.
+void write_first_idx1(vavi_writer& w) {
+    char ids[max_streams][4];
+    for (std::int32_t s = 0; s < static_cast<std::int32_t>(w.streams.size()); ++s) chunk_id(w, s, ids[s]);
+    const vavi_writer& cw = w;
+    write_idx1(w.out, w.parts.front().chunk_count, [&cw, &ids](std::int64_t i) {
+        std::int32_t e = cw.index_sizes[i];
+        return idx1_entry{ids[stream_of(cw, i)], e >= 0,
+                          static_cast<std::int32_t>(static_cast<std::uint32_t>(e) & ~not_key_bit)};
+    });
+}
+
+// Completes the open RIFF chunk. The first one gets its idx1 behind the
+// movi list; every other one its ixNN at the end of its movi list.
+void end_part(vavi_writer& w) {
+    vavi_part& part = w.parts.back();
+    if (w.parts.size() > 1) write_std_indexes(w, w.parts.size() - 1);
+    end_chunk(w.out, part.movi_size_pos);
+    if (w.parts.size() == 1) write_first_idx1(w);
+    end_chunk(w.out, part.riff_size_pos);
+}
+
+// Opens the next RIFF "AVIX" chunk. The first of them also takes the ixNN
+// of the first RIFF chunk, which has to stay exactly as a plain file has it.
+void begin_avix(vavi_writer& w) {
+    vavi_part part;
+    part.first_chunk = w.index_count;
+    part.riff_size_pos = begin_riff(w.out, "AVIX");
+    begin_movi(w.out, part);
+    w.parts.push_back(part);
+    if (w.parts.size() == 2) {
+        write_std_indexes(w, 0);
+        w.parts.back().chunks_pos = w.out.tell();
+    }
+}
+
+// Whether a chunk with a size field of `size` still fits into the open
+// RIFF chunk together with the index that chunk will carry.
+bool fits_open_part(const vavi_writer& w, std::int32_t size) {
+    const vavi_part& part = w.parts.back();
+    if (part.chunk_count == 0 && w.parts.size() > 1) return true;  // every part takes one chunk
+    std::int64_t end = w.out.tell() + chunk_span(size);
+    if (w.parts.size() == 1) {
+        return end + index_bytes(part.chunk_count + 1) <= w.limits.first_riff;
+    }
+    return end + std_index_bytes(w, part.chunk_count + 1) - chunk_pos(part.riff_size_pos) <= w.limits.avix;
+}
+
+// Makes room for at least one more entry after the next one, a block of
+// vavi_index_step entries at a time. False when memory runs out.
+bool grow_index(vavi_writer& writer) {
+    if (writer.index_count + 1 < writer.index_capacity) return true;
+    try {
+        writer.index_sizes.blocks.push_back(std::make_unique<std::int32_t[]>(vavi_index_step));
+        if (writer.streams.size() > 1) {
+            writer.index_streams.blocks.push_back(std::make_unique<std::uint8_t[]>(vavi_index_step));
+        }
+    } catch (const std::bad_alloc&) {
+        // Both lists grow together, or neither.
+        if (writer.index_sizes.blocks.size() > writer.index_streams.blocks.size() && writer.streams.size() > 1) {
+            writer.index_sizes.blocks.pop_back();
+        }
+        return false;
+    }
+    writer.index_capacity += vavi_index_step;
+    return true;
+}
+
+// Room for every RIFF chunk the header can describe, taken up front so
+// that going on past 2 GiB never needs memory.
+bool reserve_parts(vavi_writer& writer) {
+    try {
+        writer.parts.reserve(static_cast<std::size_t>(writer.room_parts));
+        writer.part_streams.resize(static_cast<std::size_t>(writer.room_parts) * writer.streams.size());
+        // Room to point at the blocks of a million chunks before the list
+        // of blocks itself has to grow.
+        writer.index_sizes.blocks.reserve(1024);
+        if (writer.streams.size() > 1) writer.index_streams.blocks.reserve(1024);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// The duration a stream's chunks give, in its own units: one a chunk, or
+// one per sample_size bytes.
+std::int64_t duration(const vavi_stream& s, std::int64_t chunks, std::int64_t bytes) {
+    return s.header.sample_size > 0 ? bytes / s.header.sample_size : chunks;
+}
+
+// The super index of stream `stream`: one entry per RIFF chunk, pointing
+// at its ixNN.
+void write_super_index(out_stream& out, const vavi_writer& w, std::int32_t stream) {
+    std::int64_t indx = begin_chunk(out, "indx");
+    write_short(out, 4);  // longs per entry
+    out.put(0);           // sub type
+    out.put(0);           // an index of indexes
+    write_int(out, static_cast<std::int32_t>(w.parts.size()));
+    char id[4];
+    chunk_id(w, stream, id);
+    write_chars_bin(out, id, 4);
+    for (int i = 0; i < 3; ++i) write_int(out, 0);
+    const vavi_stream& s = w.streams[static_cast<std::size_t>(stream)];
+    for (std::size_t p = 0; p < w.parts.size(); ++p) {
+        const vavi_part_stream& ps = part_stream(w, p, stream);
+        write_int64(out, ps.ix_pos);
+        write_int(out, ps.ix_size + 8);  // the whole ixNN chunk
+        write_int(out, static_cast<std::int32_t>(duration(s, ps.chunks, ps.bytes)));
+    }
+    end_chunk(out, indx);
+}
+
+void write_junk_to(out_stream& out, std::int64_t end) {
+    std::int64_t size_pos = begin_chunk(out, "JUNK");
+    for (std::int64_t pos = out.tell(), i = 0; pos < end; ++pos, ++i) {
+        out.put(static_cast<unsigned char>(junk_text[i % junk_text_length]));
+    }
+    end_chunk(out, size_pos);
+}
+
+// The strf chunk: the format bytes as given, with the RIFF pad byte behind
+// an odd count.
+void write_stream_format(out_stream& out, const std::vector<unsigned char>& format) {
+    std::int64_t size_pos = begin_chunk(out, "strf");
+    out.write(format.data(), format.size());
+    end_chunk(out, size_pos);
+    if (format.size() % 2 != 0) out.put(0);
+}
+
+// What the header area shows: the records and, for a file of several RIFF
+// chunks, the writer whose parts the super indexes point at.
+struct header_view {
+    const avi_main_header& main_header;
+    const std::vector<vavi_stream>& streams;
+    const vavi_writer* odml;  // null for a plain file
+    std::int64_t all_frames;  // for dmlh
+    std::int64_t end;
+};
+
+// The header area: hdrl with avih and a stream list per stream, then JUNK
+// up to its end. A file of several RIFF chunks also gets the super index
+// `indx` behind each strf and LIST odml with the total frame count; a file
+// of one RIFF chunk needs neither index and stays a plain AVI file.
+void write_header_area(out_stream& out, const header_view& h) {
+    std::int64_t hdrl = begin_list(out, "LIST", "hdrl");
+    write_avi_header(out, h.main_header);
+    for (std::size_t i = 0; i < h.streams.size(); ++i) {
+        std::int64_t strl = begin_list(out, "LIST", "strl");
+        write_stream_header(out, h.streams[i].header);
+        write_stream_format(out, h.streams[i].format);
+        if (h.odml != nullptr) write_super_index(out, *h.odml, static_cast<std::int32_t>(i));
+        end_chunk(out, strl);
+    }
+    if (h.odml != nullptr) {
+        std::int64_t list = begin_list(out, "LIST", "odml");
+        std::int64_t dmlh = begin_chunk(out, "dmlh");
+        write_int(out, static_cast<std::int32_t>(h.all_frames));
+        for (int i = 0; i < 61; ++i) write_int(out, 0);
+        end_chunk(out, dmlh);
+        end_chunk(out, list);
+    }
+    end_chunk(out, hdrl);
+    write_junk_to(out, h.end);
+}
+
+// The header area's bytes up to the JUNK filler for a file of several
+// RIFF chunks, without the super indexes' entries (16 bytes a stream and
+// part).
+std::int64_t odml_header_bytes(const std::vector<vavi_stream>& streams) {
+    std::int64_t n = header_area_start + 12 + 64 + 12 + 256 + 8;  // hdrl, avih, odml, dmlh, JUNK
+    for (const vavi_stream& s : streams) {
+        n += 12 + 64 + 8 + static_cast<std::int64_t>(s.format.size() + s.format.size() % 2) + 32;
+    }
+    return n;
+}
+
+bool usable_layout(const vavi_layout& layout) {
+    const auto n = static_cast<std::int64_t>(layout.streams.size());
+    if (n < 1 || n > max_streams || layout.limits.max_parts < 1) return false;
+    for (const vavi_stream& s : layout.streams) {
+        if (!is_video(s) && !is_audio(s)) return false;
+        if (s.header.scale < 1 || s.header.rate < 1 || s.header.sample_size < 0) return false;
+        if (s.format.size() > 0xFFFF) return false;
+    }
+    // The header area is written whole at the start and again at the end;
+    // keep it to a size that costs nothing.
+    constexpr std::int64_t largest_area = std::int64_t{1} << 24;
+    std::int64_t fixed = odml_header_bytes(layout.streams);
+    if (layout.header_area_end == 0) return fixed + 16 * n * layout.limits.max_parts <= largest_area;
+    return layout.header_area_end >= fixed + 16 * n && layout.header_area_end <= largest_area;
+}
+
+// The first video stream, whose frames avih and dmlh count; -1 when there
+// is none.
+std::int32_t first_video(const vavi_writer& w) {
+    for (std::size_t i = 0; i < w.streams.size(); ++i)
+        if (is_video(w.streams[i])) return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+// The stream headers with their lengths as counted so far.
+void count_lengths(vavi_writer& w) {
+    for (std::size_t i = 0; i < w.streams.size(); ++i) {
+        vavi_stream& s = w.streams[i];
+        std::int64_t chunks = 0;
+        std::int64_t bytes = 0;
+        for (std::size_t p = 0; p < w.parts.size(); ++p) {
+            chunks += part_stream(w, p, static_cast<std::int32_t>(i)).chunks;
+            bytes += part_stream(w, p, static_cast<std::int32_t>(i)).bytes;
+        }
+        s.header.length = static_cast<std::int32_t>(duration(s, chunks, bytes));
+    }
+}
+
+header_view writer_header(const vavi_writer& w) {
+    std::int32_t video = first_video(w);
+    std::int64_t all_frames = video < 0 ? 0 : w.streams[static_cast<std::size_t>(video)].header.length;
+    return {w.main_header, w.streams, w.parts.size() > 1 ? &w : nullptr, all_frames, w.header_area_end};
+}
+
+// Takes the layout's records and works out the header area and how many
+// RIFF chunks it can describe.
+void take_layout(vavi_writer& w, const vavi_layout& layout) {
+    w.main_header = layout.main_header;
+    w.streams = layout.streams;
+    w.padding = layout.padding;
+    w.limits = layout.limits;
+    w.limits.max_frames = std::min(layout.limits.max_frames, max_frame_count);
+    const auto n = static_cast<std::int64_t>(layout.streams.size());
+    const std::int64_t fixed = odml_header_bytes(layout.streams);
+    w.header_area_end = layout.header_area_end;
+    if (w.header_area_end == 0) {
+        std::int64_t least = fixed + 16 * n * layout.limits.max_parts;
+        w.header_area_end = (least + header_area_step - 1) / header_area_step * header_area_step;
+    }
+    w.room_parts = static_cast<std::int32_t>(std::min<std::int64_t>(0x7FFFFFFF, (w.header_area_end - fixed) / (16 * n)));
+    w.main_header.streams = static_cast<std::int32_t>(n);
+    w.main_header.total_frames = 0;
+    for (vavi_stream& s : w.streams) s.header.length = 0;
+}
+
+// The first RIFF chunk up to its first chunk: the provisional header area
+// and the start of the movi list.
+void begin_first_part(vavi_writer& w) {
+    vavi_part first;
+    first.riff_size_pos = begin_riff(w.out, "AVI ");
+    write_header_area(w.out, writer_header(w));
+    begin_movi(w.out, first);
+    w.parts.push_back(first);
+}
+
+// The writer on `out`, an open empty file, which it then owns. A layout
+// that take_layout cannot work from was refused before.
+std::unique_ptr<vavi_writer> open_layout(out_stream out, const vavi_layout& layout) {
+    auto writer = std::make_unique<vavi_writer>();
+    take_layout(*writer, layout);
+    writer->out = std::move(out);
+    // Before anything is written: a writer that runs out of memory here
+    // leaves an empty file, not a header that no close will complete.
+    if (!reserve_parts(*writer) || !grow_index(*writer)) {
+        writer.reset();  // closing the file must not overwrite errno
+        errno = ENOMEM;
+        return nullptr;
+    }
+    begin_first_part(*writer);
+    return writer;
+}
+
+bool usable_arguments(std::int32_t width, std::int32_t height, const char* codec, std::int32_t rate,
+                      const vavi_audio* audio) {
+    return rate >= 1 && codec != nullptr && std::strlen(codec) >= 4 && audio == nullptr && width >= 0 &&
+           height >= 0;
+}
+
+// avisalvage's layout: one stream of `width` x `height` 24-bit frames of
+// `codec` at `rate` frames a second in a header area that ends at 4096.
+vavi_layout salvage_layout(std::int32_t width, std::int32_t height, const char* codec, std::int32_t rate,
+                           const vavi_limits& limits) {
+    auto image_bytes = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 3u);
+    vavi_layout layout;
+    avi_main_header& m = layout.main_header;
+    m.micro_sec_per_frame = 1000000 / rate;
+    m.max_bytes_per_sec = image_bytes;
+    m.flags = has_index_flag;
+    m.suggested_buffer_size = image_bytes;
+    m.width = width;
+    m.height = height;
+
+    vavi_stream video;
+    avi_stream_header& s = video.header;
+    std::memcpy(s.type, "vids", 4);
+    std::memcpy(s.handler, codec, 4);
+    s.scale = 1;
+    s.rate = rate;
+    s.suggested_buffer_size = image_bytes;
+
+    avi_video_format f{};
+    f.header_size = 40;
+    f.width = width;
+    f.height = height;
+    f.planes = 1;
+    f.bit_count = 24;
+    const auto* code = reinterpret_cast<const unsigned char*>(codec);
+    f.compression = static_cast<std::int32_t>(code[0] | (code[1] << 8) | (code[2] << 16) |
+                                              (static_cast<std::uint32_t>(code[3]) << 24));
+    f.image_size = image_bytes;
+    video.format = video_format_bytes(f);
+
+    layout.streams.push_back(std::move(video));
+    layout.padding = vavi_padding::inside_to_four;
+    layout.header_area_end = salvage_header_area_end;
+    layout.limits = limits;
+    return layout;
+}
+
+}  // namespace
+
+std::vector<unsigned char> video_format_bytes(const avi_video_format& f) {
+    std::vector<unsigned char> b(40);
+    put_le32(&b[0], f.header_size);
+    put_le32(&b[4], f.width);
+    put_le32(&b[8], f.height);
+    put_le16(&b[12], f.planes);
+    put_le16(&b[14], f.bit_count);
+    put_le32(&b[16], f.compression);
+    put_le32(&b[20], f.image_size);
+    put_le32(&b[24], f.x_pels_per_meter);
+    put_le32(&b[28], f.y_pels_per_meter);
+    put_le32(&b[32], f.colors_used);
+    put_le32(&b[36], f.colors_important);
+    return b;
+}
+
+std::vector<unsigned char> audio_format_bytes(const avi_audio_format& f) {
+    std::vector<unsigned char> b(18);
+    put_le16(&b[0], f.format_tag);
+    put_le16(&b[2], f.channels);
+    put_le32(&b[4], f.samples_per_sec);
+    put_le32(&b[8], f.avg_bytes_per_sec);
+    put_le16(&b[12], f.block_align);
+    put_le16(&b[14], f.bits_per_sample);
+    put_le16(&b[16], f.cb_size);
+    return b;
+}
+
+int write_avi_header(out_stream& out, const avi_main_header& h) {
+    std::int64_t size_pos = begin_chunk(out, "avih");
+    for (std::int32_t v : {h.micro_sec_per_frame, h.max_bytes_per_sec, h.padding_granularity,
+                           h.flags, h.total_frames, h.initial_frames, h.streams,
+                           h.suggested_buffer_size, h.width, h.height, h.reserved[0],
+                           h.reserved[1], h.reserved[2], h.reserved[3]}) {
+        write_int(out, v);
+    }
+    end_chunk(out, size_pos);
+    return 0;
+}
+
+int write_stream_header(out_stream& out, const avi_stream_header& h) {
+    std::int64_t size_pos = begin_chunk(out, "strh");
+    write_fourcc(out, h.type);
+    write_fourcc(out, h.handler);
+    for (std::int32_t v : {h.flags, h.priority, h.initial_frames, h.scale, h.rate, h.start,
+                           h.length, h.suggested_buffer_size, h.quality, h.sample_size}) {
+        write_int(out, v);
+    }
+    for (std::int16_t v : h.frame) write_short(out, static_cast<std::uint16_t>(v));
+    end_chunk(out, size_pos);
+    return 0;
+}
+
+int write_stream_format_v(out_stream& out, const avi_video_format& f) {
+    write_stream_format(out, video_format_bytes(f));
+    return 0;
+}
+
+int write_junk_chunk(out_stream& out) {
+    write_junk_to(out, salvage_header_area_end);
+    return 0;
+}
+
+int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
+                           const avi_stream_header& stream_header,
+                           const avi_video_format& video_format) {
+    std::vector<vavi_stream> streams(1);
+    streams[0].header = stream_header;
+    streams[0].format = video_format_bytes(video_format);
+    write_header_area(out, {main_header, streams, nullptr, 0, salvage_header_area_end});
+    return 0;
+}
+
+int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes) {
+    if (sizes == nullptr) return -1;
+    write_idx1(out, count, [sizes](std::int32_t i) { return idx1_entry{"00dc", true, sizes[i]}; });
+    return 0;
+}
+
+std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t width,
+                                       std::int32_t height, const char* codec, std::int32_t rate,
+                                       const vavi_audio* audio, const vavi_limits& limits) {
+    if (!usable_arguments(width, height, codec, rate, audio)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    out_stream out = open_out_stream(path);
+    if (!out.file) return nullptr;
+    return vavi_open(std::move(out), width, height, codec, rate, audio, limits);
+}
+
+std::unique_ptr<vavi_writer> vavi_open(out_stream out, std::int32_t width, std::int32_t height,
+                                       const char* codec, std::int32_t rate, const vavi_audio* audio,
+                                       const vavi_limits& limits) {
+    if (!usable_arguments(width, height, codec, rate, audio) || !out.file) {
+        out.file.reset();  // closing the file must not overwrite errno
+        errno = EINVAL;
+        return nullptr;
+    }
+    return open_layout(std::move(out), salvage_layout(width, height, codec, rate, limits));
+}
+
+std::unique_ptr<vavi_writer> vavi_open_streams(const std::string& path, const vavi_layout& layout) {
+    if (!usable_layout(layout)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    out_stream out = open_out_stream(path);
+    if (!out.file) return nullptr;
+    return open_layout(std::move(out), layout);
+}
+
+std::unique_ptr<vavi_writer> vavi_open_streams(out_stream out, const vavi_layout& layout) {
+    if (!usable_layout(layout) || !out.file) {
+        out.file.reset();  // closing the file must not overwrite errno
+        errno = EINVAL;
+        return nullptr;
+    }
+    return open_layout(std::move(out), layout);
+}
+
+vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const unsigned char* data,
+                               std::int32_t length, bool key) {
+    if (stream < 0 || stream >= static_cast<std::int32_t>(writer.streams.size())) return vavi_add_result::invalid;
+    if (length < 0 || (data == nullptr && length > 0)) return vavi_add_result::invalid;
+    std::int64_t field = writer.padding == vavi_padding::inside_to_four ? padded(length) : length;
+    // The chunk's size field is 32-bit, and so is every index entry's; its
+    // RIFF chunk needs room for the headers around it.
+    if (field > max_chunk_size) return vavi_add_result::invalid;
+    if (writer.index_count >= writer.limits.max_frames) return vavi_add_result::frame_limit;
+    auto size = static_cast<std::int32_t>(field);
+    if (!fits_open_part(writer, size)) {
+        if (static_cast<std::int32_t>(writer.parts.size()) >= std::min(writer.limits.max_parts, writer.room_parts)) {
+            return vavi_add_result::size_limit;
+        }
+        // Completing a RIFF chunk seeks back into the file: the writes
+        // behind the stream are all done first, and after a failure among
+        // them the file is left as it is for closing to cut back.
+        writer.out.wait_for_sink();
+        if (writer.out.error != 0) return vavi_add_result::write_failed;
+        end_part(writer);
+        begin_avix(writer);
+    }
+    if (!grow_index(writer)) return vavi_add_result::out_of_memory;
+    vavi_part_stream& ps = part_stream(writer, writer.parts.size() - 1, stream);
+    ps.chunks += 1;
+    ps.bytes += length;
+    writer.parts.back().chunk_count += 1;
+    writer.index_sizes[writer.index_count] =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(size) | (key ? 0u : not_key_bit));
+    if (!writer.index_streams.blocks.empty()) {
+        writer.index_streams[writer.index_count] = static_cast<std::uint8_t>(stream);
+    }
+    writer.index_count += 1;
+
+    out_stream& out = writer.out;
+    char id[4];
+    chunk_id(writer, stream, id);
+    auto pad_length = static_cast<std::size_t>(chunk_span(size) - 8 - length);
+    // The chunk in one piece when the buffer has room for it, where the
+    // four writes below would not flush either (each flushes only when
+    // what it adds would fill the buffer).
+    std::size_t chunk = 8 + static_cast<std::size_t>(length) + pad_length;
+    if (chunk < out.buffer.size() - out.used) {
+        unsigned char* at = out.buffer.data() + out.used;
+        std::memcpy(at, id, 4);
+        auto bits = static_cast<std::uint32_t>(size);
+        for (int i = 0; i < 4; ++i) at[4 + i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFF);
+        if (length <= 16) {
+            // Tiny chunks byte by byte: a call of the library's copy costs
+            // more than such a chunk.
+            for (std::int32_t i = 0; i < length; ++i) at[8 + i] = data[i];
+        } else {
+            std::memcpy(at + 8, data, static_cast<std::size_t>(length));
+        }
+        for (std::size_t i = 0; i < pad_length; ++i) at[8 + static_cast<std::size_t>(length) + i] = 0;
+        out.used += chunk;
+        return vavi_add_result::added;
+    }
+    write_chars_bin(out, id, 4);
+    write_int(out, size);
+    out.write(data, static_cast<std::size_t>(length));
+    static const unsigned char pad[4] = {0, 0, 0, 0};
+    out.write(pad, pad_length);
+    return vavi_add_result::added;
+}
+
+vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
+                               std::int32_t length) {
+    return vavi_add_chunk(writer, 0, data, length, true);
+}
+
+namespace {
+
+std::int32_t entry_size(std::int32_t entry) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(entry) & ~not_key_bit);
+}
+
+// Where the movi list of `part` ends when it holds its first `chunks` chunks.
+std::int64_t movi_end(const vavi_writer& w, const vavi_part& part, std::int64_t chunks) {
+    std::int64_t end = part.chunks_pos;
+    for (std::int64_t i = 0; i < chunks; ++i) end += chunk_span(entry_size(w.index_sizes[part.first_chunk + i]));
+    return end;
+}
+
+// Patches the size field at `size_pos` for a chunk that ends at `end`.
+void patch_size(out_stream& out, std::int64_t size_pos, std::int64_t end) {
+    out.seek(size_pos);
+    write_int(out, static_cast<std::int32_t>(end - size_pos - 4));
+}
+
+// Makes `part`, the last one, hold its first `chunks` chunks and nothing
+// after them; the counts follow.
+void keep_chunks(vavi_writer& w, vavi_part& part, std::int64_t chunks) {
+    part.chunk_count = chunks;
+    w.index_count = part.first_chunk + chunks;
+    const std::size_t p = w.parts.size() - 1;
+    // The counts start again; where the part's ixNN went stays known.
+    for (std::int32_t s = 0; s < static_cast<std::int32_t>(w.streams.size()); ++s) {
+        part_stream(w, p, s).chunks = 0;
+        part_stream(w, p, s).bytes = 0;
+    }
+    for (std::int64_t i = part.first_chunk; i < w.index_count; ++i) {
+        vavi_part_stream& ps = part_stream(w, p, stream_of(w, i));
+        ps.chunks += 1;
+        ps.bytes += entry_size(w.index_sizes[i]);
+    }
+}
+
+// Writes the index and sizes of the last part behind its first `chunks`
+// chunks, from where they end, and flushes; false when a write failed.
+bool complete_last_part(vavi_writer& w, std::int64_t chunks) {
+    out_stream& out = w.out;
+    vavi_part& part = w.parts.back();
+    keep_chunks(w, part, chunks);
+    std::int64_t end = movi_end(w, part, chunks);
+    out.flush();
+    platform::truncate_file(out.file.get(), end);
+    out.seek(end);
+    end_part(w);
+    out.flush();
+    return out.error == 0;
+}
+
+// After a failed write, with nothing written since: turns the bytes that
+// reached the disk into a complete file (see vesk_avi.h). Leaves the stream
+// at the end of the file.
+void cut_back(vavi_writer& w) {
+    out_stream& out = w.out;
+    const std::int64_t on_disk = out.written_end;
+    out.resume_after_error();
+    if (on_disk < w.parts.front().chunks_pos) {
+        // Not even the header area is whole.
+        platform::truncate_file(out.file.get(), 0);
+        w.parts.clear();
+        return;
+    }
+    // A RIFF chunk that was completed before the failure and whose end
+    // reached the disk needs nothing more.
+    std::int64_t closed_end = -1;
+    for (;;) {
+        vavi_part& last = w.parts.back();
+        std::int64_t kept = 0;
+        for (std::int64_t end = last.chunks_pos; kept < last.chunk_count; ++kept) {
+            end += chunk_span(entry_size(w.index_sizes[last.first_chunk + kept]));
+            if (end > on_disk) break;
+        }
+        if (closed_end >= 0 && closed_end <= on_disk && kept == last.chunk_count) {
+            keep_chunks(w, last, kept);
+            out.flush();
+            platform::truncate_file(out.file.get(), closed_end);
+            out.seek(closed_end);
+            return;
+        }
+        // An AVIX chunk keeps at least one chunk, or goes.
+        bool empty_avix = w.parts.size() > 1 && (last.chunks_pos > on_disk || kept == 0);
+        if (!empty_avix && complete_last_part(w, kept)) return;
+        out.resume_after_error();
+        if (!empty_avix && w.parts.size() == 1) {
+            // No room for idx1: a file without one, which says so.
+            std::int64_t end = movi_end(w, last, kept);
+            platform::truncate_file(out.file.get(), end);
+            w.main_header.flags &= ~has_index_flag;
+            patch_size(out, last.movi_size_pos, end);
+            patch_size(out, last.riff_size_pos, end);
+            out.seek(end);
+            return;
+        }
+        if (!empty_avix) {
+            // No room for the ixNN behind all the chunks that reached the
+            // disk: as many of the last ones give way as it takes for them
+            // to fit into the bytes that are there.
+            std::int64_t room_end = movi_end(w, last, kept);
+            std::int64_t chunks = kept;
+            while (chunks > 0 && movi_end(w, last, chunks) + std_index_bytes(w, chunks) > room_end) --chunks;
+            if (chunks > 0) {
+                keep_chunks(w, last, chunks);
+                out.seek(movi_end(w, last, chunks));
+                end_part(w);
+                std::int64_t end = out.tell();
+                out.flush();
+                platform::truncate_file(out.file.get(), end);
+                if (out.error == 0) return;
+                out.resume_after_error();
+            }
+        }
+        closed_end = chunk_pos(last.riff_size_pos);
+        w.parts.pop_back();
+    }
+}
+
+}  // namespace
+
+int vavi_close(std::unique_ptr<vavi_writer> writer) {
+    if (!writer) return EINVAL;
+    vavi_writer& w = *writer;
+    out_stream& out = w.out;
+    if (out.error == 0) {
+        end_part(w);
+        out.flush();
+    }
+    // Everything taken by a sink has reached the file or failed.
+    out.wait_for_sink();
+    int failure = out.error;
+    if (failure != 0) {
+        cut_back(w);
+        if (w.parts.empty()) {
+            out.close();
+            return failure;
+        }
+    }
+    std::int64_t file_end = out.tell();
+
+    // The header area is rewritten in place with the final counts: avih
+    // counts the frames of the first RIFF chunk, each stream all of its own.
+    count_lengths(w);
+    std::int32_t video = first_video(w);
+    w.main_header.total_frames = video < 0 ? 0 : static_cast<std::int32_t>(part_stream(w, 0, video).chunks);
+    out.seek(header_area_start);
+    write_header_area(out, writer_header(w));
+    out.seek(file_end);
+    w.index_sizes = {};
+    w.index_streams = {};
+    int closed = out.close();
+    return failure != 0 ? failure : closed;
+}

@@ -1,0 +1,299 @@
+// vesk_avi.h: a small writer of AVI files.
+//
+//     auto writer = vavi_open("out.avi", 720, 480, "xvid", 30, nullptr);  // limits: {} by default
+//     if (!writer) { /* could not create the file; errno tells why */ }
+//     vavi_add_frame(*writer, data, length);   // once per frame
+//     int error = vavi_close(std::move(writer));  // 0, or the errno of the first failed write
+//
+// vavi_open makes the one fixed layout of avisalvage: a RIFF "AVI " chunk
+// with a header area (LIST hdrl with avih, strl/strh/strf, then a JUNK
+// filler) that always ends at offset 4096, a LIST movi of "00dc" chunks
+// starting at 4108, and an idx1 index in which every frame is a key frame.
+// Each frame's size is rounded up to a multiple of four; the pad bytes are
+// zeros inside the chunk.
+//
+// vavi_open_streams makes a file of several streams from their
+// descriptions (a vavi_layout): stream n's chunks are "nndc" for video and
+// "nnwb" for audio, each with its own key flag, padded either as above or
+// by the RIFF rule (the true length in the size field, one pad byte after
+// an odd length); vavi_add_chunk appends one chunk of any stream, in the
+// order the file is to hold them.
+//
+// Chunks are written straight through; the index keeps 4 bytes a chunk
+// (5 with several streams) in memory. Closing patches the sizes, appends
+// the index and rewrites the header area in place with the final counts.
+//
+// A failed write (a full disk, the file size limit, an I/O error) stops
+// all further writing; closing then makes what reached the disk a complete
+// file: the chunks written whole are kept, the rest is cut off, the index
+// is written behind them (without room for it, a plain file goes without
+// idx1 and clears the has-index flag in avih; a RIFF "AVIX" chunk gives up
+// as many of its last chunks as its ixNN need), the header area is
+// rewritten in place with the counts of the chunks kept, and the file is
+// truncated behind the last complete piece. A file whose header area did
+// not reach the disk is left empty.
+//
+// Files past 2 GiB: a plain RIFF file cannot pass 2 GiB, so when the next
+// chunk would carry the first RIFF chunk (with its idx1) past that, the
+// writer completes it and goes on in further RIFF "AVIX" chunks of at most
+// 1 GiB each (the OpenDML extension). Such a file also gets an "ixNN"
+// standard index per stream and RIFF chunk (inside a movi list), an "indx"
+// super index in each stream list and a LIST odml/dmlh with the total
+// frame count, all written into the header area, which is made large
+// enough for them from the start. Outputs that stay below 2 GiB carry none
+// of this and are plain AVI files.
+//
+// Limits: vavi_open's header area has room for the super index of 223
+// RIFF chunks (about 223 GiB of output), vavi_open_streams' for
+// limits.max_parts; the frame counts of avih, strh, dmlh and the indexes
+// are 32-bit, so a file holds at most 2^31 - 1 chunks (every count inside
+// the writer is 64-bit). Adding a chunk past either limit is refused, and
+// says so in its result; the file written so far is still completed by
+// vavi_close. At most 100 streams.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fileio.h"
+
+// The format's AVIMAINHEADER, fields in file order.
+struct avi_main_header {
+    std::int32_t micro_sec_per_frame;
+    std::int32_t max_bytes_per_sec;
+    std::int32_t padding_granularity;
+    std::int32_t flags;
+    std::int32_t total_frames;
+    std::int32_t initial_frames;
+    std::int32_t streams;
+    std::int32_t suggested_buffer_size;
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t reserved[4];
+};
+
+// The format's AVISTREAMHEADER; `type` and `handler` are four characters
+// and a NUL (only the four characters are written).
+struct avi_stream_header {
+    char type[5];
+    char handler[5];
+    std::int32_t flags;
+    std::int32_t priority;
+    std::int32_t initial_frames;
+    std::int32_t scale;
+    std::int32_t rate;
+    std::int32_t start;
+    std::int32_t length;
+    std::int32_t suggested_buffer_size;
+    std::int32_t quality;
+    std::int32_t sample_size;
+    std::int16_t frame[4];  // rcFrame: left, top, right, bottom
+};
+
+// The format's BITMAPINFOHEADER.
+struct avi_video_format {
+    std::int32_t header_size;
+    std::int32_t width;
+    std::int32_t height;
+    std::uint16_t planes;
+    std::uint16_t bit_count;
+    std::int32_t compression;
+    std::int32_t image_size;
+    std::int32_t x_pels_per_meter;
+    std::int32_t y_pels_per_meter;
+    std::int32_t colors_used;
+    std::int32_t colors_important;
+};
+
+// The format's WAVEFORMATEX, without the extra bytes that cb_size counts.
+struct avi_audio_format {
+    std::uint16_t format_tag;
+    std::uint16_t channels;
+    std::int32_t samples_per_sec;
+    std::int32_t avg_bytes_per_sec;
+    std::uint16_t block_align;
+    std::uint16_t bits_per_sample;
+    std::uint16_t cb_size;
+};
+
+// The records above as the bytes of a strf chunk's body, little-endian.
+std::vector<unsigned char> video_format_bytes(const avi_video_format& format);
+std::vector<unsigned char> audio_format_bytes(const avi_audio_format& format);
+
+// An audio stream description for vavi_open, which supports none and
+// refuses one.
+struct vavi_audio {
+    std::int32_t channels;
+    std::int32_t bits_per_sample;
+    std::int32_t sample_rate;
+};
+
+constexpr std::int32_t vavi_index_step = 1024;
+
+// Where a file is split into RIFF chunks. Tests lower both.
+struct vavi_limits {
+    // The first RIFF chunk, header and idx1 included, stays within this
+    // many bytes: its sizes and idx1 offsets are 32-bit.
+    std::int64_t first_riff = 0x7FFFFFFF;
+    // Each further RIFF "AVIX" chunk stays within this many bytes.
+    std::int64_t avix = 0x40000000;
+    // RIFF chunks in all; the super index of this many fills the header area.
+    std::int32_t max_parts = 223;
+    // Chunks in all: the largest count the 32-bit count fields hold. Larger
+    // values are taken as this one.
+    std::int64_t max_frames = 0x7FFFFFFF;
+};
+
+// How a chunk whose length is odd, or no multiple of four, is padded.
+enum class vavi_padding {
+    // avisalvage's layout: the size field rounded up to a multiple of four,
+    // the pad bytes zeros inside the chunk, counted by the indexes too.
+    inside_to_four,
+    // The RIFF rule: the true length in the size field and the indexes, and
+    // one zero byte behind an odd length, outside the chunk.
+    riff,
+};
+
+// One stream of a file.
+struct vavi_stream {
+    // strh as it is written, but for `length`, which the writer counts:
+    // the stream's chunks when sample_size is 0 (video, compressed audio),
+    // else its bytes / sample_size. The type is "vids" (chunks "nndc") or
+    // "auds" (chunks "nnwb").
+    avi_stream_header header{};
+    // The body of strf: a BITMAPINFOHEADER (and its extra bytes) for video,
+    // a WAVEFORMATEX (and its cb_size extra bytes) for audio.
+    std::vector<unsigned char> format;
+};
+
+// Everything vavi_open_streams needs to know before the first chunk.
+struct vavi_layout {
+    // avih as it is written, but for total_frames (the first video stream's
+    // chunks in the first RIFF chunk) and streams, which the writer fills.
+    avi_main_header main_header{};
+    std::vector<vavi_stream> streams;  // 1 to 100
+    vavi_padding padding = vavi_padding::riff;
+    // Where the header area ends and the first movi list starts; 0 for the
+    // least multiple of 4096 that holds the super index of every stream
+    // for limits.max_parts RIFF chunks.
+    std::int64_t header_area_end = 0;
+    vavi_limits limits;
+};
+
+// Fixed-size entries for every chunk added, in order, kept in blocks of
+// vavi_index_step entries: growing it never moves what is stored, so it
+// costs its entry size a chunk, also at the moment it grows.
+template <typename T>
+struct vavi_block_index {
+    std::vector<std::unique_ptr<T[]>> blocks;
+    T& operator[](std::int64_t i) { return blocks[static_cast<std::size_t>(i / vavi_index_step)][i % vavi_index_step]; }
+    T operator[](std::int64_t i) const {
+        return blocks[static_cast<std::size_t>(i / vavi_index_step)][i % vavi_index_step];
+    }
+};
+// The size field of each chunk, with the top bit set for a chunk that is
+// no key frame (as the OpenDML indexes have it).
+using vavi_size_index = vavi_block_index<std::int32_t>;
+// The stream number of each chunk; kept only for files of several streams.
+using vavi_stream_index = vavi_block_index<std::uint8_t>;
+
+// One RIFF chunk of the file and the chunks in its movi list.
+struct vavi_part {
+    std::int64_t riff_size_pos = 0;  // of its RIFF chunk's size field
+    std::int64_t movi_size_pos = 0;  // of its movi list's size field
+    std::int64_t chunks_pos = 0;     // of its first stream chunk; the rest follow
+    std::int64_t first_chunk = 0;    // number of the part's first chunk
+    std::int64_t chunk_count = 0;
+};
+
+// What the super index of a stream says of one RIFF chunk: its ixNN
+// standard index and the stream's chunks there.
+struct vavi_part_stream {
+    std::int64_t ix_pos = 0;   // of the ixNN chunk, once written
+    std::int32_t ix_size = 0;  // that chunk's size field
+    std::int64_t chunks = 0;
+    std::int64_t bytes = 0;    // the data of those chunks
+};
+
+struct vavi_writer {
+    out_stream out;
+    avi_main_header main_header{};
+    std::vector<vavi_stream> streams;  // lengths counted so far
+    vavi_padding padding = vavi_padding::riff;
+    std::int64_t header_area_end = 0;
+    std::int32_t room_parts = 0;  // RIFF chunks whose super indexes fit the header area
+    std::int64_t index_count = 0;
+    std::int64_t index_capacity = 0;
+    vavi_size_index index_sizes;      // of each chunk, in order
+    vavi_stream_index index_streams;  // of each chunk, with several streams
+    vavi_limits limits;
+    std::vector<vavi_part> parts;  // the RIFF chunks so far; the last one is open
+    // parts x streams, row by row; room for room_parts rows from the start.
+    std::vector<vavi_part_stream> part_streams;
+};
+
+enum class vavi_add_result {
+    added,
+    invalid,        // no such stream, negative length, missing data or a chunk past
+                    // 2 GiB - 64 KiB: nothing written
+    size_limit,     // the frame needs more RIFF chunks than the header has room for
+    frame_limit,    // the file holds limits.max_frames chunks already: nothing written
+    out_of_memory,  // the index could not grow: nothing written
+    write_failed,   // the chunk would start a RIFF chunk, and a write behind the stream (its sink) had
+                    // failed before: nothing written, nothing completed
+};
+
+// Chunk writers. Each writes at the stream's position, leaves the stream
+// at the end of what it wrote and returns 0.
+int write_avi_header(out_stream& out, const avi_main_header& header);
+int write_stream_header(out_stream& out, const avi_stream_header& header);
+int write_stream_format_v(out_stream& out, const avi_video_format& format);
+// Fills avisalvage's header area with "JUNK IN THE CHUNK! " up to offset
+// 4096.
+int write_junk_chunk(out_stream& out);
+int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
+                           const avi_stream_header& stream_header,
+                           const avi_video_format& video_format);
+// The idx1 chunk for `count` frames of the given padded sizes; returns -1
+// and writes nothing when `sizes` is null.
+int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes);
+
+// Creates the file and writes the provisional header. Returns null when
+// the file cannot be created (errno set), when its index cannot be
+// allocated (errno ENOMEM; the file is then left empty) or the arguments
+// are unusable: rate below 1, a codec shorter than four characters, any
+// audio stream. `limits` say where the file is split into RIFF chunks.
+std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t width,
+                                       std::int32_t height, const char* codec, std::int32_t rate,
+                                       const vavi_audio* audio, const vavi_limits& limits = {});
+// The same on a stream already open on an empty file (see out_stream_on),
+// which the writer then owns: for a caller that opens, checks and locks
+// the file itself. Null, with the stream closed, for unusable arguments
+// (errno EINVAL) or when the index cannot be allocated (errno ENOMEM).
+std::unique_ptr<vavi_writer> vavi_open(out_stream out, std::int32_t width, std::int32_t height,
+                                       const char* codec, std::int32_t rate, const vavi_audio* audio,
+                                       const vavi_limits& limits = {});
+// Appends one frame of `length` bytes from `data` (length 0 is allowed).
+vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
+                               std::int32_t length);
+
+// Creates the file with the streams of `layout` and writes the provisional
+// header. Returns null when the file cannot be created (errno set), when
+// its index cannot be allocated (errno ENOMEM; the file is then left
+// empty) or the layout is unusable (errno EINVAL, no file created): no
+// stream or more than 100, a type other than "vids" and "auds", a scale
+// or rate below 1, or a header area too small for the streams.
+std::unique_ptr<vavi_writer> vavi_open_streams(const std::string& path, const vavi_layout& layout);
+// The same on a stream already open on an empty file, which the writer
+// then owns; null, with the stream closed, as above.
+std::unique_ptr<vavi_writer> vavi_open_streams(out_stream out, const vavi_layout& layout);
+// Appends a chunk of `length` bytes from `data` to stream `stream`, marked
+// as a key frame or not (length 0 is allowed: a dropped frame).
+vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const unsigned char* data,
+                               std::int32_t length, bool key);
+// Completes and closes the file; returns 0, or the errno value of the first
+// write, seek or close that failed during the writer's life (the file is
+// then cut back to the chunks that reached the disk, as above).
+int vavi_close(std::unique_ptr<vavi_writer> writer);

@@ -1,0 +1,83 @@
+// byte_source.h: random access to the input, through a window of big reads.
+//
+// A byte_source reads either an open file (with positional reads, so it
+// never depends on the stream's own position) or a span of memory (for
+// tests and the fuzzer). Two buffers serve it: the window, a large aligned
+// block that follows the caller forward and is refilled with one read the
+// size of the whole block, and a small peek block for looks ahead of or
+// behind the window (a chunk's successor, an index entry's target), so that
+// such looks cost one small read and leave the window where it is.
+//
+// Nothing here throws or stops on a read error. The file is read with
+// read_block_at: a unit that the medium cannot give (EIO) reads as NUL
+// bytes and is recorded in `damage`, the same way as in the rescue's own
+// passes. The errno of a failure that no retry mends is kept in `error`,
+// and a read then returns the bytes that were readable before it (fewer
+// than asked, as at the end of the input). The size is the file's size
+// when the source was made; bytes past it are never read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/fileio.h"
+#include "base/platform.h"
+
+// Contiguous bytes inside one of the source's buffers (or the memory span),
+// valid until the next call on the source.
+struct byte_span {
+    const unsigned char* data = nullptr;
+    std::size_t length = 0;
+};
+
+struct byte_source {
+    platform::file_handle owned;            // the file, when the source opened it
+    std::FILE* file = nullptr;              // read with platform::read_at; null for memory
+    const unsigned char* memory = nullptr;  // the span, when reading memory
+    std::int64_t size = 0;                  // bytes of input
+    int error = 0;                          // first read errno, 0 if none
+    read_damage damage;                     // what was read as NUL bytes
+
+    byte_block window;                 // fixed size, allocated once
+    std::int64_t window_offset = 0;    // input offset of window[0]
+    std::size_t window_length = 0;     // valid bytes in the window
+    byte_block peek;                   // the small block for looks elsewhere
+    std::int64_t peek_offset = 0;
+    std::size_t peek_length = 0;
+
+    // Bytes read from the file (both buffers), for measurements.
+    std::int64_t bytes_read = 0;
+};
+
+constexpr std::size_t default_window_size = std::size_t{1} << 20;
+// The peek block: two pages, read from the page boundary at or before the
+// offset asked for, so that any look of up to a page fits in one read.
+constexpr std::size_t peek_block_size = 8192;
+
+// Opens `path` for reading. On failure (or when it is no regular file,
+// whose size would be unknown) `error` holds the errno and the source has
+// no bytes.
+byte_source open_byte_source(const std::string& path, std::size_t window_size = default_window_size);
+
+// Reads an already open file, which the caller keeps open for as long as
+// the source is used.
+byte_source file_byte_source(std::FILE* file, std::size_t window_size = default_window_size);
+
+// Reads `size` bytes of memory, which the caller keeps alive.
+byte_source memory_byte_source(const unsigned char* data, std::size_t size);
+
+// The bytes from `offset` on, as many as the window holds past it: at
+// least min(want, bytes left in the input) unless a read fails. `want`
+// is at most half the window size (larger asks are cut to that). Moves
+// the window when it does not hold [offset, offset + want).
+byte_span bytes_at(byte_source& s, std::int64_t offset, std::size_t want);
+
+// Copies up to `length` bytes at `offset` into `dest`; returns how many
+// were there. Small reads that the window does not hold go through the
+// peek block and leave the window alone; larger ones move the window, and
+// those of a window or more go straight into `dest`.
+std::size_t copy_bytes(byte_source& s, std::int64_t offset, void* dest, std::size_t length);
+
+// True when the `length` bytes at `offset` are `expected` (a look, as above).
+bool bytes_equal(byte_source& s, std::int64_t offset, const void* expected, std::size_t length);

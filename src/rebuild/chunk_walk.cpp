@@ -1,0 +1,510 @@
+#include "rebuild/chunk_walk.h"
+
+#include <array>
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+std::uint32_t le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool same4(const unsigned char* p, const char* text) { return std::memcmp(p, text, 4) == 0; }
+
+bool printable4(const unsigned char* p) {
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] < 0x20 || p[i] > 0x7E) return false;
+    }
+    return p[0] != ' ';
+}
+
+// The first two bytes of every identifier the scanner looks for, as two
+// tables of family bits: a position can start a header only when the bits
+// of its first byte and of its second byte meet. On random bytes about one
+// position in five hundred passes, so the full check is rarely reached.
+struct pair_tables {
+    std::array<std::uint16_t, 256> first{};
+    std::array<std::uint16_t, 256> second{};
+};
+
+constexpr pair_tables make_pair_tables() {
+    pair_tables t{};
+    for (int c = '0'; c <= '9'; ++c) {
+        t.first[c] |= 1u << 0;  // NNxx
+        t.second[c] |= 1u << 0;
+    }
+    struct pair {
+        char a, b;
+        int family;
+    };
+    constexpr pair pairs[] = {{'i', 'd', 1}, {'i', 'x', 1}, {'i', 'n', 1}, {'J', 'U', 2}, {'L', 'I', 3},
+                              {'R', 'I', 4}, {'a', 'v', 5}, {'s', 't', 6}, {'d', 'm', 7}, {'v', 'p', 8}};
+    for (const pair& p : pairs) {
+        t.first[static_cast<unsigned char>(p.a)] |= static_cast<std::uint16_t>(1u << p.family);
+        t.second[static_cast<unsigned char>(p.b)] |= static_cast<std::uint16_t>(1u << p.family);
+    }
+    return t;
+}
+
+constexpr pair_tables pairs = make_pair_tables();
+
+bool header_list_type(const char* type) {
+    return std::memcmp(type, "hdrl", 4) == 0 || std::memcmp(type, "strl", 4) == 0 ||
+           std::memcmp(type, "odml", 4) == 0;
+}
+
+std::int64_t input_size(const chunk_walker& w) { return w.source->size; }
+
+// The innermost tracked list that `at` lies inside (-1 for none).
+int list_around(const chunk_walker& w, std::int64_t at) {
+    for (int i = w.depth - 1; i >= 0; --i) {
+        if (w.lists[i].end > at) return i;
+    }
+    return -1;
+}
+
+bool in_header_list_at(const chunk_walker& w, std::int64_t at) {
+    int i = list_around(w, at);
+    return i >= 0 && header_list_type(w.lists[i].type);
+}
+
+// The end of the list that holds `at`, or the end of the input outside
+// any list or when that list itself runs past the input.
+std::int64_t limit_at(const chunk_walker& w, std::int64_t at) {
+    int i = list_around(w, at);
+    if (i < 0 || w.lists[i].end > input_size(w)) return input_size(w);
+    return w.lists[i].end;
+}
+
+// True when the list holding `at` ends inside the input: a chunk that
+// runs past it is wrong about its size, not cut off.
+bool bounded_at(const chunk_walker& w, std::int64_t at) {
+    int i = list_around(w, at);
+    return i >= 0 && w.lists[i].end <= input_size(w);
+}
+
+void pop_ended_lists(chunk_walker& w) {
+    while (w.depth > 0 && w.lists[w.depth - 1].end <= w.pos) {
+        const open_list& l = w.lists[w.depth - 1];
+        if (w.pos == l.end && l.pad) ++w.pos;
+        --w.depth;
+    }
+}
+
+// Drops the lists that a trusted chunk ending at `end` runs past: their
+// sizes were wrong.
+void pop_overrun_lists(chunk_walker& w, std::int64_t end) {
+    while (w.depth > 0 && w.lists[w.depth - 1].end < end && w.lists[w.depth - 1].end <= input_size(w)) --w.depth;
+}
+
+struct header {
+    unsigned char bytes[12] = {};
+    std::size_t length = 0;  // valid bytes
+};
+
+header header_at(chunk_walker& w, std::int64_t at) {
+    header h;
+    h.length = copy_bytes(*w.source, at, h.bytes, sizeof h.bytes);
+    return h;
+}
+
+bool list_kind(chunk_class k) { return k == chunk_class::riff || k == chunk_class::list; }
+
+// The class of a list header, checking its type: a RIFF must be of an AVI
+// form, and a LIST type must be text.
+bool classify_header(const header& h, bool in_header_list, bool allow_other, chunk_class& kind, int& stream) {
+    if (h.length < 8) return false;
+    if (!classify_chunk_id(h.bytes, in_header_list, kind, stream)) {
+        if (!allow_other || !printable4(h.bytes)) return false;
+        kind = chunk_class::other;
+        stream = -1;
+    }
+    if (list_kind(kind)) {
+        if (h.length < 12) return false;
+        if (kind == chunk_class::riff && !same4(h.bytes + 8, "AVI ") && !same4(h.bytes + 8, "AVIX")) {
+            if (!allow_other) return false;
+            kind = chunk_class::other;  // another RIFF form, stepped over
+        } else if (!printable4(h.bytes + 8)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool end_confirmed(chunk_walker& w, std::int64_t at, std::int64_t raw_end, int levels = 1);
+
+// True when a header the walker would believe, or the end of the input,
+// is at `at`; with more than one level, that header's own successor must
+// be as well (a chunk cut by the end of the input passes).
+bool plausible_at(chunk_walker& w, std::int64_t at, bool in_header_list, int levels = 1) {
+    if (at == input_size(w)) return true;
+    header h = header_at(w, at);
+    chunk_class kind;
+    int stream;
+    if (!classify_header(h, in_header_list, false, kind, stream)) return false;
+    if (levels <= 1) return true;
+    if (list_kind(kind)) return plausible_at(w, at + 12, header_list_type(reinterpret_cast<const char*>(h.bytes + 8)), levels - 1);
+    std::int64_t raw_end = at + 8 + static_cast<std::int64_t>(le32(h.bytes + 4));
+    if (raw_end > input_size(w)) return is_stream_data(kind);
+    return end_confirmed(w, at, raw_end, levels - 1);
+}
+
+// True when what follows a chunk ending (unpadded) at `raw_end` confirms
+// it: the end of the input or of its list, or a plausible header where
+// the even rule puts it or where a writer that pads to four bytes or not
+// at all would have put it.
+bool end_confirmed(chunk_walker& w, std::int64_t at, std::int64_t raw_end, int levels) {
+    std::int64_t end = raw_end + (raw_end - at) % 2;
+    std::int64_t size = input_size(w);
+    if (raw_end == size || end == size) return true;
+    if (bounded_at(w, at) && (limit_at(w, at) == raw_end || limit_at(w, at) == end)) return true;
+    bool ctx = in_header_list_at(w, end);
+    if (plausible_at(w, end, ctx, levels)) return true;
+    if (end != raw_end && plausible_at(w, raw_end, ctx, levels)) return true;
+    for (std::int64_t slack = 1; slack <= 3; ++slack) {
+        if (end + slack <= size && plausible_at(w, end + slack, ctx, levels)) return true;
+    }
+    return false;
+}
+
+void fill_record(walked_chunk& out, std::int64_t at, const header& h, chunk_class kind, int stream) {
+    out = walked_chunk{};
+    out.offset = at;
+    std::memcpy(out.id, h.bytes, 4);
+    out.size = le32(h.bytes + 4);
+    out.kind = kind;
+    out.stream = stream;
+    if (list_kind(kind)) std::memcpy(out.list_type, h.bytes + 8, 4);
+}
+
+std::uint32_t present_bytes(std::int64_t payload, std::uint32_t size, std::int64_t limit) {
+    std::int64_t left = limit - payload;
+    if (left <= 0) return 0;
+    return left < static_cast<std::int64_t>(size) ? static_cast<std::uint32_t>(left) : size;
+}
+
+void push_list(chunk_walker& w, std::int64_t end, bool pad, const char* type) {
+    if (w.depth == chunk_walker::max_depth) return;
+    open_list& l = w.lists[w.depth++];
+    l.end = end;
+    l.pad = pad;
+    std::memcpy(l.type, type, 4);
+}
+
+// Enters the list of `out`, whose end is `end` (the end of its size field,
+// or of the list around it where that size is wrong).
+void enter_list(chunk_walker& w, walked_chunk& out, std::int64_t end, bool pad) {
+    if (out.kind == chunk_class::riff) w.depth = 0;  // RIFF chunks sit at the top
+    out.present = present_bytes(out.offset + 8, out.size, input_size(w));
+    out.truncated = out.offset + 8 + static_cast<std::int64_t>(out.size) > input_size(w);
+    push_list(w, end, pad, out.list_type);
+    w.pos = out.offset + 12;
+    w.odd_end = -1;
+    w.in_step = true;
+}
+
+// Steps over the whole chunk of `out`, ending unpadded at `raw_end`.
+void step_over(chunk_walker& w, walked_chunk& out, std::int64_t raw_end) {
+    out.present = out.size;
+    std::int64_t end = raw_end + (out.size & 1);
+    // The walk goes on there. Its header is looked at through the peek
+    // block where the window does not hold it: in step, the walk reads
+    // only the pages that hold headers, not the payloads between them.
+    out.loose_end = !end_confirmed(w, out.offset, raw_end);
+    w.pos = end > input_size(w) ? input_size(w) : end;
+    w.odd_end = (out.size & 1) != 0 ? raw_end : -1;
+    w.in_step = true;
+}
+
+// Reports `out` as cut off at `limit` and goes on scanning from its
+// payload; `lost_step` when the walk was in step until here.
+void cut_off(chunk_walker& w, walked_chunk& out, std::int64_t limit, bool lost_step) {
+    out.truncated = true;
+    out.present = present_bytes(out.offset + 8, out.size, limit);
+    w.pos = out.offset + 8;
+    w.odd_end = -1;
+    w.in_step = false;
+    if (lost_step) ++w.resyncs;
+}
+
+// Enters the list of `out` if it holds as a list: with `check_child`, or
+// when its size is no use, its first child (or, when it is empty, its
+// successor) must be plausible.
+bool take_list(chunk_walker& w, walked_chunk& out, bool check_child) {
+    std::int64_t at = out.offset;
+    std::int64_t limit = out.kind == chunk_class::riff ? input_size(w) : limit_at(w, at);
+    bool bounded = out.kind != chunk_class::riff && bounded_at(w, at);
+    std::int64_t end = at + 8 + static_cast<std::int64_t>(out.size);
+    bool pad = (out.size & 1) != 0;
+    if (out.size < 4) {
+        // A size of nothing, as a recorder leaves it that never came back
+        // to write it: the list runs to the end of the one around it, or
+        // (open-ended, so that nothing inside counts as overrunning it)
+        // to the end of the input.
+        end = bounded ? limit : input_size(w) + 1;
+        pad = false;
+        check_child = true;
+    } else if (bounded && end > limit) {
+        // Larger than the list around it: that one bounds it.
+        end = limit;
+        pad = false;
+        check_child = true;
+    }
+    if (check_child && !plausible_at(w, at + 12, header_list_type(out.list_type))) return false;
+    enter_list(w, out, end, pad);
+    return true;
+}
+
+// How much a header in step is believed.
+enum class step_look {
+    exact,  // where the structure says: a known identifier, taken on its header
+    other,  // there too, an unknown identifier inside a list, if it fits the list
+    slack,  // a few bytes off: a known identifier of a chunk that fits
+};
+
+// The chunk whose header is looked for at `at` while the walk is in step.
+bool take_in_step(chunk_walker& w, std::int64_t at, step_look look, walked_chunk& out) {
+    header h = header_at(w, at);
+    chunk_class kind;
+    int stream;
+    bool ctx = in_header_list_at(w, at);
+    bool allow_other = look == step_look::other && list_around(w, at) >= 0;
+    if (!classify_header(h, ctx, allow_other, kind, stream)) return false;
+    bool known = kind != chunk_class::other || (h.length >= 4 && classify_chunk_id(h.bytes, ctx, kind, stream));
+    if (look == step_look::other && known) return false;  // the exact look has judged it
+    fill_record(out, at, h, kind, stream);
+    if (list_kind(kind)) return take_list(w, out, look == step_look::slack);
+
+    std::int64_t raw_end = at + 8 + static_cast<std::int64_t>(out.size);
+    std::int64_t limit = limit_at(w, at);
+    if (raw_end <= limit) {
+        step_over(w, out, raw_end);
+        return true;
+    }
+    if (look != step_look::exact) return false;
+    if (raw_end <= input_size(w) && end_confirmed(w, at, raw_end, 2)) {
+        // A chunk that runs past its list but is followed by two headers
+        // from where it ends (one could be an index entry's chunk id): the
+        // list's size is the wrong one.
+        pop_overrun_lists(w, raw_end);
+        step_over(w, out, raw_end);
+        return true;
+    }
+    cut_off(w, out, limit, true);
+    return true;
+}
+
+// The full check of a header the scanner found at `at`.
+bool take_scanned(chunk_walker& w, std::int64_t at, walked_chunk& out) {
+    std::int64_t size = input_size(w);
+    if (at + 8 > size) return false;
+    header h = header_at(w, at);
+    chunk_class kind;
+    int stream;
+    if (!classify_header(h, in_header_list_at(w, at), false, kind, stream)) return false;
+    if (list_kind(kind) && !plausible_at(w, at + 12, header_list_type(reinterpret_cast<const char*>(h.bytes + 8))))
+        return false;
+    fill_record(out, at, h, kind, stream);
+    out.resynced = true;
+    if (list_kind(kind)) {
+        // Found on its own evidence, so trusted over a list around it that
+        // it runs past.
+        if (kind == chunk_class::list && out.size >= 4)
+            pop_overrun_lists(w, at + 8 + static_cast<std::int64_t>(out.size));
+        return take_list(w, out, false);
+    }
+    std::int64_t raw_end = at + 8 + static_cast<std::int64_t>(out.size);
+    if (raw_end > size) {
+        // A stream chunk cut off by the end of the input, unless the list
+        // around it ends before: then its size is simply wrong. Nothing
+        // else is worth reporting on a size that cannot be checked.
+        if (bounded_at(w, at) || !is_stream_data(kind)) return false;
+        cut_off(w, out, size, false);
+        return true;
+    }
+    if (!end_confirmed(w, at, raw_end)) return false;
+    pop_overrun_lists(w, raw_end);
+    step_over(w, out, raw_end);
+    return true;
+}
+
+// Every identifier the scanner believes is four bytes from '0' to 'z'.
+// The scanner first marks the bytes of that range, sixteen at a time, and
+// looks further only where four marked bytes follow each other: on random
+// bytes about one position in 140, on zeros none (and zeros are passed
+// over sixty-four bytes at a time).
+#if defined(__SSE2__) || defined(_M_X64)
+std::uint32_t identifier_bytes16(const unsigned char* p) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compares: bytes from 0x80 up count as negative, so below '0'.
+    __m128i from_0 = _mm_cmpgt_epi8(x, _mm_set1_epi8(0x2F));
+    __m128i to_z = _mm_cmplt_epi8(x, _mm_set1_epi8(0x7B));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(from_0, to_z)));
+}
+bool zero64(const unsigned char* p) {
+    const auto* v = reinterpret_cast<const __m128i*>(p);
+    __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                               _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
+}
+#else
+bool zero64(const unsigned char* p) {
+    unsigned char any = 0;
+    for (int i = 0; i < 64; ++i) any |= p[i];
+    return any == 0;
+}
+
+std::uint32_t identifier_bytes16(const unsigned char* p) {
+    std::uint32_t m = 0;
+    for (int i = 0; i < 16; ++i) m |= static_cast<std::uint32_t>(p[i] >= 0x30 && p[i] <= 0x7A) << i;
+    return m;
+}
+#endif
+
+// Scans from w.pos for the next header it can believe: the range test
+// above, then the first two bytes against the pair tables (one position
+// in a few hundred more), and only then the header read and checked in
+// full.
+bool scan(chunk_walker& w, walked_chunk& out) {
+    const std::int64_t size = input_size(w);
+    std::int64_t from = w.pos;
+    std::int64_t at = from;
+    // Checks the position `i` of the span at `at`; true when it is taken.
+    auto check = [&](const unsigned char* d, std::size_t i) {
+        if ((pairs.first[d[i]] & pairs.second[d[i + 1]]) == 0) return false;
+        std::int64_t candidate = at + static_cast<std::int64_t>(i);
+        if (candidate + 8 > size) return false;
+        while (w.depth > 0 && w.lists[w.depth - 1].end <= candidate) --w.depth;
+        if (!take_scanned(w, candidate, out)) return false;
+        w.skipped_bytes += candidate - from;
+        return true;
+        // A failed check reads only through the peek block, so the window
+        // still holds the span.
+    };
+    while (at + 8 <= size) {
+        byte_span span = bytes_at(*w.source, at, std::size_t{1} << 18);
+        if (span.length < 8) break;
+        const unsigned char* d = span.data;
+        std::size_t i = 0;
+        if (span.length >= 32) {
+            std::uint32_t current = identifier_bytes16(d);
+            for (; i + 32 <= span.length; i += 16) {
+                // Zeroed stretches, the holes of a download, go by faster.
+                while (current == 0 && i + 96 <= span.length && zero64(d + i + 16)) i += 64;
+                std::uint32_t next = identifier_bytes16(d + i + 16);
+                std::uint32_t m = current | next << 16;
+                std::uint32_t starts = m & (m >> 1) & (m >> 2) & (m >> 3) & 0xFFFFu;
+                current = next;
+                for (std::size_t k = 0; starts != 0; ++k, starts >>= 1) {
+                    if ((starts & 1) != 0 && check(d, i + k)) return true;
+                }
+            }
+        }
+        if (span.length < 32 || at + static_cast<std::int64_t>(span.length) >= size) {
+            // The last bytes of the input, one at a time.
+            for (; i + 8 <= span.length; ++i) {
+                if (check(d, i)) return true;
+            }
+        }
+        at += static_cast<std::int64_t>(i);
+    }
+    w.skipped_bytes += size - from;
+    w.pos = size;
+    return false;
+}
+
+}  // namespace
+
+bool classify_chunk_id(const unsigned char id[4], bool in_header_list, chunk_class& kind, int& stream) {
+    stream = -1;
+    if (is_digit(id[0]) && is_digit(id[1])) {
+        const unsigned char c = id[2];
+        const unsigned char d = id[3];
+        if (c == 'd' && (d == 'c' || d == 'b')) {
+            kind = chunk_class::video_frame;
+        } else if (c == 'w' && d == 'b') {
+            kind = chunk_class::audio;
+        } else if (c == 'p' && d == 'c') {
+            kind = chunk_class::palette;
+        } else if (c == 't' && d == 'x') {
+            kind = chunk_class::text;
+        } else {
+            return false;
+        }
+        stream = (id[0] - '0') * 10 + (id[1] - '0');
+        return true;
+    }
+    if (id[0] == 'i' && id[1] == 'x' && is_digit(id[2]) && is_digit(id[3])) {
+        kind = chunk_class::ix;
+        stream = (id[2] - '0') * 10 + (id[3] - '0');
+        return true;
+    }
+    struct named {
+        const char* id;
+        chunk_class kind;
+    };
+    static constexpr named everywhere[] = {{"LIST", chunk_class::list}, {"RIFF", chunk_class::riff},
+                                           {"idx1", chunk_class::idx1}, {"indx", chunk_class::indx},
+                                           {"JUNK", chunk_class::junk}};
+    for (const named& n : everywhere) {
+        if (same4(id, n.id)) {
+            kind = n.kind;
+            return true;
+        }
+    }
+    if (!in_header_list) return false;
+    static constexpr const char* header_parts[] = {"avih", "strh", "strf", "strd", "strn", "dmlh", "vprp"};
+    for (const char* p : header_parts) {
+        if (same4(id, p)) {
+            kind = chunk_class::header_part;
+            return true;
+        }
+    }
+    return false;
+}
+
+chunk_walker start_walk(byte_source& source, std::int64_t from) {
+    chunk_walker w;
+    w.source = &source;
+    w.pos = from < 0 ? 0 : from;
+    return w;
+}
+
+bool next_chunk(chunk_walker& w, walked_chunk& out) {
+    if (w.source == nullptr) return false;
+    const std::int64_t size = input_size(w);
+    if (w.in_step) {
+        pop_ended_lists(w);
+        if (w.pos >= size) return false;
+        if (size - w.pos < 8) {
+            w.skipped_bytes += size - w.pos;
+            w.pos = size;
+            return false;
+        }
+        // Where the structure says, then the slack of writers that pad
+        // differently (one byte back, up to three on); an unknown
+        // identifier only where no known one is near.
+        std::int64_t expected = w.pos;
+        if (take_in_step(w, expected, step_look::exact, out)) return true;
+        if (w.odd_end >= 0 && w.odd_end + 1 == expected && take_in_step(w, w.odd_end, step_look::slack, out))
+            return true;
+        if (take_in_step(w, expected, step_look::other, out)) return true;
+        for (std::int64_t slack = 1; slack <= 3 && expected + slack + 8 <= size; ++slack) {
+            if (take_in_step(w, expected + slack, step_look::slack, out)) {
+                w.skipped_bytes += slack;
+                return true;
+            }
+        }
+        w.pos = expected;
+        w.in_step = false;
+        ++w.resyncs;
+    }
+    return scan(w, out);
+}

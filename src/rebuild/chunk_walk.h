@@ -1,0 +1,106 @@
+// chunk_walk.h: every plausible chunk of a damaged AVI file, in file order.
+//
+// The walker follows the RIFF structure wherever it holds: "RIFF" chunks of
+// form "AVI " or "AVIX" and "LIST" chunks are reported and then entered
+// (the next chunk reported is their first child); every other chunk is
+// reported and stepped over by its size, padded to even. A chunk reached
+// this way, right behind one the walker trusted, is taken on its header
+// alone.
+//
+// Where the structure breaks (a header that is no chunk header, a size
+// that runs past its list) the walker first looks up to three bytes
+// further (writers that pad chunks to four bytes without saying so in the
+// size) and one byte back (writers that leave odd chunks unpadded), and
+// then resynchronises: it scans forward for the next header it would
+// believe, a stream chunk NNdc, NNdb, NNwb, NNpc or NNtx (any stream 00 to
+// 99), idx1, ixNN, indx, JUNK, LIST or RIFF (inside a header list also
+// avih, strh, strf, strd, strn, dmlh and vprp), whose size fits the input
+// and which another plausible header follows exactly where it ends (or
+// the end of the input, or the end of the list around it). A list found
+// this way must have a plausible first child instead.
+//
+// A chunk met in step whose size runs past its list is taken (and the
+// list's size distrusted) only when two plausible headers follow from
+// where it ends, since one could be an idx1 entry; otherwise it is
+// reported as truncated and the walker scans on from its payload.
+//
+// Memory is constant: a few open lists and the source's buffers. Scanning
+// damaged stretches tests sixteen bytes at a time for runs of identifier
+// characters before any table look-up, and passes zeros over faster still.
+#pragma once
+
+#include <cstdint>
+
+#include "rebuild/byte_source.h"
+
+enum class chunk_class : std::uint8_t {
+    video_frame,  // NNdc, NNdb
+    audio,        // NNwb
+    palette,      // NNpc
+    text,         // NNtx
+    riff,         // RIFF "AVI " / "AVIX"
+    list,         // LIST
+    idx1,
+    ix,           // ixNN, an OpenDML standard index
+    indx,         // an OpenDML super index
+    junk,         // JUNK
+    header_part,  // avih, strh, strf, strd, strn, dmlh, vprp inside a header list
+    other,        // any other chunk met inside a list while in step
+};
+
+// True for the classes whose chunks carry a stream's data.
+inline bool is_stream_data(chunk_class k) {
+    return k == chunk_class::video_frame || k == chunk_class::audio || k == chunk_class::palette ||
+           k == chunk_class::text;
+}
+
+struct walked_chunk {
+    std::int64_t offset = 0;   // of the 8-byte header
+    char id[4] = {};           // "00dc", "LIST", ...
+    std::uint32_t size = 0;    // as stored
+    std::uint32_t present = 0; // payload bytes there: `size`, or fewer when truncated
+    char list_type[4] = {};    // for RIFF and LIST: "AVI ", "movi", "hdrl", ...; else zero
+    int stream = -1;           // NN of a stream chunk or of ixNN, else -1
+    chunk_class kind = chunk_class::other;
+    bool resynced = false;     // found by scanning rather than by walking
+    // Its size runs past the end of the input, or past the end of the list
+    // that holds it with nothing plausible where it says it ends: only
+    // `present` bytes of it are there, and the walker goes on scanning
+    // from its payload.
+    bool truncated = false;
+    // Neither a plausible chunk header nor the end of the input or of its
+    // list follows it (checked for whole chunks other than lists): its
+    // tail may lie in damaged bytes.
+    bool loose_end = false;
+};
+
+struct open_list {
+    std::int64_t end = 0;  // offset just past its last child (its size not padded)
+    bool pad = false;      // an odd size: one pad byte follows `end`
+    char type[4] = {};
+};
+
+struct chunk_walker {
+    static constexpr int max_depth = 8;  // deeper lists are entered but not tracked
+
+    byte_source* source = nullptr;
+    std::int64_t pos = 0;       // where the next header is expected, or where scanning goes on
+    bool in_step = true;        // `pos` was reached by walking
+    std::int64_t odd_end = -1;  // unpadded end of the last chunk stepped over, when its size was odd
+    open_list lists[max_depth];
+    int depth = 0;
+
+    std::int64_t skipped_bytes = 0;  // passed over while scanning, in no reported chunk
+    std::int64_t resyncs = 0;        // times the walker lost step and had to scan
+};
+
+// A walker over `source` (which must outlive it) from offset `from`.
+chunk_walker start_walk(byte_source& source, std::int64_t from = 0);
+
+// The next chunk in file order; false at the end of the input.
+bool next_chunk(chunk_walker& w, walked_chunk& out);
+
+// The class of the chunk identifier `id`, with its stream number (or -1)
+// in `stream`; false when the walker would not believe it. Header parts
+// count only where `in_header_list`; unknown identifiers never.
+bool classify_chunk_id(const unsigned char id[4], bool in_header_list, chunk_class& kind, int& stream);

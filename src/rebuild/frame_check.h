@@ -1,0 +1,49 @@
+// frame_check.h: whether a video chunk's bytes are a whole frame of its
+// stream, and whether that frame is a key frame.
+//
+// A chunk that the structure of the file vouches for can still be no
+// frame: its header can be a false one (bytes inside other data that
+// happen to read as a chunk header), or damage can have replaced part of
+// it with zeros (a piece of a download that never arrived, a zeroed
+// sector). For the codecs whose bitstream it knows (MPEG-4 Part 2, H.264,
+// MJPEG, DV) the check asks that the chunk start as a frame of the codec
+// does, and that it hold no run of zero bytes that the codec cannot
+// produce: a frame of these codecs never holds 256 zero bytes in a row,
+// except as padding behind the end of a JPEG picture; and a frame that no
+// chunk header follows (its tail may lie in the damage) must not end in a
+// zero byte. Frames of other codecs, and raw video, are taken as they are.
+//
+// The key flag comes from the input's own index where it had one for the
+// chunk, else from the bitstream; frames of a codec whose bitstream is not
+// known count as key frames, as every frame of raw video is.
+#pragma once
+
+#include <cstddef>
+
+#include "rebuild/avi_knowledge.h"
+#include "rebuild/video_probe.h"
+
+enum class frame_verdict {
+    frame,     // a whole frame: write it
+    empty,     // a chunk of no bytes, a dropped frame: write it as it is
+    no_frame,  // its bytes do not start as a frame of the codec
+    damaged,   // it holds zeros where the codec cannot have them
+};
+
+struct frame_check {
+    frame_verdict verdict = frame_verdict::frame;
+    bool key = false;
+    bool key_from_bitstream = false;  // the index had nothing to say
+};
+
+// Zero bytes in a row that no frame of a known compressed codec holds.
+constexpr std::size_t zero_run_limit = 256;
+
+// `loose_end`: no plausible chunk header follows the chunk.
+frame_check check_video_frame(video_codec codec, const unsigned char* data, std::size_t size, key_flag indexed,
+                              bool loose_end);
+
+// The length of the first run of at least `at_least` zero bytes in
+// [data, data + size), with its start in `*start`; 0 when there is none.
+// Where there is none it reads about one word in `at_least / 2` bytes.
+std::size_t first_zero_run(const unsigned char* data, std::size_t size, std::size_t at_least, std::size_t* start);

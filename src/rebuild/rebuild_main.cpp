@@ -1,0 +1,25 @@
+#include <cstdio>
+
+#include "base/console_window.h"
+#include "base/platform.h"
+#include "rebuild/rebuild_tool.h"
+
+int main(int argc, char** argv) {
+    platform::prepare_standard_streams();
+    platform::utf8_console console;
+    // A signal stops the rebuild at the next frame, with a complete file.
+    platform::install_interrupt_handlers();
+    platform::ignore_file_size_signal();
+    int status = run_rebuild_tool(platform::utf8_arguments(argc, argv), stdout, stderr);
+    if (should_wait_for_enter(platform::console_process_count(), platform::stdin_is_terminal(),
+                              platform::stdout_is_terminal())) {
+        std::fputs(press_enter_to_close, stdout);
+        std::fflush(stdout);
+        for (int c = std::getchar(); c != '\n' && c != EOF; c = std::getchar()) {
+        }
+    }
+    // Everything must reach the console before its code page is put back.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return status;
+}

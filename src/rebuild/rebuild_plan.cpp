@@ -1,0 +1,673 @@
+#include "rebuild/rebuild_plan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rebuild/audio_probe.h"
+
+namespace {
+
+// Frames read from the start of the stream for what their bitstream says,
+// and how much of each: the headers that state the properties sit at the
+// start of a frame.
+constexpr int probe_frames = 64;
+constexpr int clock_frames = 256;
+constexpr std::size_t probe_bytes = 64 * 1024;
+
+// Pictures larger than this in either direction are no picture size but
+// damage.
+constexpr std::int64_t max_dimension = 32768;
+
+bool same4(const char* a, const char* b) { return std::memcmp(a, b, 4) == 0; }
+
+bool printable_code(const char code[4]) {
+    for (int i = 0; i < 4; ++i) {
+        if (code[i] < 0x20 || code[i] > 0x7E) return false;
+    }
+    return true;
+}
+
+bool plausible_size(std::int64_t w, std::int64_t h) { return w >= 1 && h >= 1 && w <= max_dimension && h <= max_dimension; }
+
+// A rate between one frame in ten seconds and 1000 frames a second.
+bool plausible_rate(std::uint64_t num, std::uint64_t den) {
+    return num >= 1 && den >= 1 && num * 10 >= den && num <= den * 1000;
+}
+
+std::int64_t gcd(std::int64_t a, std::int64_t b) {
+    while (b != 0) {
+        std::int64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+frame_rate reduced(std::int64_t num, std::int64_t den) {
+    std::int64_t g = gcd(num, den);
+    while (num / g > 0x7FFFFFFF || den / g > 0x7FFFFFFF) {
+        // Too fine for the 32-bit fields: keep the rate to a microsecond.
+        num = (num * 1000000 + den / 2) / den;
+        den = 1000000;
+        g = gcd(num, den);
+    }
+    return {static_cast<std::int32_t>(num / g), static_cast<std::int32_t>(den / g)};
+}
+
+// A frame time in microseconds as a rate, taken as the NTSC rate it rounds
+// from where it is one (41708 us is 24000/1001 frames a second).
+frame_rate rate_of_frame_time(std::uint32_t micro_sec) {
+    for (std::int32_t base : {24, 30, 60, 120}) {
+        std::int64_t ntsc = (1001000000LL + base * 500) / (base * 1000);  // microseconds, rounded
+        if (micro_sec == ntsc || micro_sec == ntsc - 1 || micro_sec == ntsc + 1) return {base * 1000, 1001};
+    }
+    return reduced(1000000, micro_sec);
+}
+
+int most_frequent_video_stream(const avi_knowledge& k, std::int64_t& chunks) {
+    std::vector<std::int64_t> count(100, 0);
+    for (const stream_chunk& c : k.chunks) {
+        if (c.kind == chunk_class::video_frame && c.stream < count.size()) ++count[c.stream];
+    }
+    int best = -1;
+    chunks = 0;
+    for (int s = 0; s < 100; ++s) {
+        if (count[static_cast<std::size_t>(s)] > chunks) {
+            chunks = count[static_cast<std::size_t>(s)];
+            best = s;
+        }
+    }
+    return best;
+}
+
+// What the frames' bitstream says, read from the first frames of the
+// stream.
+struct bitstream_evidence {
+    video_props props;
+    bool found = false;
+    // The codec's setup headers as the first frame that carries them has
+    // them: a decoder that starts at a later key frame needs them.
+    std::vector<unsigned char> setup;
+    std::uint32_t clock_num = 0;
+    std::uint32_t clock_den = 0;
+};
+
+// The position of the next start code 00 00 01 at or after `from`, or
+// `size` where there is none.
+std::size_t start_code(const unsigned char* d, std::size_t size, std::size_t from) {
+    for (std::size_t i = from; i + 3 <= size; ++i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
+    }
+    return size;
+}
+
+// The setup headers a frame carries: for MPEG-4 Part 2 the visual object
+// sequence, object and layer headers in front of the first VOP (with a
+// layer header among them); for H.264 in start code form its sequence and
+// picture parameter sets. Empty where the frame carries none.
+std::vector<unsigned char> setup_headers(video_codec codec, const unsigned char* d, std::size_t size) {
+    std::vector<unsigned char> out;
+    if (codec == video_codec::mpeg4_part2) {
+        std::size_t first = size;
+        bool layer = false;
+        for (std::size_t at = start_code(d, size, 0); at < size; at = start_code(d, size, at + 3)) {
+            if (at + 3 >= size) break;
+            unsigned char code = d[at + 3];
+            if (code == 0xB6 || code == 0xB3) {  // a VOP or a group of VOPs: the picture begins
+                if (layer && first < at) out.assign(d + first, d + at);
+                break;
+            }
+            if (code == 0xB0 || code == 0xB5 || code <= 0x2F) {
+                first = std::min(first, at);
+                layer = layer || (code >= 0x20 && code <= 0x2F);
+            }
+        }
+    } else if (codec == video_codec::h264) {
+        bool sps = false;
+        bool pps = false;
+        for (std::size_t at = start_code(d, size, 0); at + 3 < size;) {
+            std::size_t next = start_code(d, size, at + 3);
+            unsigned type = d[at + 3] & 0x1F;
+            if (type >= 1 && type <= 5) break;  // the first slice
+            // A four-byte start code's leading zero belongs to the NAL
+            // before; trailing zeros of a NAL are no part of it.
+            std::size_t end = next;
+            while (end > at + 3 && d[end - 1] == 0) --end;
+            if (type == 7 || type == 8) {
+                static const unsigned char prefix[] = {0, 0, 0, 1};
+                out.insert(out.end(), prefix, prefix + 4);
+                out.insert(out.end(), d + at + 3, d + end);
+                (type == 7 ? sps : pps) = true;
+            }
+            at = next;
+        }
+        if (!sps || !pps) out.clear();
+    }
+    return out;
+}
+
+bitstream_evidence read_bitstream(const avi_knowledge& k, byte_source& source, int stream, video_codec told) {
+    bitstream_evidence e;
+    e.props.codec = told;
+    mpeg4_clock clock;
+    std::vector<unsigned char> frame;
+    std::vector<unsigned char> setup;
+    video_codec setup_codec = video_codec::unknown;
+    int probed = 0;
+    int clocked = 0;
+    for (const stream_chunk& c : k.chunks) {
+        if (c.stream != stream || c.kind != chunk_class::video_frame || c.size == 0) continue;
+        frame.resize(std::min<std::size_t>(c.size, probe_bytes));
+        std::size_t got = copy_bytes(source, c.offset + 8, frame.data(), frame.size());
+        if (probed < probe_frames) {
+            ++probed;
+            if (probe_video_frame(frame.data(), got, e.props)) e.found = true;
+            // The first frame may carry the setup headers before the codec
+            // is known: look for both kinds until it is.
+            for (video_codec c : {video_codec::mpeg4_part2, video_codec::h264}) {
+                if (!setup.empty() || (e.props.codec != video_codec::unknown && e.props.codec != c)) continue;
+                setup = setup_headers(c, frame.data(), got);
+                setup_codec = c;
+            }
+        }
+        // Encoders that leave the rate out of the VOL header still stamp
+        // every VOP with its time.
+        bool clock_wanted = e.props.codec == video_codec::mpeg4_part2 && e.props.rate_num == 0;
+        if (clock_wanted && clocked < clock_frames) {
+            if (clock.resolution == 0) clock.resolution = e.props.time_resolution;
+            if (clock.resolution != 0) {
+                mpeg4_clock_add(clock, frame.data(), got);
+                ++clocked;
+            }
+        }
+        bool complete = e.props.width != 0 && e.props.height != 0 && e.props.rate_num != 0;
+        if ((probed >= probe_frames || complete) && (!clock_wanted || clocked >= clock_frames)) break;
+    }
+    if (e.props.rate_num == 0 && clocked > 0) mpeg4_clock_rate(clock, e.clock_num, e.clock_den);
+    if (setup_codec == e.props.codec) e.setup = std::move(setup);
+    return e;
+}
+
+// Whether the first frames of the stream read as frames of `codec`: a
+// header may name the wrong codec, and frames would then all look broken.
+bool frames_follow(const avi_knowledge& k, byte_source& source, int stream, video_codec codec) {
+    constexpr int sample = 32;
+    int seen = 0;
+    int fitting = 0;
+    std::vector<unsigned char> frame;
+    for (const stream_chunk& c : k.chunks) {
+        if (c.stream != stream || c.kind != chunk_class::video_frame || c.size == 0) continue;
+        frame.resize(std::min<std::size_t>(c.size, probe_bytes));
+        std::size_t got = copy_bytes(source, c.offset + 8, frame.data(), frame.size());
+        fitting += video_frame_kind(codec, frame.data(), got) != frame_kind::unknown ? 1 : 0;
+        if (++seen == sample) break;
+    }
+    return seen == 0 || fitting * 2 >= seen;
+}
+
+// The header a property came from, as the summary names it; "the
+// bitstream" where the frames showed the codec without a header stating it.
+std::string the(const char* source) {
+    return source != nullptr && *source != '\0' ? std::string("the ") + source : std::string("the bitstream");
+}
+
+std::uint32_t le32_of(const char code[4]) {
+    const auto* c = reinterpret_cast<const unsigned char*>(code);
+    return static_cast<std::uint32_t>(c[0]) | static_cast<std::uint32_t>(c[1]) << 8 |
+           static_cast<std::uint32_t>(c[2]) << 16 | static_cast<std::uint32_t>(c[3]) << 24;
+}
+
+void put_le32(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The strf of the output: the surviving BITMAPINFOHEADER with its extra
+// bytes where it is whole, else one made from the choices; either way its
+// size and codec say what was chosen.
+std::vector<unsigned char> video_format(const stream_description* header, const video_choice& v,
+                                        const std::vector<unsigned char>& setup) {
+    std::vector<unsigned char> format;
+    if (header != nullptr && header->has_format && !header->format_cut && header->format.size() >= 40) {
+        bitmap_info_record b = parse_bitmap_info(header->format.data(), header->format.size());
+        if (b.header_size >= 40 && b.header_size <= header->format.size()) format = header->format;
+    }
+    if (format.empty()) {
+        avi_video_format f{};
+        f.header_size = 40;
+        f.planes = 1;
+        f.bit_count = 24;
+        format = video_format_bytes(f);
+    }
+    // Setup headers the frames carry, where the format has none: a player
+    // that seeks past the frame that had them still decodes.
+    if (format.size() == 40 && !setup.empty() && v.fourcc_from != "--fourcc") {
+        format.insert(format.end(), setup.begin(), setup.end());
+        put_le32(format, 0, static_cast<std::uint32_t>(format.size()));
+    }
+    bitmap_info_record b = parse_bitmap_info(format.data(), format.size());
+    put_le32(format, 4, static_cast<std::uint32_t>(v.width));
+    // A top-down picture keeps its negative height.
+    put_le32(format, 8, static_cast<std::uint32_t>(b.height < 0 ? -v.height : v.height));
+    put_le32(format, 16, le32_of(v.fourcc));
+    if (b.image_size == 0) {
+        put_le32(format, 20, static_cast<std::uint32_t>(v.width) * static_cast<std::uint32_t>(v.height) * 3u);
+    }
+    return format;
+}
+
+}  // namespace
+
+const stream_description* surviving_stream(const avi_knowledge& k, int stream, const char* type) {
+    const stream_description* found = nullptr;
+    for (const header_copy& copy : k.headers) {
+        if (stream < 0 || static_cast<std::size_t>(stream) >= copy.streams.size()) continue;
+        const stream_description& s = copy.streams[static_cast<std::size_t>(stream)];
+        if (!s.has_header || !s.header.has_type() || !same4(s.header.type, type)) continue;
+        if (found == nullptr || (found->damaged && !s.damaged)) found = &s;
+    }
+    return found;
+}
+
+namespace {
+
+// What the surviving header lists say of the video stream.
+struct header_evidence {
+    const stream_description* stream = nullptr;  // its strl, where one survived
+    const main_header_record* main = nullptr;    // the most complete avih
+    bitmap_info_record bitmap;                    // its strf, as far as it goes
+    char code[5] = {};                            // the codec's code it names, or ""
+    video_codec codec = video_codec::unknown;
+};
+
+header_evidence read_headers(const avi_knowledge& k, int stream) {
+    header_evidence h;
+    h.stream = surviving_stream(k, stream, "vids");
+    for (const header_copy& copy : k.headers) {
+        if (copy.has_main_header && (h.main == nullptr || copy.main.present > h.main->present)) h.main = &copy.main;
+    }
+    if (h.stream != nullptr && h.stream->has_format) {
+        h.bitmap = parse_bitmap_info(h.stream->format.data(), h.stream->format.size());
+    }
+    // strf's compression is what decoders go by; strh's handler where
+    // strf is lost but the handler names a known codec.
+    if (h.bitmap.has_compression() && le32_of(h.bitmap.compression) != 0 && printable_code(h.bitmap.compression)) {
+        std::memcpy(h.code, h.bitmap.compression, 4);
+    } else if (h.stream != nullptr && h.stream->header.has_handler() && printable_code(h.stream->header.handler) &&
+               codec_from_fourcc(h.stream->header.handler) != video_codec::unknown) {
+        std::memcpy(h.code, h.stream->header.handler, 4);
+    }
+    if (h.code[0] != '\0') h.codec = codec_from_fourcc(h.code);
+    if (h.bitmap.has_compression() && le32_of(h.bitmap.compression) == 0) h.codec = video_codec::raw;  // BI_RGB
+    return h;
+}
+
+void choose_size(const plan_overrides& o, const header_evidence& h, const video_props& p, video_choice& v) {
+    const stream_header_record* strh = h.stream != nullptr ? &h.stream->header : nullptr;
+    const std::int64_t bitmap_height = std::abs(static_cast<std::int64_t>(h.bitmap.height));
+    if (o.size_given) {
+        v.width = o.width;
+        v.height = o.height;
+        v.size_from = "--size";
+    } else if (h.bitmap.has_dimensions() && plausible_size(h.bitmap.width, bitmap_height)) {
+        v.width = h.bitmap.width;
+        v.height = static_cast<std::int32_t>(bitmap_height);
+        v.size_from = "the stream header";
+    } else if (strh != nullptr && strh->present >= stream_header_record::full_size &&
+               plausible_size(strh->frame_right - strh->frame_left, strh->frame_bottom - strh->frame_top)) {
+        v.width = strh->frame_right - strh->frame_left;
+        v.height = strh->frame_bottom - strh->frame_top;
+        v.size_from = "the stream header";
+    } else if (h.main != nullptr && h.main->has_dimensions() && plausible_size(h.main->width, h.main->height)) {
+        v.width = static_cast<std::int32_t>(h.main->width);
+        v.height = static_cast<std::int32_t>(h.main->height);
+        v.size_from = "the main header";
+    } else if (plausible_size(p.width, p.height)) {
+        v.width = p.width;
+        v.height = p.height;
+        v.size_from = the(p.source);
+    } else {
+        v.width = fallback_width;
+        v.height = fallback_height;
+    }
+}
+
+void choose_rate(const plan_overrides& o, const header_evidence& h, const bitstream_evidence& bits, video_choice& v) {
+    const stream_header_record* strh = h.stream != nullptr ? &h.stream->header : nullptr;
+    const video_props& p = bits.props;
+    if (o.fps_given) {
+        v.rate = o.fps;
+        v.rate_from = "--fps";
+    } else if (strh != nullptr && strh->has_rate() && plausible_rate(strh->rate, strh->scale)) {
+        v.rate = reduced(strh->rate, strh->scale);
+        v.rate_from = "the stream header";
+    } else if (h.main != nullptr && h.main->has_frame_time() && h.main->micro_sec_per_frame >= 1000 &&
+               h.main->micro_sec_per_frame <= 10000000) {
+        v.rate = rate_of_frame_time(h.main->micro_sec_per_frame);
+        v.rate_from = "the main header";
+    } else if (plausible_rate(p.rate_num, p.rate_den)) {
+        v.rate = reduced(p.rate_num, p.rate_den);
+        v.rate_from = the(p.source);
+    } else if (plausible_rate(bits.clock_num, bits.clock_den)) {
+        v.rate = reduced(bits.clock_num, bits.clock_den);
+        v.rate_from = "the MPEG-4 time stamps";
+    } else {
+        v.rate = fallback_rate;
+    }
+}
+
+void choose_codec(const plan_overrides& o, const header_evidence& h, const bitstream_evidence& bits,
+                  video_choice& v) {
+    const video_props& p = bits.props;
+    if (!o.fourcc.empty()) {
+        std::memcpy(v.fourcc, o.fourcc.data(), 4);
+        v.fourcc_from = "--fourcc";
+        v.codec = codec_from_fourcc(v.fourcc);
+        return;
+    }
+    if (h.code[0] != '\0') {
+        std::memcpy(v.fourcc, h.code, 4);
+        v.fourcc_from = "the stream header";
+    } else if (h.codec == video_codec::raw) {
+        std::memset(v.fourcc, 0, 4);
+        v.fourcc_from = "the stream header";
+    } else if (bits.found && p.fourcc[0] != '\0') {
+        std::memcpy(v.fourcc, p.fourcc, 4);
+        v.fourcc_from = the(p.source);
+    } else {
+        std::memcpy(v.fourcc, fallback_fourcc, 4);
+    }
+    v.codec = h.codec != video_codec::unknown ? h.codec : p.codec;
+}
+
+// The output's video stream: strh with the choices, strf as video_format
+// makes it.
+vavi_stream video_stream(const avi_knowledge& k, const header_evidence& h, const bitstream_evidence& bits,
+                         const video_choice& v) {
+    std::uint32_t largest = 0;
+    for (const stream_chunk& c : k.chunks) {
+        if (c.stream == v.input_stream && c.kind == chunk_class::video_frame) largest = std::max(largest, c.size);
+    }
+    vavi_stream video;
+    avi_stream_header& s = video.header;
+    std::memcpy(s.type, "vids", 4);
+    // The header's own handler where its codec was kept: writers differ in
+    // the case and the code they put there.
+    const stream_header_record* strh = h.stream != nullptr ? &h.stream->header : nullptr;
+    if (v.fourcc_from == "the stream header" && strh != nullptr && strh->has_handler() &&
+        printable_code(strh->handler) && le32_of(strh->handler) != 0) {
+        std::memcpy(s.handler, strh->handler, 4);
+    } else {
+        std::memcpy(s.handler, v.fourcc, 4);
+    }
+    s.scale = v.rate.den;
+    s.rate = v.rate.num;
+    s.suggested_buffer_size = static_cast<std::int32_t>(std::min<std::uint32_t>(largest, 0x7FFFFFFF));
+    s.quality = -1;
+    s.frame[2] = static_cast<std::int16_t>(std::min(v.width, 32767));
+    s.frame[3] = static_cast<std::int16_t>(std::min(v.height, 32767));
+    video.format = video_format(h.stream, v, bits.setup);
+    return video;
+}
+
+avi_main_header main_header(const avi_knowledge& k, const video_choice& v, const vavi_stream& video) {
+    std::int64_t bytes = 0;
+    for (const stream_chunk& c : k.chunks) {
+        if (c.stream == v.input_stream && c.kind == chunk_class::video_frame) bytes += c.size;
+    }
+    avi_main_header m{};
+    m.micro_sec_per_frame = static_cast<std::int32_t>((1000000LL * v.rate.den + v.rate.num / 2) / v.rate.num);
+    double seconds = static_cast<double>(v.chunks) * v.rate.den / v.rate.num;
+    m.max_bytes_per_sec = seconds > 0 ? static_cast<std::int32_t>(std::min(2e9, static_cast<double>(bytes) / seconds)) : 0;
+    m.flags = 0x10;  // AVIF_HASINDEX
+    m.suggested_buffer_size = video.header.suggested_buffer_size;
+    m.width = v.width;
+    m.height = v.height;
+    return m;
+}
+
+
+// ---- Audio.
+
+// Audio chunks read for their frame headers.
+constexpr int audio_probe_chunks = 16;
+
+void put_le16(std::vector<unsigned char>& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<unsigned char>(v);
+    b[at + 1] = static_cast<unsigned char>(v >> 8);
+}
+
+std::string format_name(std::uint16_t tag, const char* probed_name) {
+    if (probed_name != nullptr && *probed_name != '\0') return probed_name;
+    switch (tag) {
+        case 0x0001: return "PCM";
+        case 0x0003: return "PCM float";
+        case 0x0050: return "MPEG audio";
+        case 0x0055: return "MP3";
+        case 0x00FF: return "AAC";
+        case 0x706D: return "AAC";
+        case 0x1610: return "AAC";
+        case 0x2000: return "AC-3";
+        case 0x2001: return "DTS";
+        case 0x0161: case 0x0162: case 0x0163: return "WMA";
+        default: break;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "format 0x%04X", static_cast<unsigned>(tag));
+    return text;
+}
+
+std::string describe_audio(const std::string& name, std::uint32_t rate, std::uint32_t channels, std::uint32_t bits,
+                           std::uint32_t bit_rate) {
+    std::string text = name;
+    if (rate != 0) text += ", " + std::to_string(rate) + " Hz";
+    if (channels != 0) text += ", " + std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+    if (bits != 0 && name.compare(0, 3, "PCM") == 0) text += ", " + std::to_string(bits) + " bits";
+    if (bit_rate != 0) text += ", " + std::to_string(bit_rate / 1000) + " kbit/s";
+    return text;
+}
+
+// The stream's chunks as the surviving header describes them: its strh
+// and its whole strf, extra bytes and all. False where either is missing,
+// cut or no usable description.
+bool audio_from_header(const stream_description* d, vavi_stream& out, audio_choice& a) {
+    if (d == nullptr || !d->has_format || d->format_cut) return false;
+    wave_format_record w = parse_wave_format(d->format.data(), d->format.size());
+    if (w.present < 16 || w.format_tag == 0 || w.channels == 0 || w.samples_per_sec == 0) return false;
+    const stream_header_record& h = d->header;
+    if (!h.has_rate() || h.scale == 0 || h.rate == 0 || h.present < stream_header_record::full_size) return false;
+    avi_stream_header& s = out.header;
+    std::memcpy(s.handler, h.handler, 4);
+    s.flags = static_cast<std::int32_t>(h.flags);
+    s.priority = static_cast<std::int32_t>(h.priority);
+    s.initial_frames = static_cast<std::int32_t>(h.initial_frames);
+    s.scale = static_cast<std::int32_t>(std::min<std::uint32_t>(h.scale, 0x7FFFFFFF));
+    s.rate = static_cast<std::int32_t>(std::min<std::uint32_t>(h.rate, 0x7FFFFFFF));
+    s.start = static_cast<std::int32_t>(std::min<std::uint32_t>(h.start, 0x7FFFFFFF));
+    s.quality = static_cast<std::int32_t>(h.quality);
+    s.sample_size = static_cast<std::int32_t>(std::min<std::uint32_t>(h.sample_size, 0x7FFFFFFF));
+    out.format = d->format;
+    if (out.format.size() > wave_format_record::full_size + w.extra_size) {
+        out.format.resize(wave_format_record::full_size + w.extra_size);
+    }
+    // A damaged header may claim more extra bytes than its strf holds: the
+    // output says how many it really carries.
+    if (out.format.size() >= wave_format_record::full_size) {
+        std::size_t extra = out.format.size() - wave_format_record::full_size;
+        if (extra < w.extra_size) {
+            out.format[16] = static_cast<unsigned char>(extra & 0xFF);
+            out.format[17] = static_cast<unsigned char>((extra >> 8) & 0xFF);
+        }
+    }
+    a.format = describe_audio(format_name(w.real_format_tag(), nullptr), w.samples_per_sec, w.channels,
+                              w.bits_per_sample, w.avg_bytes_per_sec * 8);
+    a.format_from = "the stream header";
+    return true;
+}
+
+// The stream's chunks as their own frame headers describe them.
+bool audio_from_frames(const avi_knowledge& k, byte_source& source, int stream, vavi_stream& out, audio_choice& a) {
+    std::vector<unsigned char> payload;
+    audio_props first;
+    bool found = false;
+    bool one_frame_a_chunk = true;
+    bool bit_rate_changes = false;
+    int read = 0;
+    int hits = 0;
+    for (const stream_chunk& c : k.chunks) {
+        if (c.stream != stream || c.kind != chunk_class::audio || c.size == 0) continue;
+        if (read == audio_probe_chunks) break;
+        ++read;
+        payload.resize(std::min<std::size_t>(c.size, probe_bytes));
+        std::size_t got = copy_bytes(source, c.offset + 8, payload.data(), payload.size());
+        audio_props p;
+        std::size_t at = 0;
+        if (!probe_audio_payload(payload.data(), got, p, &at)) {
+            one_frame_a_chunk = false;
+            continue;
+        }
+        ++hits;
+        if (!found) {
+            first = p;
+            found = true;
+        } else if (p.format_tag != first.format_tag || p.sample_rate != first.sample_rate ||
+                   p.channels != first.channels) {
+            return false;  // frames of two formats: chance look-alikes, no stream of one
+        }
+        bit_rate_changes = bit_rate_changes || p.bit_rate != first.bit_rate;
+        one_frame_a_chunk = one_frame_a_chunk && at == 0 && p.frame_bytes == c.size;
+    }
+    // Frame headers in most chunks, and more than one: a look-alike in
+    // audio of another format is rare once, never in chunk after chunk.
+    if (!found || hits < 2 || hits * 4 < read * 3 || first.sample_rate == 0 || first.samples_per_frame == 0) {
+        return false;
+    }
+    const bool vbr = first.vbr || bit_rate_changes || first.bit_rate == 0;
+    // A chunk of one frame each is timed by frames; else, at a constant
+    // bit rate, by bytes.
+    const bool by_frames = one_frame_a_chunk || vbr;
+    avi_audio_format f{};
+    f.format_tag = first.format_tag;
+    f.channels = first.channels != 0 ? first.channels : 2;
+    f.samples_per_sec = static_cast<std::int32_t>(first.sample_rate);
+    f.avg_bytes_per_sec = static_cast<std::int32_t>(first.bit_rate / 8);
+    f.block_align = by_frames ? static_cast<std::uint16_t>(std::min<std::uint32_t>(first.frame_bytes, 0xFFFF)) : 1;
+    if (f.block_align == 0) f.block_align = 1;
+    f.bits_per_sample = 0;
+    if (first.format_tag == 0x0055) {
+        // MPEGLAYER3WAVEFORMAT: the id of MPEG audio, ISO padding, the
+        // bytes and frames of a block, and the decoder's usual delay.
+        f.cb_size = 12;
+        out.format = audio_format_bytes(f);
+        std::size_t at = out.format.size();
+        out.format.resize(at + 12);
+        put_le16(out.format, at, 1);
+        put_le32(out.format, at + 2, 0);
+        put_le16(out.format, at + 6, static_cast<std::uint16_t>(std::min<std::uint32_t>(first.frame_bytes, 0xFFFF)));
+        put_le16(out.format, at + 8, 1);
+        put_le16(out.format, at + 10, 1393);
+    } else {
+        out.format = audio_format_bytes(f);
+    }
+    avi_stream_header& s = out.header;
+    if (by_frames) {
+        s.scale = static_cast<std::int32_t>(first.samples_per_frame);
+        s.rate = static_cast<std::int32_t>(first.sample_rate);
+        s.sample_size = 0;
+    } else {
+        s.scale = f.block_align;
+        s.rate = f.avg_bytes_per_sec;
+        s.sample_size = f.block_align;
+    }
+    a.format = describe_audio(format_name(first.format_tag, first.name), first.sample_rate, f.channels, 0,
+                              vbr ? 0 : first.bit_rate);
+    if (vbr) a.format += ", variable bit rate";
+    a.format_from = first.format_tag == 0x2000 ? "the AC-3 frame headers"
+                    : first.format_tag == 0x00FF ? "the ADTS headers"
+                                                 : "the MPEG audio frame headers";
+    a.start_from_video = true;
+    return true;
+}
+
+// PCM as --audio-format describes it.
+void audio_from_options(const plan_overrides& o, vavi_stream& out, audio_choice& a) {
+    avi_audio_format f{};
+    f.format_tag = 1;
+    f.channels = static_cast<std::uint16_t>(o.audio_channels);
+    f.samples_per_sec = o.audio_rate;
+    f.bits_per_sample = static_cast<std::uint16_t>(o.audio_bits);
+    f.block_align = static_cast<std::uint16_t>(o.audio_channels * ((o.audio_bits + 7) / 8));
+    f.avg_bytes_per_sec = o.audio_rate * f.block_align;
+    out.format = audio_format_bytes(f);
+    out.header.scale = f.block_align;
+    out.header.rate = f.avg_bytes_per_sec;
+    out.header.sample_size = f.block_align;
+    a.format = describe_audio("PCM", static_cast<std::uint32_t>(o.audio_rate), static_cast<std::uint32_t>(o.audio_channels),
+                              static_cast<std::uint32_t>(o.audio_bits), 0);
+    a.format_from = "--audio-format";
+    a.start_from_video = true;
+}
+
+void plan_audio(const avi_knowledge& k, byte_source& source, const plan_overrides& o, rebuild_plan& plan) {
+    std::vector<std::int64_t> count(100, 0);
+    std::vector<std::uint32_t> largest(100, 0);
+    for (const stream_chunk& c : k.chunks) {
+        if (c.kind != chunk_class::audio || c.stream >= count.size()) continue;
+        ++count[c.stream];
+        largest[c.stream] = std::max(largest[c.stream], c.size);
+    }
+    for (int n = 0; n < 100; ++n) {
+        const std::size_t i = static_cast<std::size_t>(n);
+        if (count[i] == 0 || n == plan.video.input_stream) continue;
+        audio_choice a;
+        a.input_stream = n;
+        a.chunks = count[i];
+        if (!o.no_audio) {
+            vavi_stream out;
+            std::memcpy(out.header.type, "auds", 4);
+            out.header.quality = -1;
+            bool known = audio_from_header(surviving_stream(k, n, "auds"), out, a) ||
+                         audio_from_frames(k, source, n, out, a);
+            if (!known && o.audio_format_given) {
+                audio_from_options(o, out, a);
+                known = true;
+            }
+            if (known) {
+                out.header.suggested_buffer_size = static_cast<std::int32_t>(std::min<std::uint32_t>(largest[i], 0x7FFFFFFF));
+                a.output_stream = static_cast<int>(plan.layout.streams.size());
+                plan.output_of[i] = a.output_stream;
+                plan.layout.streams.push_back(std::move(out));
+            }
+        }
+        plan.audio.push_back(std::move(a));
+    }
+}
+}  // namespace
+
+rebuild_plan plan_rebuild(const avi_knowledge& k, byte_source& source, const plan_overrides& o) {
+    rebuild_plan plan;
+    plan.output_of.assign(100, -1);
+    video_choice& v = plan.video;
+    v.input_stream = most_frequent_video_stream(k, v.chunks);
+    if (v.input_stream < 0) return plan;
+    plan.output_of[static_cast<std::size_t>(v.input_stream)] = 0;
+
+    const header_evidence h = read_headers(k, v.input_stream);
+    const bitstream_evidence bits = read_bitstream(k, source, v.input_stream, h.codec);
+    choose_size(o, h, bits.props, v);
+    choose_rate(o, h, bits, v);
+    choose_codec(o, h, bits, v);
+    // Frames are checked against their codec's syntax only where they
+    // follow it: a header can name the wrong codec.
+    if (v.codec != video_codec::unknown && v.codec != video_codec::raw &&
+        !frames_follow(k, source, v.input_stream, v.codec)) {
+        v.codec = video_codec::unknown;
+    }
+
+    plan.layout.streams.push_back(video_stream(k, h, bits, v));
+    plan.layout.main_header = main_header(k, v, plan.layout.streams.front());
+    plan.layout.padding = vavi_padding::riff;
+    plan_audio(k, source, o, plan);
+    return plan;
+}

@@ -1,0 +1,111 @@
+// rebuild_plan.h: what avirebuild writes, decided from the best evidence a
+// damaged AVI file still holds.
+//
+//     avi_knowledge k = gather_avi_knowledge(source);
+//     rebuild_plan plan = plan_rebuild(k, source, overrides);
+//     if (plan.video.input_stream < 0) { /* no frame at all */ }
+//     auto writer = vavi_open_streams(path, plan.layout);
+//
+// The video stream kept is the stream number with the most video chunks.
+// Each of its properties comes from the first that has it of: the command
+// line; a surviving header list (its strh and strf, or avih for the size
+// and rate), also a damaged one as far as its fields are whole; the first
+// frames' own bitstream (the MPEG-4 VOL header or, where that leaves the
+// rate open, the VOP time stamps; the H.264 SPS; the JPEG SOF; the DV
+// header); and last a fixed fallback, 720 x 480 at 30 frames a second as
+// "xvid". Each property keeps the name of where it came from, for the
+// summary. A surviving strf is kept with its extra bytes (codec setup data,
+// a palette), its size and codec fields made to agree with what was chosen.
+//
+// Every other stream number with audio chunks becomes an audio stream of
+// the output, in the order of their numbers, described by the first that
+// has it of: a surviving strl (strh and a whole WAVEFORMATEX, extra bytes
+// and all); the frame headers in its first chunks (MPEG audio, AC-3,
+// E-AC-3, AAC in ADTS frames), taken only where most chunks hold one and
+// all agree; --audio-format (PCM). A stream of none of these, or every
+// stream under --no-audio, is left out (output_stream -1).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rebuild/avi_knowledge.h"
+#include "rebuild/byte_source.h"
+#include "avi/vesk_avi.h"
+#include "rebuild/video_probe.h"
+
+// A frame rate as a fraction of whole numbers: num / den frames a second.
+struct frame_rate {
+    std::int32_t num = 0;
+    std::int32_t den = 1;
+};
+
+// What the command line says about the video, over anything the file says.
+struct plan_overrides {
+    bool fps_given = false;
+    frame_rate fps;
+    bool size_given = false;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::string fourcc;  // empty when not given
+    // What the command line says about the sound.
+    bool no_audio = false;  // --no-audio: every audio stream left out
+    // --audio-format CHANNELS:BITS:RATE, PCM for an audio stream that no
+    // surviving header and no frame header describes.
+    bool audio_format_given = false;
+    std::int32_t audio_channels = 0;
+    std::int32_t audio_bits = 0;
+    std::int32_t audio_rate = 0;
+};
+
+// The fallback where nothing in the file says otherwise.
+constexpr std::int32_t fallback_width = 720;
+constexpr std::int32_t fallback_height = 480;
+constexpr frame_rate fallback_rate{30, 1};
+constexpr char fallback_fourcc[] = "xvid";
+
+// Where a property came from, as the summary names it ("the stream
+// header", "the H.264 SPS", "--size"); empty for the fallback.
+using evidence = std::string;
+
+struct video_choice {
+    int input_stream = -1;    // the NN of the chunks kept; -1 when the input has none
+    std::int64_t chunks = 0;  // of that stream in the input's chunk list
+    // As the frames are read for key frames and wholeness; unknown where
+    // no codec is known or the first frames do not follow its syntax.
+    video_codec codec = video_codec::unknown;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    evidence size_from;
+    frame_rate rate;
+    evidence rate_from;
+    char fourcc[5] = {};  // the codec's code as written to strf
+    evidence fourcc_from;
+};
+
+// One audio stream of the input and what is made of it.
+struct audio_choice {
+    int input_stream = 0;   // the NN of its NNwb chunks
+    int output_stream = -1; // its stream in the output; -1 where it is left out
+    std::int64_t chunks = 0;
+    std::string format;     // "MP3, 44100 Hz, 2 channels, 128 kbit/s"; empty where unknown
+    evidence format_from;   // "the stream header", "the MPEG audio frame headers", "--audio-format"
+    // Its stream header's start is set from the video before its first
+    // chunk: nothing in the input says where the sound starts.
+    bool start_from_video = false;
+};
+
+struct rebuild_plan {
+    video_choice video;
+    std::vector<audio_choice> audio;  // by input stream number
+    vavi_layout layout;  // stream 0 is the video, then the audio streams kept
+    // The output stream of each input stream number, -1 for one not kept.
+    std::vector<int> output_of;
+};
+
+rebuild_plan plan_rebuild(const avi_knowledge& k, byte_source& source, const plan_overrides& overrides);
+
+// The header copy that describes input stream `stream` as `type` ("vids",
+// "auds"), preferring an undamaged one; null when none does.
+const stream_description* surviving_stream(const avi_knowledge& k, int stream, const char* type);
