@@ -199,14 +199,6 @@ parsed_command parse_rebuild_args(const std::vector<std::string>& args) {
 }
 
 
-rebuild_input learn_input(byte_source& source, const plan_overrides& overrides) {
-    rebuild_input in;
-    in.knowledge = gather_avi_knowledge(source);
-    in.plan = plan_rebuild(in.knowledge, source, overrides);
-    in.options_no_audio = overrides.no_audio;
-    return in;
-}
-
 namespace {
 
 // The bytes of a chunk's payload: straight from the source's window where

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rebuild/avi_knowledge.h"
+#include "rebuild/first_pass.h"
 #include "rebuild/byte_source.h"
 #include "rebuild/frame_check.h"
 #include "base/output_guard.h"
@@ -147,15 +148,6 @@ constexpr refusal_texts rebuild_refusals = {
     rebuild_msg::output_is_stdout,     rebuild_msg::output_is_stderr, rebuild_msg::output_is_device,
     rebuild_msg::output_in_use,        rebuild_msg::output_cannot_create,
 };
-
-// The first pass: everything the input still knows, and what will be
-// written from it.
-struct rebuild_input {
-    avi_knowledge knowledge;
-    rebuild_plan plan;
-    bool options_no_audio = false;  // the audio was left out as asked
-};
-rebuild_input learn_input(byte_source& source, const plan_overrides& overrides);
 
 enum class copy_outcome {
     completed,

@@ -1,0 +1,28 @@
+// little_endian.h: reading and writing integers least significant byte
+// first in memory, built from shifts, so the bytes never depend on the
+// host's byte order. The one set for every record and chunk header; the
+// stream serialisers of fileio.h write through out_stream instead.
+#pragma once
+
+#include <cstdint>
+
+inline std::uint16_t get_le16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+inline std::uint32_t get_le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// A four-character code as the 32-bit value a little-endian field holds.
+inline std::uint32_t get_le32(const char code[4]) { return get_le32(reinterpret_cast<const unsigned char*>(code)); }
+
+inline void put_le16(unsigned char* p, std::uint16_t value) {
+    p[0] = static_cast<unsigned char>(value & 0xFF);
+    p[1] = static_cast<unsigned char>(value >> 8);
+}
+
+inline void put_le32(unsigned char* p, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
+}

@@ -1,0 +1,9 @@
+#include "rebuild/first_pass.h"
+
+rebuild_input learn_input(byte_source& source, const plan_overrides& overrides) {
+    rebuild_input in;
+    in.knowledge = gather_avi_knowledge(source);
+    in.plan = plan_rebuild(in.knowledge, source, overrides);
+    in.options_no_audio = overrides.no_audio;
+    return in;
+}
