@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(writer != nullptr, "the plan's layout was refused");
         copy_result copy = copy_chunks(source, learned, *writer);
         require(vavi_close(std::move(writer)) == 0, "the output could not be written");
-        require(copy.outcome == copy_outcome::completed || copy.outcome == copy_outcome::size_limit,
+        require(copy.outcome == run_outcome::completed || copy.outcome == run_outcome::size_limit,
                 "the copy stopped early");
         output = test::read_bytes(files.out);
         const avi_check::report check = avi_check::check_avi(output, avi_check::layout::any);

@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     platform::file_handle console = open_console(files.console);
     salvage_result r = fix_avi(in, out_path.string(), console.get());
-    require(r.outcome == salvage_outcome::completed && r.error == 0, "fix_avi did not complete");
+    require(r.outcome == run_outcome::completed && r.error == 0, "fix_avi did not complete");
     require(r.markers == model.markers, "fix_avi handled another number of markers than the model");
     require(test::read_back(console.get()) == model.rejections, "the bad-size lines differ from the model's");
 
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(in.tell() == 0 && in.error == 0, "the count on threads did not return to the start");
     console = open_console(files.console);
     r = fix_avi(in, out_path.string(), console.get(), vavi_limits{}, silent, tuning);
-    require(r.outcome == salvage_outcome::completed && r.error == 0, "fix_avi on threads did not complete");
+    require(r.outcome == run_outcome::completed && r.error == 0, "fix_avi on threads did not complete");
     require(r.markers == model.markers, "fix_avi on threads handled another number of markers than the model");
     require(test::read_back(console.get()) == model.rejections, "the bad-size lines on threads differ from the model's");
     require(test::read_bytes(out_path) == output, "the file rebuilt on threads differs");

@@ -136,7 +136,7 @@ TEST(FrameLimit, TheRebuildStopsAtTheLimitWithACompleteFile) {
     vavi_limits limits;
     limits.max_frames = 250;
     salvage_result r = fix_avi(in, dir / "out.avi", stdout, limits);
-    EXPECT_EQ(r.outcome, salvage_outcome::frame_limit);
+    EXPECT_EQ(r.outcome, run_outcome::frame_limit);
     EXPECT_EQ(r.markers, 250);
     avi_check::report check = avi_check::check_avi_file(dir / "out.avi");
     EXPECT_TRUE(check.ok()) << check.describe();
@@ -150,10 +150,10 @@ TEST(RunFaults, NewOutcomesHaveTheirMessagesAndStatuses) {
         int status;
     };
     const std::vector<row> rows = {
-        {{7, salvage_outcome::frame_limit, 0, 0},
+        {{7, run_outcome::frame_limit, 0, 0},
          "Output reached the limit of 2147483647 frames at marker 7; later frames were not written.\n", 1},
-        {{7, salvage_outcome::interrupted, 0, SIGINT}, "Interrupted at marker 7; later frames were not written.\n", 130},
-        {{9, salvage_outcome::interrupted, 0, SIGTERM}, "Interrupted at marker 9; later frames were not written.\n", 143},
+        {{7, run_outcome::interrupted, 0, SIGINT}, "Interrupted at marker 7; later frames were not written.\n", 130},
+        {{9, run_outcome::interrupted, 0, SIGTERM}, "Interrupted at marker 9; later frames were not written.\n", 143},
     };
     for (const auto& r : rows) {
         test::temp_console console;

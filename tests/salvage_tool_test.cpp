@@ -1,4 +1,5 @@
 #include "salvage/salvage_tool.h"
+#include "salvage/marker_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,7 @@ TEST(Salvage, RejectsBadSizesAndGoesOnBehindTheSizeField) {
         salvage_run run = salvage(input);
         EXPECT_EQ(run.console, r.message);
         EXPECT_EQ(run.result.markers, 2);
-        EXPECT_EQ(run.result.outcome, salvage_outcome::completed);
+        EXPECT_EQ(run.result.outcome, run_outcome::completed);
         EXPECT_EQ(run.output, test::expected_avi({test::text("abc")}));
     }
 }
@@ -163,7 +164,7 @@ TEST(Salvage, FrameCutOffByTheEndOfInputGetsAZeroTail) {
     salvage_run run = salvage(input);
     bytes second(10, 'B');
     second.resize(50, 0);
-    EXPECT_EQ(run.result.outcome, salvage_outcome::completed);
+    EXPECT_EQ(run.result.outcome, run_outcome::completed);
     EXPECT_EQ(run.output, test::expected_avi({bytes(100, 'A'), second}));
 }
 
@@ -200,7 +201,7 @@ TEST(Salvage, GoesOnInFurtherRiffChunksAndStopsOnlyWhenTheHeaderIsFull) {
     limits.first_riff = 8192;
     limits.avix = 4096;
     salvage_run all = salvage(input, limits);
-    EXPECT_EQ(all.result.outcome, salvage_outcome::completed);
+    EXPECT_EQ(all.result.outcome, run_outcome::completed);
     EXPECT_EQ(all.result.markers, 40);
     avi_check::report r = avi_check::check_avi(all.output);
     ASSERT_EQ(r.frames.size(), frames.size());
@@ -215,7 +216,7 @@ TEST(Salvage, GoesOnInFurtherRiffChunksAndStopsOnlyWhenTheHeaderIsFull) {
     // is still complete.
     limits.max_parts = 3;
     salvage_run cut = salvage(input, limits);
-    EXPECT_EQ(cut.result.outcome, salvage_outcome::size_limit);
+    EXPECT_EQ(cut.result.outcome, run_outcome::size_limit);
     avi_check::report rc = avi_check::check_avi(cut.output);
     EXPECT_EQ(rc.riff_count, 3u);
     EXPECT_EQ(static_cast<std::int64_t>(rc.frames.size()), cut.result.markers);
@@ -238,7 +239,7 @@ TEST(Salvage, ReadErrorCompletesTheFileWithTheFramesBefore) {
     ASSERT_TRUE(in.file);
     std::setvbuf(in.file.get(), nullptr, _IONBF, 0);
     salvage_result r = fix_avi(in, dir / "out.avi", stdout);
-    EXPECT_EQ(r.outcome, salvage_outcome::read_failed);
+    EXPECT_EQ(r.outcome, run_outcome::read_failed);
     EXPECT_EQ(r.error, EIO);
     EXPECT_EQ(test::read_bytes(dir.path / "out.avi"),
               test::expected_avi({test::text("first"), test::text("second")}));
@@ -247,23 +248,23 @@ TEST(Salvage, ReadErrorCompletesTheFileWithTheFramesBefore) {
 
 TEST(Salvage, EveryOutcomeHasItsMessageAndStatus) {
     struct row {
-        salvage_outcome outcome;
+        run_outcome outcome;
         int error;
         std::string message;
         int status;
     };
     const std::vector<row> rows = {
-        {salvage_outcome::completed, 0, "", 0},
-        {salvage_outcome::create_failed, ENOENT, "Could not create outfile out.avi: No such file or directory\n", 1},
-        {salvage_outcome::create_failed, ENOMEM, "Ran out of memory; nothing was written.\n", 1},
-        {salvage_outcome::read_failed, EIO, std::string("Could not read infile in.avi: ") + std::strerror(EIO) + "\n", 1},
-        {salvage_outcome::write_failed, ENOSPC,
+        {run_outcome::completed, 0, "", 0},
+        {run_outcome::create_failed, ENOENT, "Could not create outfile out.avi: No such file or directory\n", 1},
+        {run_outcome::create_failed, ENOMEM, "Ran out of memory; nothing was written.\n", 1},
+        {run_outcome::read_failed, EIO, std::string("Could not read infile in.avi: ") + std::strerror(EIO) + "\n", 1},
+        {run_outcome::write_failed, ENOSPC,
          std::string("Could not write outfile out.avi: ") + std::strerror(ENOSPC) + "\n", 1},
-        {salvage_outcome::size_limit, 0,
+        {run_outcome::size_limit, 0,
          "Output reached the 223 GiB limit at marker 7; later frames were not written.\n", 1},
-        {salvage_outcome::out_of_memory, 0, "Ran out of memory at marker 7; later frames were not written.\n", 1},
+        {run_outcome::out_of_memory, 0, "Ran out of memory at marker 7; later frames were not written.\n", 1},
         // Not a lack of memory: the writer refused a frame the pass took as valid.
-        {salvage_outcome::frame_refused, 0,
+        {run_outcome::refused, 0,
          "The AVI writer refused the frame at marker 7; later frames were not written.\n", 1},
     };
     for (const auto& r : rows) {
@@ -279,7 +280,7 @@ TEST(Salvage, OutputThatCannotBeCreated) {
     test::write_bytes(dir.path / "in.bin", test::frame_chunk("00dc", test::text("x")));
     in_stream in = open_in_stream(dir / "in.bin");
     salvage_result r = fix_avi(in, dir / "missing/out.avi", stdout);
-    EXPECT_EQ(r.outcome, salvage_outcome::create_failed);
+    EXPECT_EQ(r.outcome, run_outcome::create_failed);
     EXPECT_EQ(r.markers, 0);
 }
 

@@ -38,7 +38,7 @@ void expect_same_as_model(const bytes& input, const std::vector<std::size_t>& bu
         ASSERT_NE(console.file, nullptr);
         salvage_result r = fix_avi(in, dir / "out.avi", console.file);
         std::string printed = console.text();
-        ASSERT_EQ(r.outcome, salvage_outcome::completed) << name << ", buffer " << buffer;
+        ASSERT_EQ(r.outcome, run_outcome::completed) << name << ", buffer " << buffer;
         ASSERT_EQ(r.markers, expected.markers) << name << ", buffer " << buffer;
         ASSERT_EQ(printed, expected.rejections) << name << ", buffer " << buffer;
         ASSERT_EQ(test::read_bytes(dir.path / "out.avi"), expected_file) << name << ", buffer " << buffer;
@@ -58,7 +58,7 @@ void expect_same_as_model(const bytes& input, const std::vector<std::size_t>& bu
             test::temp_console console;
             ASSERT_NE(console.file, nullptr);
             salvage_result r = fix_avi(in, dir / "out.avi", console.file, vavi_limits{}, silent, tuning);
-            ASSERT_EQ(r.outcome, salvage_outcome::completed) << how;
+            ASSERT_EQ(r.outcome, run_outcome::completed) << how;
             ASSERT_EQ(r.markers, expected.markers) << how;
             ASSERT_EQ(console.text(), expected.rejections) << how;
             ASSERT_EQ(test::read_bytes(dir.path / "out.avi"), expected_file) << how;

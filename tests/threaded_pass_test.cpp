@@ -200,7 +200,7 @@ TEST(ThreadedRebuild, AFailedWriteEndsItWhereTheSequentialPassEnds) {
     test::temp_dir dir;
     test::write_bytes(dir.path / "in.bin", input);
     const rebuild_seen whole = rebuild_with_limit(dir, RLIM_INFINITY, pass_tuning{});
-    ASSERT_EQ(whole.result.outcome, salvage_outcome::completed);
+    ASSERT_EQ(whole.result.outcome, run_outcome::completed);
     const rlim_t size = whole.file.size();
     const rlim_t mib = 1 << 20;
     std::vector<rlim_t> limits = {0, 1, 4095, 4096, 4108, 4109, 100000, mib - 1, mib, mib + 1, 2 * mib,
@@ -208,7 +208,7 @@ TEST(ThreadedRebuild, AFailedWriteEndsItWhereTheSequentialPassEnds) {
     for (int i = 0; i < 10; ++i) limits.push_back(rng() % size);
     for (rlim_t limit : limits) {
         const rebuild_seen one = rebuild_with_limit(dir, limit, pass_tuning{});
-        ASSERT_EQ(one.result.outcome, salvage_outcome::write_failed) << limit;
+        ASSERT_EQ(one.result.outcome, run_outcome::write_failed) << limit;
         ASSERT_EQ(one.result.error, EFBIG);
         for (const pass_tuning tuning : {pass_tuning{2, 4096}, pass_tuning{3, 1 << 20}}) {
             const std::string how = "limit " + std::to_string(limit) + ", blocks of " + std::to_string(tuning.block_size);

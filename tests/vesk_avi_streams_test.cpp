@@ -540,7 +540,7 @@ TEST(StreamsWriter, AFailedWriteLeavesTheChunksThatReachedTheDisk) {
                 ASSERT_EQ(vavi_add_chunk(*w, p.stream, p.data.data(), static_cast<std::int32_t>(p.data.size()), p.key),
                           vavi_add_result::added)
                     << at;
-                if (w->out.error != 0) break;
+                if (vavi_error(*w) != 0) break;
             }
             closed = vavi_close(std::move(w));
         }

@@ -11,7 +11,7 @@ using test::bytes;
 using test::fourcc;
 using test::le32;
 
-std::unique_ptr<vavi_writer> open_standard(const std::string& path) {
+vavi_writer_ptr open_standard(const std::string& path) {
     return vavi_open(path, 720, 480, "xvid", 30, nullptr);
 }
 
@@ -103,7 +103,7 @@ TEST(AviLayout, CloseRewritesOnlyTheFrameCountsOfTheHeaderArea) {
     std::string path = dir / "out.avi";
     auto w = open_standard(path);
     ASSERT_TRUE(w);
-    w->out.flush();
+    vavi_flush(*w);
     bytes provisional = test::read_bytes(path);
     ASSERT_EQ(provisional.size(), 4108u);
     bytes frame(10, 'q');
@@ -154,28 +154,22 @@ TEST(ChunkWriters, IndexWithNoEntriesOrNoArray) {
     EXPECT_EQ(test::read_bytes(path), expected);
 }
 
-TEST(Writer, IndexGrowsInSteps) {
+TEST(Writer, IndexGrowsPastItsFirstBlocks) {
+    // The index grows a block of entries at a time; frames on both sides of
+    // the block boundaries keep their own sizes in it.
     test::temp_dir dir;
     std::string path = dir / "out.avi";
     auto w = open_standard(path);
     ASSERT_TRUE(w);
-    EXPECT_EQ(w->index_capacity, 1024);
     bytes frame(3, 'x');
     for (int i = 0; i < 3000; ++i) {
-        vavi_add_frame(*w, frame.data(), i % 4);
-        if (i == 1022) {
-            EXPECT_EQ(w->index_capacity, 1024);
-        }
-        if (i == 1023) {
-            EXPECT_EQ(w->index_capacity, 2048);
-        }
-        ASSERT_LT(w->index_count, w->index_capacity);
+        ASSERT_EQ(vavi_add_frame(*w, frame.data(), i % 4), vavi_add_result::added);
+        ASSERT_EQ(vavi_chunk_count(*w), i + 1);
     }
-    EXPECT_EQ(w->index_capacity, 3072);
-    ASSERT_EQ(w->index_count, 3000);
-    for (int i = 0; i < 3000; ++i) ASSERT_EQ(w->index_sizes[i], i % 4 == 0 ? 0 : 4);
     EXPECT_EQ(vavi_close(std::move(w)), 0);
-    EXPECT_EQ(avi_check::check_avi(read_checked(path)).frames.size(), 3000u);
+    avi_check::report r = avi_check::check_avi(read_checked(path));
+    ASSERT_EQ(r.frames.size(), 3000u);
+    for (std::size_t i = 0; i < 3000; ++i) ASSERT_EQ(r.frames[i].size, i % 4 == 0 ? 0u : 4u) << i;
 }
 
 TEST(Writer, RefusesUnusableArgumentsWithoutCreatingAFile) {

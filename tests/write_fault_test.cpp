@@ -3,6 +3,7 @@
 // every kind of place in the file, and the largest frame count. Whatever
 // reached the disk must be completed into a sound file of the frames that
 // are whole there.
+#include <utility>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -49,7 +50,7 @@ outcome write_limited(const std::vector<bytes>& frames, const vavi_limits& limit
         if (!w) return o;
         for (const auto& f : frames) {
             EXPECT_EQ(vavi_add_frame(*w, f.data(), static_cast<std::int32_t>(f.size())), vavi_add_result::added);
-            if (w->out.error != 0) break;
+            if (vavi_error(*w) != 0) break;
         }
         o.closed = vavi_close(std::move(w));
     }
@@ -168,7 +169,7 @@ TEST(WriteFaults, AFileOfSeveralRiffChunksKeepsItsWholeChunksAndWhatFitsOfTheLas
 }
 
 TEST(WriteFaults, TheWriterStopsAtItsFrameLimitAndCompletesTheFile) {
-    static_assert(std::is_same<decltype(vavi_writer::index_count), std::int64_t>::value,
+    static_assert(std::is_same<decltype(vavi_chunk_count(std::declval<const vavi_writer&>())), std::int64_t>::value,
                   "frame counts are 64-bit inside the writer");
     for (bool several_riffs : {false, true}) {
         vavi_limits limits;

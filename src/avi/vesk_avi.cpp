@@ -5,6 +5,63 @@
 #include <cstring>
 #include <new>
 
+#include "base/little_endian.h"
+
+// The writer's inside.
+
+// Fixed-size entries for every chunk added, in order, kept in blocks of
+// vavi_index_step entries: growing it never moves what is stored, so it
+// costs its entry size a chunk, also at the moment it grows.
+template <typename T>
+struct vavi_block_index {
+    std::vector<std::unique_ptr<T[]>> blocks;
+    T& operator[](std::int64_t i) { return blocks[static_cast<std::size_t>(i / vavi_index_step)][i % vavi_index_step]; }
+    T operator[](std::int64_t i) const {
+        return blocks[static_cast<std::size_t>(i / vavi_index_step)][i % vavi_index_step];
+    }
+};
+// The size field of each chunk, with the top bit set for a chunk that is
+// no key frame (as the OpenDML indexes have it).
+using vavi_size_index = vavi_block_index<std::int32_t>;
+// The stream number of each chunk; kept only for files of several streams.
+using vavi_stream_index = vavi_block_index<std::uint8_t>;
+
+// One RIFF chunk of the file and the chunks in its movi list.
+struct vavi_part {
+    std::int64_t riff_size_pos = 0;  // of its RIFF chunk's size field
+    std::int64_t movi_size_pos = 0;  // of its movi list's size field
+    std::int64_t chunks_pos = 0;     // of its first stream chunk; the rest follow
+    std::int64_t first_chunk = 0;    // number of the part's first chunk
+    std::int64_t chunk_count = 0;
+};
+
+// What the super index of a stream says of one RIFF chunk: its ixNN
+// standard index and the stream's chunks there.
+struct vavi_part_stream {
+    std::int64_t ix_pos = 0;   // of the ixNN chunk, once written
+    std::int32_t ix_size = 0;  // that chunk's size field
+    std::int64_t chunks = 0;
+    std::int64_t bytes = 0;    // the data of those chunks
+};
+
+struct vavi_writer {
+    out_stream out;
+    avi_main_header main_header{};
+    std::vector<vavi_stream> streams;  // lengths counted so far
+    vavi_padding padding = vavi_padding::riff;
+    std::int64_t header_area_end = 0;
+    std::int32_t room_parts = 0;  // RIFF chunks whose super indexes fit the header area
+    std::int64_t index_count = 0;
+    std::int64_t index_capacity = 0;
+    vavi_size_index index_sizes;      // of each chunk, in order
+    vavi_stream_index index_streams;  // of each chunk, with several streams
+    vavi_limits limits;
+    std::vector<vavi_part> parts;  // the RIFF chunks so far; the last one is open
+    // parts x streams, row by row; room for room_parts rows from the start.
+    std::vector<vavi_part_stream> part_streams;
+};
+
+
 namespace {
 
 // The header area runs from hdrl, behind the RIFF header, to its end:
@@ -18,7 +75,6 @@ constexpr std::int32_t keyframe_flag = 0x10;
 constexpr std::int32_t has_index_flag = 0x10;
 // The top bit of an index entry's size marks a chunk that is no key frame.
 constexpr std::uint32_t not_key_bit = 0x80000000u;
-constexpr std::int32_t max_streams = 100;
 // The largest count the 32-bit count fields of avih, strh, dmlh and the
 // indexes hold.
 constexpr std::int64_t max_frame_count = 0x7FFFFFFF;
@@ -63,16 +119,6 @@ std::int32_t end_chunk(out_stream& out, std::int64_t size_pos) {
     write_int(out, size);
     out.seek(end);
     return size;
-}
-
-void put_le32(unsigned char* at, std::int32_t value) {
-    auto bits = static_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFF);
-}
-
-void put_le16(unsigned char* at, std::uint16_t value) {
-    at[0] = static_cast<unsigned char>(value & 0xFF);
-    at[1] = static_cast<unsigned char>(value >> 8);
 }
 
 // What an idx1 entry says of one chunk.
@@ -203,7 +249,7 @@ void write_std_indexes(vavi_writer& w, std::size_t p) {
 
 // The idx1 of the first RIFF chunk: every chunk in it, in order.
 void write_first_idx1(vavi_writer& w) {
-    char ids[max_streams][4];
+    char ids[avi_max_streams][4];
     for (std::int32_t s = 0; s < static_cast<std::int32_t>(w.streams.size()); ++s) chunk_id(w, s, ids[s]);
     const vavi_writer& cw = w;
     write_idx1(w.out, w.parts.front().chunk_count, [&cw, &ids](std::int64_t i) {
@@ -379,7 +425,7 @@ std::int64_t odml_header_bytes(const std::vector<vavi_stream>& streams) {
 
 bool usable_layout(const vavi_layout& layout) {
     const auto n = static_cast<std::int64_t>(layout.streams.size());
-    if (n < 1 || n > max_streams || layout.limits.max_parts < 1) return false;
+    if (n < 1 || n > avi_max_streams || layout.limits.max_parts < 1) return false;
     for (const vavi_stream& s : layout.streams) {
         if (!is_video(s) && !is_audio(s)) return false;
         if (s.header.scale < 1 || s.header.rate < 1 || s.header.sample_size < 0) return false;
@@ -454,8 +500,8 @@ void begin_first_part(vavi_writer& w) {
 
 // The writer on `out`, an open empty file, which it then owns. A layout
 // that take_layout cannot work from was refused before.
-std::unique_ptr<vavi_writer> open_layout(out_stream out, const vavi_layout& layout) {
-    auto writer = std::make_unique<vavi_writer>();
+vavi_writer_ptr open_layout(out_stream out, const vavi_layout& layout) {
+    vavi_writer_ptr writer(std::make_unique<vavi_writer>().release());
     take_layout(*writer, layout);
     writer->out = std::move(out);
     // Before anything is written: a writer that runs out of memory here
@@ -598,7 +644,7 @@ int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes) 
     return 0;
 }
 
-std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t width,
+vavi_writer_ptr vavi_open(const std::string& path, std::int32_t width,
                                        std::int32_t height, const char* codec, std::int32_t rate,
                                        const vavi_audio* audio, const vavi_limits& limits) {
     if (!usable_arguments(width, height, codec, rate, audio)) {
@@ -610,7 +656,7 @@ std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t wid
     return vavi_open(std::move(out), width, height, codec, rate, audio, limits);
 }
 
-std::unique_ptr<vavi_writer> vavi_open(out_stream out, std::int32_t width, std::int32_t height,
+vavi_writer_ptr vavi_open(out_stream out, std::int32_t width, std::int32_t height,
                                        const char* codec, std::int32_t rate, const vavi_audio* audio,
                                        const vavi_limits& limits) {
     if (!usable_arguments(width, height, codec, rate, audio) || !out.file) {
@@ -621,7 +667,7 @@ std::unique_ptr<vavi_writer> vavi_open(out_stream out, std::int32_t width, std::
     return open_layout(std::move(out), salvage_layout(width, height, codec, rate, limits));
 }
 
-std::unique_ptr<vavi_writer> vavi_open_streams(const std::string& path, const vavi_layout& layout) {
+vavi_writer_ptr vavi_open_streams(const std::string& path, const vavi_layout& layout) {
     if (!usable_layout(layout)) {
         errno = EINVAL;
         return nullptr;
@@ -631,7 +677,7 @@ std::unique_ptr<vavi_writer> vavi_open_streams(const std::string& path, const va
     return open_layout(std::move(out), layout);
 }
 
-std::unique_ptr<vavi_writer> vavi_open_streams(out_stream out, const vavi_layout& layout) {
+vavi_writer_ptr vavi_open_streams(out_stream out, const vavi_layout& layout) {
     if (!usable_layout(layout) || !out.file) {
         out.file.reset();  // closing the file must not overwrite errno
         errno = EINVAL;
@@ -682,11 +728,9 @@ vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const u
     // four writes below would not flush either (each flushes only when
     // what it adds would fill the buffer).
     std::size_t chunk = 8 + static_cast<std::size_t>(length) + pad_length;
-    if (chunk < out.buffer.size() - out.used) {
-        unsigned char* at = out.buffer.data() + out.used;
+    if (unsigned char* at = out.claim(chunk)) {
         std::memcpy(at, id, 4);
-        auto bits = static_cast<std::uint32_t>(size);
-        for (int i = 0; i < 4; ++i) at[4 + i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFF);
+        put_le32(at + 4, static_cast<std::uint32_t>(size));
         if (length <= 16) {
             // Tiny chunks byte by byte: a call of the library's copy costs
             // more than such a chunk.
@@ -695,7 +739,6 @@ vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const u
             std::memcpy(at + 8, data, static_cast<std::size_t>(length));
         }
         for (std::size_t i = 0; i < pad_length; ++i) at[8 + static_cast<std::size_t>(length) + i] = 0;
-        out.used += chunk;
         return vavi_add_result::added;
     }
     write_chars_bin(out, id, 4);
@@ -832,7 +875,7 @@ void cut_back(vavi_writer& w) {
 
 }  // namespace
 
-int vavi_close(std::unique_ptr<vavi_writer> writer) {
+int vavi_close(vavi_writer_ptr writer) {
     if (!writer) return EINVAL;
     vavi_writer& w = *writer;
     out_stream& out = w.out;
@@ -865,3 +908,23 @@ int vavi_close(std::unique_ptr<vavi_writer> writer) {
     int closed = out.close();
     return failure != 0 ? failure : closed;
 }
+
+void vavi_writer_deleter::operator()(vavi_writer* writer) const noexcept { std::default_delete<vavi_writer>()(writer); }
+
+int vavi_error(const vavi_writer& writer) { return writer.out.error; }
+
+const avi_stream_header& vavi_stream_header(const vavi_writer& writer, std::int32_t stream) {
+    return writer.streams[static_cast<std::size_t>(stream)].header;
+}
+
+void vavi_set_stream_start(vavi_writer& writer, std::int32_t stream, std::int32_t start) {
+    writer.streams[static_cast<std::size_t>(stream)].header.start = start;
+}
+
+std::int64_t vavi_chunk_count(const vavi_writer& writer) { return writer.index_count; }
+
+vavi_output vavi_output_of(const vavi_writer& writer) { return {writer.out.file.get(), writer.out.buffer.size()}; }
+
+void vavi_attach_sink(vavi_writer& writer, block_sink& sink) { writer.out.sink = &sink; }
+
+void vavi_flush(vavi_writer& writer) { writer.out.flush(); }

@@ -5,6 +5,12 @@
 //     vavi_add_frame(*writer, data, length);   // once per frame
 //     int error = vavi_close(std::move(writer));  // 0, or the errno of the first failed write
 //
+//     auto writer = vavi_open_streams(path, layout);   // video and audio streams
+//     vavi_add_chunk(*writer, stream, data, length, key);  // in file order
+//     if (vavi_error(*writer) != 0) { /* a write failed: stop adding */ }
+//     vavi_set_stream_start(*writer, 1, start);  // until closing, which writes it
+//     vavi_attach_sink(*writer, behind);         // full buffers to a writer thread
+//
 // vavi_open makes the one fixed layout of avisalvage: a RIFF "AVI " chunk
 // with a header area (LIST hdrl with avih, strl/strh/strf, then a JUNK
 // filler) that always ends at offset 4096, a LIST movi of "00dc" chunks
@@ -120,57 +126,14 @@ struct vavi_layout {
     vavi_limits limits;
 };
 
-// Fixed-size entries for every chunk added, in order, kept in blocks of
-// vavi_index_step entries: growing it never moves what is stored, so it
-// costs its entry size a chunk, also at the moment it grows.
-template <typename T>
-struct vavi_block_index {
-    std::vector<std::unique_ptr<T[]>> blocks;
-    T& operator[](std::int64_t i) { return blocks[static_cast<std::size_t>(i / vavi_index_step)][i % vavi_index_step]; }
-    T operator[](std::int64_t i) const {
-        return blocks[static_cast<std::size_t>(i / vavi_index_step)][i % vavi_index_step];
-    }
+// The writer of one file. Its inside is its own: callers hold it through
+// a vavi_writer_ptr and use the functions below.
+struct vavi_writer;
+struct vavi_writer_deleter {
+    // Destroys the writer without completing the file; vavi_close completes it.
+    void operator()(vavi_writer* writer) const noexcept;
 };
-// The size field of each chunk, with the top bit set for a chunk that is
-// no key frame (as the OpenDML indexes have it).
-using vavi_size_index = vavi_block_index<std::int32_t>;
-// The stream number of each chunk; kept only for files of several streams.
-using vavi_stream_index = vavi_block_index<std::uint8_t>;
-
-// One RIFF chunk of the file and the chunks in its movi list.
-struct vavi_part {
-    std::int64_t riff_size_pos = 0;  // of its RIFF chunk's size field
-    std::int64_t movi_size_pos = 0;  // of its movi list's size field
-    std::int64_t chunks_pos = 0;     // of its first stream chunk; the rest follow
-    std::int64_t first_chunk = 0;    // number of the part's first chunk
-    std::int64_t chunk_count = 0;
-};
-
-// What the super index of a stream says of one RIFF chunk: its ixNN
-// standard index and the stream's chunks there.
-struct vavi_part_stream {
-    std::int64_t ix_pos = 0;   // of the ixNN chunk, once written
-    std::int32_t ix_size = 0;  // that chunk's size field
-    std::int64_t chunks = 0;
-    std::int64_t bytes = 0;    // the data of those chunks
-};
-
-struct vavi_writer {
-    out_stream out;
-    avi_main_header main_header{};
-    std::vector<vavi_stream> streams;  // lengths counted so far
-    vavi_padding padding = vavi_padding::riff;
-    std::int64_t header_area_end = 0;
-    std::int32_t room_parts = 0;  // RIFF chunks whose super indexes fit the header area
-    std::int64_t index_count = 0;
-    std::int64_t index_capacity = 0;
-    vavi_size_index index_sizes;      // of each chunk, in order
-    vavi_stream_index index_streams;  // of each chunk, with several streams
-    vavi_limits limits;
-    std::vector<vavi_part> parts;  // the RIFF chunks so far; the last one is open
-    // parts x streams, row by row; room for room_parts rows from the start.
-    std::vector<vavi_part_stream> part_streams;
-};
+using vavi_writer_ptr = std::unique_ptr<vavi_writer, vavi_writer_deleter>;
 
 enum class vavi_add_result {
     added,
@@ -203,14 +166,14 @@ int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes);
 // allocated (errno ENOMEM; the file is then left empty) or the arguments
 // are unusable: rate below 1, a codec shorter than four characters, any
 // audio stream. `limits` say where the file is split into RIFF chunks.
-std::unique_ptr<vavi_writer> vavi_open(const std::string& path, std::int32_t width,
+vavi_writer_ptr vavi_open(const std::string& path, std::int32_t width,
                                        std::int32_t height, const char* codec, std::int32_t rate,
                                        const vavi_audio* audio, const vavi_limits& limits = {});
 // The same on a stream already open on an empty file (see out_stream_on),
 // which the writer then owns: for a caller that opens, checks and locks
 // the file itself. Null, with the stream closed, for unusable arguments
 // (errno EINVAL) or when the index cannot be allocated (errno ENOMEM).
-std::unique_ptr<vavi_writer> vavi_open(out_stream out, std::int32_t width, std::int32_t height,
+vavi_writer_ptr vavi_open(out_stream out, std::int32_t width, std::int32_t height,
                                        const char* codec, std::int32_t rate, const vavi_audio* audio,
                                        const vavi_limits& limits = {});
 // Appends one frame of `length` bytes from `data` (length 0 is allowed).
@@ -223,10 +186,10 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
 // empty) or the layout is unusable (errno EINVAL, no file created): no
 // stream or more than 100, a type other than "vids" and "auds", a scale
 // or rate below 1, or a header area too small for the streams.
-std::unique_ptr<vavi_writer> vavi_open_streams(const std::string& path, const vavi_layout& layout);
+vavi_writer_ptr vavi_open_streams(const std::string& path, const vavi_layout& layout);
 // The same on a stream already open on an empty file, which the writer
 // then owns; null, with the stream closed, as above.
-std::unique_ptr<vavi_writer> vavi_open_streams(out_stream out, const vavi_layout& layout);
+vavi_writer_ptr vavi_open_streams(out_stream out, const vavi_layout& layout);
 // Appends a chunk of `length` bytes from `data` to stream `stream`, marked
 // as a key frame or not (length 0 is allowed: a dropped frame).
 vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const unsigned char* data,
@@ -234,4 +197,38 @@ vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const u
 // Completes and closes the file; returns 0, or the errno value of the first
 // write, seek or close that failed during the writer's life (the file is
 // then cut back to the chunks that reached the disk, as above).
-int vavi_close(std::unique_ptr<vavi_writer> writer);
+int vavi_close(vavi_writer_ptr writer);
+
+// The first errno of a failed write, seek or close so far, 0 if none. A
+// write behind a sink is learnt of when the writer next waits for the sink
+// (starting a RIFF chunk, closing); nothing more is written after it.
+int vavi_error(const vavi_writer& writer);
+
+// Stream `stream`'s header as it stands (its length counted at closing).
+const avi_stream_header& vavi_stream_header(const vavi_writer& writer, std::int32_t stream);
+
+// Sets the start of stream `stream` (strh's dwStart, in the stream's own
+// units): for a caller that learns where a stream starts only while its
+// chunks are added. Closing writes it with the final counts.
+void vavi_set_stream_start(vavi_writer& writer, std::int32_t stream, std::int32_t start);
+
+// Chunks added so far, of every stream.
+std::int64_t vavi_chunk_count(const vavi_writer& writer);
+
+// What a writer thread behind the writer's output needs: the file the
+// writer writes and the size of the buffers it hands over.
+struct vavi_output {
+    std::FILE* file = nullptr;
+    std::size_t buffer_size = 0;
+};
+vavi_output vavi_output_of(const vavi_writer& writer);
+
+// From now on the writer's full buffers go to `sink`, which writes them in
+// order (see block_sink in fileio.h); the sink must outlive the writer's
+// writes, until vavi_close returns. Starting a RIFF chunk and closing wait
+// for it.
+void vavi_attach_sink(vavi_writer& writer, block_sink& sink);
+
+// Hands what the writer holds in its buffer to the file, so that the file
+// can be looked at while it is being written.
+void vavi_flush(vavi_writer& writer);

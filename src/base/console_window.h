@@ -10,6 +10,8 @@
 // nobody is reading the window, so there is nothing to wait for.
 #pragma once
 
+#include <cstdio>
+
 // Printed after the last message when the program waits.
 constexpr char press_enter_to_close[] = "Press Enter to close this window.\n";
 
@@ -21,3 +23,8 @@ constexpr bool should_wait_for_enter(unsigned console_processes, bool stdin_is_t
                                      bool stdout_is_terminal) {
     return console_processes == 1 && stdin_is_terminal && stdout_is_terminal;
 }
+
+// At the end of a program that may have been started from Explorer: when
+// should_wait_for_enter says so for this process, prints
+// press_enter_to_close on `out` and waits for a line on standard input.
+void hold_console_window(std::FILE* out);

@@ -97,6 +97,14 @@ std::size_t read_range(block_read& r, std::int64_t offset, unsigned char* buffer
 
 }  // namespace
 
+void merge_damage(read_damage& into, const read_damage& more) {
+    into.skipped_bytes += more.skipped_bytes;
+    if (more.first_offset >= 0 && (into.first_offset < 0 || more.first_offset < into.first_offset)) {
+        into.first_offset = more.first_offset;
+        into.first_errno = more.first_errno;
+    }
+}
+
 std::size_t read_block_with(const block_reader& reader, std::int64_t offset, unsigned char* buffer,
                             std::size_t length, read_damage& damage) {
     block_read r{reader, damage};
@@ -240,11 +248,7 @@ bool in_stream::refill() {
         next = b.data;
         limit = b.data + b.size;
         end_offset += static_cast<std::int64_t>(b.size);
-        damage.skipped_bytes += b.damage.skipped_bytes;
-        if (damage.first_offset < 0 && b.damage.first_offset >= 0) {
-            damage.first_offset = b.damage.first_offset;
-            damage.first_errno = b.damage.first_errno;
-        }
+        merge_damage(damage, b.damage);
         if (b.error != 0) {
             error = b.error;
         } else if (b.size == 0) {

@@ -54,6 +54,10 @@ struct read_damage {
     int first_errno = 0;             // why that one could not be read
 };
 
+// Adds `more` to `into`: the bytes in all, and the first of them by offset
+// with its errno (stretches may be merged in any order).
+void merge_damage(read_damage& into, const read_damage& more);
+
 // The unit of the retries: a failing read is split down to pieces of this
 // size and no further; a piece that still fails is given up whole.
 constexpr std::size_t read_retry_unit = 4096;
@@ -131,6 +135,16 @@ struct out_stream {
             return;
         }
         write_through(data, length);
+    }
+    // Room for exactly `length` more bytes in the buffer, for a caller
+    // that assembles a piece in place: the caller fills all of it before
+    // the stream's next call. Null when the buffer has not that much room
+    // short of filling up (where write would flush): write it then.
+    unsigned char* claim(std::size_t length) {
+        if (length >= buffer.size() - used) return nullptr;
+        unsigned char* at = buffer.data() + used;
+        used += length;
+        return at;
     }
     // Flushes the buffer, then buffers `data` or, when it is at least a
     // buffer long, writes it straight to the file.

@@ -146,3 +146,22 @@ struct refusal_texts {
 // Prints the message for a refusal on `console` (nothing for `go`).
 void print_refusal(std::FILE* console, const refusal_texts& texts, const guard_result& result,
                    const std::string& input_path, const std::string& output_path);
+
+// The checks of a run's input in their order, with its opening between
+// them: check_input_path, then `open` (which returns the opened file, or
+// null with errno set), guard_input and check_output_path. `opened` says
+// whether `open` gave a file; where it did not, the result is `go` and the
+// caller reports the failure to open in its own words.
+template <typename Open>
+guard_result open_checked_input(const std::string& input_path, const std::string& output_path,
+                                const console_streams& console, bool& opened, Open open) {
+    opened = false;
+    guard_result g = check_input_path(input_path);
+    if (g.refused()) return g;
+    std::FILE* input = open();
+    if (input == nullptr) return g;
+    opened = true;
+    g = guard_input(input);
+    if (!g.refused()) g = check_output_path(input, output_path, console);
+    return g;
+}

@@ -45,11 +45,7 @@ void read_ahead::read_all() {
         bool last = s.size < s.bytes.size();
         s.error = last ? errno : 0;
         at += static_cast<std::int64_t>(s.size);
-        damage_.skipped_bytes += s.damage.skipped_bytes;
-        if (damage_.first_offset < 0) {
-            damage_.first_offset = s.damage.first_offset;
-            damage_.first_errno = s.damage.first_errno;
-        }
+        merge_damage(damage_, s.damage);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             filled_ = n + 1;

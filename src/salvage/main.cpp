@@ -11,13 +11,7 @@ int main(int argc, char** argv) {
     platform::install_interrupt_handlers();
     platform::ignore_file_size_signal();
     int status = run_salvage_tool(platform::utf8_arguments(argc, argv), stdout);
-    if (should_wait_for_enter(platform::console_process_count(), platform::stdin_is_terminal(),
-                              platform::stdout_is_terminal())) {
-        std::fputs(press_enter_to_close, stdout);
-        std::fflush(stdout);
-        for (int c = std::getchar(); c != '\n' && c != EOF; c = std::getchar()) {
-        }
-    }
+    hold_console_window(stdout);
     // Everything must reach the console before its code page is put back.
     std::fflush(stdout);
     return status;

@@ -149,14 +149,6 @@ std::vector<count_range> split(std::int64_t start, std::int64_t size, unsigned p
     return ranges;
 }
 
-void merge_damage(read_damage& into, const read_damage& part) {
-    into.skipped_bytes += part.skipped_bytes;
-    if (part.first_offset >= 0 && (into.first_offset < 0 || part.first_offset < into.first_offset)) {
-        into.first_offset = part.first_offset;
-        into.first_errno = part.first_errno;
-    }
-}
-
 }  // namespace
 
 parallel_count_result count_markers_parallel(std::FILE* f, std::int64_t start, std::int64_t size,

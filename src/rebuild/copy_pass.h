@@ -1,0 +1,50 @@
+// copy_pass.h: avirebuild's second pass, which copies the chunks the plan
+// keeps, in input order, into the writer.
+//
+//     auto writer = vavi_open_streams(out_stream_on(std::move(file)), input.plan.layout);
+//     copy_result copy = copy_chunks(source, input, *writer);
+//     close_writer(std::move(writer), copy.outcome, copy.error);
+//
+// Each video chunk is checked with check_video_frame first and left out,
+// counted by cause, where it is no whole frame of its codec or the input
+// failed under it. The first audio stream kept is the clock that holes in
+// the video are measured against (sound_clock.h): the empty frames it asks
+// for are written in place of pictures lost. A signal stops the copy
+// between chunks (interrupted), a failed write at once; the writer
+// completes the file with what came before either way.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "avi/run_outcome.h"
+#include "avi/vesk_avi.h"
+#include "rebuild/byte_source.h"
+#include "rebuild/first_pass.h"
+
+// What the copy did with one audio stream of the plan.
+struct audio_copy {
+    std::int64_t chunks = 0;      // written
+    std::int64_t unreadable = 0;  // left out: the input failed under them
+};
+
+struct copy_result {
+    run_outcome outcome = run_outcome::completed;
+    int error = 0;                    // errno of a failed write
+    int signal = 0;                   // the signal's number when interrupted
+    std::int64_t frames = 0;          // video chunks written, empty ones included
+    std::int64_t empty = 0;           // of them, chunks of no bytes (dropped frames) of the input
+    std::int64_t filled = 0;          // of them, empty chunks the sound clock asked for
+    std::int64_t keys = 0;            // of them, flagged as key frames
+    std::int64_t keys_from_index = 0; // frames whose flag the input's index gave
+    std::int64_t damaged = 0;         // video chunks left out: zeros the codec cannot have
+    std::int64_t no_frame = 0;        // video chunks left out: their bytes are no frame
+    std::int64_t unreadable = 0;      // video chunks left out: the input failed under them
+    std::int64_t at_chunk = 0;        // chunks handled when the copy stopped
+    std::vector<audio_copy> audio;    // by the plan's audio streams
+};
+
+// The second pass: copies the chunks the plan keeps, in input order, into
+// `writer` (opened with the plan's layout). Each video chunk is checked
+// with check_video_frame first.
+copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_writer& writer);

@@ -1,0 +1,165 @@
+#include "rebuild/rebuild_options.h"
+
+#include <cstdio>
+#include <numeric>
+
+#include "rebuild/rebuild_messages.h"
+
+namespace {
+
+// A whole number of decimal digits only (no sign, no spaces) from 1 to
+// `max`.
+bool parse_count(const std::string& text, std::int64_t max, std::int64_t& value) {
+    if (text.empty()) return false;
+    std::int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+        if (v > max) return false;
+    }
+    if (v < 1) return false;
+    value = v;
+    return true;
+}
+
+std::string printed(const char* format, const std::string& value) {
+    char line[512];
+    std::snprintf(line, sizeof line, format, value.c_str());
+    return line;
+}
+
+parsed_command usage_error(std::string text) {
+    parsed_command c;
+    c.command = rebuild_command::usage_error;
+    c.error = std::move(text);
+    return c;
+}
+
+// The long options that take a value.
+bool takes_value(const std::string& name) {
+    return name == "--fps" || name == "--size" || name == "--fourcc" || name == "--audio-format";
+}
+
+}  // namespace
+
+bool parse_frame_rate(const std::string& text, frame_rate& rate) {
+    constexpr std::int64_t max = 0x7FFFFFFF;
+    std::size_t slash = text.find('/');
+    std::int64_t num = 0;
+    std::int64_t den = 1;
+    if (!parse_count(text.substr(0, slash), max, num)) return false;
+    if (slash != std::string::npos && !parse_count(text.substr(slash + 1), max, den)) return false;
+    std::int64_t g = std::gcd(num, den);
+    rate.num = static_cast<std::int32_t>(num / g);
+    rate.den = static_cast<std::int32_t>(den / g);
+    return true;
+}
+
+bool parse_picture_size(const std::string& text, std::int32_t& width, std::int32_t& height) {
+    std::size_t x = text.find_first_of("xX");
+    if (x == std::string::npos) return false;
+    std::int64_t w = 0;
+    std::int64_t h = 0;
+    if (!parse_count(text.substr(0, x), 65535, w) || !parse_count(text.substr(x + 1), 65535, h)) return false;
+    width = static_cast<std::int32_t>(w);
+    height = static_cast<std::int32_t>(h);
+    return true;
+}
+
+bool parse_fourcc(const std::string& text) {
+    if (text.size() != 4) return false;
+    for (char c : text) {
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+bool parse_audio_format(const std::string& text, std::int32_t& channels, std::int32_t& bits, std::int32_t& rate) {
+    std::size_t first = text.find(':');
+    std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos) return false;
+    std::int64_t c = 0;
+    std::int64_t b = 0;
+    std::int64_t r = 0;
+    if (!parse_count(text.substr(0, first), 16, c) || !parse_count(text.substr(first + 1, second - first - 1), 32, b) ||
+        !parse_count(text.substr(second + 1), 768000, r)) {
+        return false;
+    }
+    if ((b != 8 && b != 16 && b != 24 && b != 32) || r < 1000) return false;
+    channels = static_cast<std::int32_t>(c);
+    bits = static_cast<std::int32_t>(b);
+    rate = static_cast<std::int32_t>(r);
+    return true;
+}
+
+
+parsed_command parse_rebuild_args(const std::vector<std::string>& args) {
+    parsed_command c;
+    c.command = rebuild_command::run;
+    std::vector<std::string> operands;
+    bool options_ended = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (options_ended || a.size() < 2 || a[0] != '-') {
+            operands.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (a == "-q") {
+            c.options.quiet = true;
+            continue;
+        }
+        if (a.compare(0, 2, "--") != 0) return usage_error(printed(rebuild_msg::unknown_option, a));
+
+        std::size_t eq = a.find('=');
+        std::string name = a.substr(0, eq);
+        bool inline_value = eq != std::string::npos;
+        if (name == "--help" || name == "--version" || name == "--quiet" || name == "--no-audio") {
+            if (inline_value) return usage_error(printed(rebuild_msg::takes_no_value, name));
+            if (name == "--help") return parsed_command{rebuild_command::help, {}, {}};
+            if (name == "--version") return parsed_command{rebuild_command::version, {}, {}};
+            if (name == "--no-audio") {
+                c.options.video.no_audio = true;
+                continue;
+            }
+            c.options.quiet = true;
+            continue;
+        }
+        if (!takes_value(name)) return usage_error(printed(rebuild_msg::unknown_option, name));
+        std::string value;
+        if (inline_value) {
+            value = a.substr(eq + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return usage_error(printed(rebuild_msg::needs_value, name));
+        }
+        plan_overrides& o = c.options.video;
+        if (name == "--fps") {
+            if (!parse_frame_rate(value, o.fps)) return usage_error(printed(rebuild_msg::bad_fps, value));
+            o.fps_given = true;
+        } else if (name == "--size") {
+            if (!parse_picture_size(value, o.width, o.height)) {
+                return usage_error(printed(rebuild_msg::bad_size, value));
+            }
+            o.size_given = true;
+        } else if (name == "--audio-format") {
+            if (!parse_audio_format(value, o.audio_channels, o.audio_bits, o.audio_rate)) {
+                return usage_error(printed(rebuild_msg::bad_audio_format, value));
+            }
+            o.audio_format_given = true;
+        } else {
+            if (!parse_fourcc(value)) return usage_error(printed(rebuild_msg::bad_fourcc, value));
+            o.fourcc = value;
+        }
+    }
+    if (operands.empty()) return usage_error(rebuild_msg::missing_operands);
+    if (operands.size() == 1) return usage_error(printed(rebuild_msg::missing_output, operands[0]));
+    if (operands.size() > 2) return usage_error(printed(rebuild_msg::extra_operand, operands[2]));
+    c.options.input = operands[0];
+    c.options.output = operands[1];
+    return c;
+}

@@ -1,0 +1,137 @@
+#include "rebuild/rebuild_summary.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+std::string rate_text(frame_rate rate) {
+    if (rate.den <= 0) return "0";
+    // Thousandths, rounded half up, in integers so that 30000/1001 shows
+    // as 29.97 on every host.
+    std::int64_t milli = (static_cast<std::int64_t>(rate.num) * 2000 / rate.den + 1) / 2;
+    std::string text = std::to_string(milli / 1000);
+    std::int64_t rest = milli % 1000;
+    if (rest != 0) {
+        char digits[8];
+        std::snprintf(digits, sizeof digits, ".%03" PRId64, rest);
+        text += digits;
+        while (text.back() == '0') text.pop_back();
+    }
+    return text;
+}
+
+namespace {
+
+std::string count_text(std::int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string fourcc_text(const char code[4]) {
+    if (code[0] == 0 && code[1] == 0 && code[2] == 0 && code[3] == 0) return "uncompressed";
+    std::string text(code, 4);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// "640x272 and 23.976 fps from the stream header, XVID from the H.264 SPS;
+// 30 fps: nothing in the file says otherwise": the properties grouped by
+// where they came from, in the order of first mention.
+std::string properties_text(const std::vector<std::pair<std::string, evidence>>& props) {
+    std::vector<std::pair<evidence, std::vector<std::string>>> groups;
+    for (const auto& prop : props) {
+        const std::string& text = prop.first;
+        const evidence& from = prop.second;
+        auto g = std::find_if(groups.begin(), groups.end(), [&from](const auto& x) { return x.first == from; });
+        if (g == groups.end()) {
+            groups.push_back({from, {}});
+            g = groups.end() - 1;
+        }
+        g->second.push_back(text);
+    }
+    // The fallback last.
+    std::stable_partition(groups.begin(), groups.end(), [](const auto& g) { return !g.first.empty(); });
+    std::string out;
+    for (const auto& [from, texts] : groups) {
+        std::string list;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            list += i == 0 ? "" : i + 1 == texts.size() ? " and " : ", ";
+            list += texts[i];
+        }
+        if (!out.empty()) out += from.empty() ? "; " : ", ";
+        out += from.empty() ? list + " by default: nothing in the file says otherwise" : list + " from " + from;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string rebuild_summary(const rebuild_input& input, const copy_result& copy, const std::string& output) {
+    const video_choice& v = input.plan.video;
+    std::string s = "Wrote " + output + ": " + count_text(copy.frames, "video frame", "video frames");
+    if (copy.empty > 0 || copy.filled > 0) {
+        std::vector<std::string> empties;
+        if (copy.empty > 0) empties.push_back(std::to_string(copy.empty) + " of them empty, as in the input");
+        if (copy.filled > 0) {
+            empties.push_back(std::to_string(copy.filled) + (copy.empty > 0 ? "" : " of them") +
+                              " empty where damage took pictures and left their sound");
+        }
+        s += " (" + empties[0] + (empties.size() > 1 ? "; " + empties[1] : "") + ")";
+    }
+    const std::vector<std::int64_t>& cut_of = input.knowledge.truncated_of_stream;
+    std::int64_t cut = v.input_stream >= 0 && static_cast<std::size_t>(v.input_stream) < cut_of.size()
+                           ? cut_of[static_cast<std::size_t>(v.input_stream)]
+                           : 0;
+    std::int64_t skipped = copy.damaged + copy.no_frame + copy.unreadable + cut;
+    s += ", " + std::to_string(skipped) + " skipped";
+    std::vector<std::string> why;
+    if (cut > 0) why.push_back(std::to_string(cut) + " cut off");
+    if (copy.damaged > 0) why.push_back(std::to_string(copy.damaged) + " damaged");
+    if (copy.no_frame > 0) why.push_back(std::to_string(copy.no_frame) + " not a frame of the codec");
+    if (copy.unreadable > 0) why.push_back(std::to_string(copy.unreadable) + " unreadable");
+    for (std::size_t i = 0; i < why.size(); ++i) s += (i == 0 ? ": " : ", ") + why[i];
+    s += ".\n";
+
+    s += "Video: " +
+         properties_text({{std::to_string(v.width) + "x" + std::to_string(v.height), v.size_from},
+                          {rate_text(v.rate) + " fps", v.rate_from},
+                          {fourcc_text(v.fourcc), v.fourcc_from}}) +
+         ".\n";
+
+    std::int64_t from_bits = copy.frames - copy.empty - copy.filled - copy.keys_from_index;
+    s += "Key frames: " + std::to_string(copy.keys) + " of " + std::to_string(copy.frames);
+    if (v.codec == video_codec::unknown && from_bits > 0) {
+        s += ", every frame the input's index does not flag counted as one: the codec's bitstream is unknown";
+    } else if (copy.keys_from_index > 0 && from_bits > 0) {
+        s += ", flagged by the input's index (" + std::to_string(copy.keys_from_index) + " frames) and read from the bitstream (" +
+             std::to_string(from_bits) + ")";
+    } else if (copy.keys_from_index > 0) {
+        s += ", as the input's index flags them";
+    } else if (from_bits > 0) {
+        s += ", read from the bitstream";
+    }
+    s += ".\n";
+
+    for (std::size_t i = 0; i < input.plan.audio.size(); ++i) {
+        const audio_choice& a = input.plan.audio[i];
+        char stream[8];
+        std::snprintf(stream, sizeof stream, "%02d", a.input_stream);
+        s += std::string("Audio ") + stream + ": ";
+        if (a.output_stream >= 0) {
+            const std::int64_t written = i < copy.audio.size() ? copy.audio[i].chunks : 0;
+            s += a.format + " from " + a.format_from + ", " + count_text(written, "chunk", "chunks");
+            if (i < copy.audio.size() && copy.audio[i].unreadable > 0) {
+                s += " (" + std::to_string(copy.audio[i].unreadable) + " unreadable left out)";
+            }
+            if (a.start_from_video) s += ", its start set from the video before it";
+            s += ".\n";
+        } else if (input.options_no_audio) {
+            s += "left out as --no-audio asks (" + count_text(a.chunks, "chunk", "chunks") + ").\n";
+        } else {
+            s += "left out: nothing tells its format (" + count_text(a.chunks, "chunk", "chunks") +
+                 "); for PCM give --audio-format.\n";
+        }
+    }
+    return s;
+}

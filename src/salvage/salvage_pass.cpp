@@ -1,0 +1,234 @@
+#include "salvage/salvage_pass.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "base/little_endian.h"
+#include "base/platform.h"
+#include "salvage/bad_size_lines.h"
+#include "salvage/marker_scan.h"
+#include "salvage/pass_progress.h"
+
+namespace {
+
+// Moves the stream just past the next marker. False when the input ends
+// (or fails) first, or when an interruption arrives (checked per block).
+bool next_marker(in_stream& in, marker_matcher& m, progress_meter& meter) {
+    while (in.window_size() != 0 || (platform::interrupt_signal() == 0 && in.next_block())) {
+        show_progress(meter, in);
+        const unsigned char* window = in.window();
+        const unsigned char* hit = find_marker(m, window, window + in.window_size());
+        if (hit != nullptr) {
+            in.consume(static_cast<std::size_t>(hit - window));
+            return true;
+        }
+        in.consume(in.window_size());
+    }
+    return false;
+}
+
+// Whether the four bytes at p are a whole marker.
+bool is_marker(const unsigned char* p) {
+    return p[0] == static_cast<unsigned char>(dc[0]) && p[1] == static_cast<unsigned char>(dc[1]) &&
+           p[2] == static_cast<unsigned char>(dc[2]) && (p[3] == static_cast<unsigned char>(dc[3]) || p[3] == 'b');
+}
+
+// The 32-bit little-endian length behind a marker. Bytes missing at the
+// end of the input count as 0xFF, so a cut-off length is negative.
+std::int32_t read_frame_size(in_stream& in) {
+    if (in.window_size() >= 4) {
+        const unsigned char* b = in.window();
+        in.consume(4);
+        return static_cast<std::int32_t>(get_le32(b));
+    }
+    std::uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i) {
+        int byte = in.get();
+        if (byte < 0) byte = 0xFF;
+        bits |= static_cast<std::uint32_t>(byte) << (8 * i);
+    }
+    return static_cast<std::int32_t>(bits);
+}
+
+// The `size` bytes of the frame at the stream's position: in place when
+// they lie wholly in the block in hand, else copied into `scratch`. A
+// frame cut off by the end of the input keeps its declared length; its
+// missing tail is zeros. Null on a read error.
+const unsigned char* take_frame(in_stream& in, std::int32_t size, unsigned char* scratch) {
+    auto wanted = static_cast<std::size_t>(size);
+    if (in.window_size() >= wanted) {
+        const unsigned char* frame = in.window();
+        in.consume(wanted);
+        return frame;
+    }
+    std::size_t got = in.read(scratch, wanted);
+    if (in.error != 0) return nullptr;
+    std::memset(scratch + got, 0, wanted - got);
+    return scratch;
+}
+
+// Closes the output and settles the outcome: a read error is reported when
+// nothing stopped the pass before, and a failed write outweighs anything
+// else, since the file is then not whole.
+void finish(salvage_result& result, vavi_writer_ptr writer, const in_stream& in) {
+    if (in.error != 0 && result.outcome == run_outcome::completed) {
+        result.outcome = run_outcome::read_failed;
+        result.error = in.error;
+    }
+    close_writer(std::move(writer), result.outcome, result.error);
+}
+
+// A frame's bytes when they are not all in the block in hand. Taken
+// before the writer starts the file, so that running out of memory here
+// leaves no header behind; the pages of it that no such frame reaches
+// cost nothing.
+byte_block frame_scratch() {
+    byte_block scratch;
+    scratch.resize(max_frame_length);
+    return scratch;
+}
+
+// Moves the stream past each marker and hands the frames to the writer
+// until the input ends or something stops the pass.
+void rebuild(in_stream& in, vavi_writer& writer, bad_size_lines& out, progress_meter& meter,
+             unsigned char* scratch, salvage_result& result) {
+    marker_matcher m;
+    progress_start(meter, "Rebuilding", progress_clock());
+    for (bool found = next_marker(in, m, meter); found;) {
+        std::int32_t size = read_frame_size(in);
+        if (in.error != 0) break;
+        if (size < 1 || size > max_frame_length) {
+            out.bad_size(size, result.markers);
+        } else {
+            const unsigned char* frame = take_frame(in, size, scratch);
+            if (frame == nullptr) break;
+            std::uint64_t before = out.behind != nullptr ? out.behind->taken() : 0;
+            vavi_add_result added = vavi_add_frame(writer, frame, size);
+            out.handed_over(before, result.markers);
+            if (added == vavi_add_result::write_failed) {
+                // A pass writing for itself would have stopped before.
+                out.write_failed(result.markers);
+                break;
+            }
+            if (added != vavi_add_result::added) {
+                result.outcome = outcome_of(added);
+                break;
+            }
+        }
+        result.markers += 1;
+        // A full disk will not empty itself: stop reading.
+        if (out.write_failed(result.markers) || vavi_error(writer) != 0) break;
+        if (platform::interrupt_signal() != 0) break;
+        // The matcher stands at 0 behind a marker's size field or frame, so
+        // a marker right there (chunks back to back) takes four bytes to see.
+        if (in.window_size() >= 4 && is_marker(in.window())) {
+            in.consume(4);
+            show_progress(meter, in);
+            continue;
+        }
+        found = next_marker(in, m, meter);
+    }
+    // Stopped by an interruption, not by the end of the input.
+    if (int signal = platform::interrupt_signal(); signal != 0 && result.outcome == run_outcome::completed &&
+                                                   in.error == 0 && in.next_block()) {
+        result.outcome = run_outcome::interrupted;
+        result.signal = signal;
+    }
+    progress_clear(meter);
+}
+
+// The threads of a rebuild and its bad-size lines, which wait for them.
+struct rebuild_threads {
+    pass_threads threads;
+    std::unique_ptr<bad_size_lines> lines;
+};
+
+// Starts the threads and attaches them to the streams; false, with none
+// left running, when the memory or the threads cannot be had.
+bool start_threads(rebuild_threads& t, in_stream& in, vavi_writer& writer, std::FILE* console,
+                   progress_meter& meter, const pass_tuning& tuning) {
+    try {
+        const vavi_output out = vavi_output_of(writer);
+        start_pass_threads(t.threads, in, out.file, out.buffer_size, tuning);
+        t.lines = std::make_unique<bad_size_lines>(console, meter, t.threads.behind.get(), write_behind_buffers(tuning));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {
+    }
+    if (!t.lines) {
+        t.threads.ahead.reset();
+        t.threads.behind.reset();
+        return false;
+    }
+    attach_pass_threads(t.threads, in);
+    vavi_attach_sink(writer, *t.threads.behind);
+    return true;
+}
+
+// After the pass: every line and failure settles before the file is
+// completed (by the writer thread still), and the input is read here again.
+void settle_threads(rebuild_threads& t, in_stream& in, salvage_result& result) {
+    t.threads.behind->drain();
+    std::int64_t markers = result.markers;
+    if (t.lines->write_failed(markers)) result.markers = markers;
+    stop_reading_ahead(t.threads, in);
+}
+
+// The pass itself, into the writer just opened; null when it could not be.
+salvage_result salvage_into(in_stream& in, vavi_writer_ptr writer, byte_block scratch,
+                            std::FILE* console, progress_meter& meter, const pass_tuning& tuning) {
+    salvage_result result;
+    if (!writer) {
+        result.outcome = run_outcome::create_failed;
+        result.error = errno;
+        return result;
+    }
+    // Declared after the writer, so that on the way out the threads stop
+    // before the writer's file is closed.
+    rebuild_threads threads;
+    if (tuning.threads > 1 && platform::file_size(in.file.get()) >= 0 &&
+        start_threads(threads, in, *writer, console, meter, tuning)) {
+        rebuild(in, *writer, *threads.lines, meter, scratch.data(), result);
+        settle_threads(threads, in, result);
+    } else {
+        bad_size_lines alone(console, meter, nullptr, 0);
+        rebuild(in, *writer, alone, meter, scratch.data(), result);
+    }
+    finish(result, std::move(writer), in);
+    return result;
+}
+
+}  // namespace
+
+salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
+                       const vavi_limits& limits, progress_meter& meter, const pass_tuning& tuning) {
+    auto scratch = frame_scratch();
+    auto writer = vavi_open(output_path, salvage_width, salvage_height, salvage_codec, salvage_rate, nullptr, limits);
+    return salvage_into(in, std::move(writer), std::move(scratch), console, meter, tuning);
+}
+
+salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
+                       const vavi_limits& limits, progress_meter& meter) {
+    return fix_avi(in, output_path, console, limits, meter, pass_tuning{});
+}
+
+salvage_result fix_avi(in_stream& in, out_stream out, std::FILE* console, const vavi_limits& limits,
+                       progress_meter& meter, const pass_tuning& tuning) {
+    auto scratch = frame_scratch();
+    auto writer =
+        vavi_open(std::move(out), salvage_width, salvage_height, salvage_codec, salvage_rate, nullptr, limits);
+    return salvage_into(in, std::move(writer), std::move(scratch), console, meter, tuning);
+}
+
+salvage_result fix_avi(in_stream& in, out_stream out, std::FILE* console, const vavi_limits& limits,
+                       progress_meter& meter) {
+    return fix_avi(in, std::move(out), console, limits, meter, pass_tuning{});
+}
+
+salvage_result fix_avi(in_stream& in, const std::string& output_path, std::FILE* console,
+                       const vavi_limits& limits) {
+    progress_meter silent;
+    return fix_avi(in, output_path, console, limits, silent);
+}
