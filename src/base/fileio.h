@@ -23,8 +23,8 @@
 // A fixed-size block of bytes whose first byte sits on a page boundary.
 // The kernel copies file data into and out of such a block several times
 // faster than into one at the 16-byte offset that malloc gives large
-// blocks (measured on x86-64 Linux: 1 GiB from the page cache in 0.11 s
-// instead of 0.45 s), and the stream buffers are exactly such copies.
+// blocks (bench/README.md has the figures), and the stream buffers are
+// exactly such copies.
 //
 // Its bytes are not cleared: pages of a large block that are never written
 // (a stream's buffer in a run whose threads read elsewhere) then cost no
