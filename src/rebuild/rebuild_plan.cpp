@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
+#include "avi/avi_records.h"
+#include "base/little_endian.h"
 #include "rebuild/audio_probe.h"
 
 namespace {
@@ -36,22 +39,13 @@ bool plausible_rate(std::uint64_t num, std::uint64_t den) {
     return num >= 1 && den >= 1 && num * 10 >= den && num <= den * 1000;
 }
 
-std::int64_t gcd(std::int64_t a, std::int64_t b) {
-    while (b != 0) {
-        std::int64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
 frame_rate reduced(std::int64_t num, std::int64_t den) {
-    std::int64_t g = gcd(num, den);
+    std::int64_t g = std::gcd(num, den);
     while (num / g > 0x7FFFFFFF || den / g > 0x7FFFFFFF) {
         // Too fine for the 32-bit fields: keep the rate to a microsecond.
         num = (num * 1000000 + den / 2) / den;
         den = 1000000;
-        g = gcd(num, den);
+        g = std::gcd(num, den);
     }
     return {static_cast<std::int32_t>(num / g), static_cast<std::int32_t>(den / g)};
 }
@@ -67,13 +61,13 @@ frame_rate rate_of_frame_time(std::uint32_t micro_sec) {
 }
 
 int most_frequent_video_stream(const avi_knowledge& k, std::int64_t& chunks) {
-    std::vector<std::int64_t> count(100, 0);
+    std::vector<std::int64_t> count(avi_max_streams, 0);
     for (const stream_chunk& c : k.chunks) {
         if (c.kind == chunk_class::video_frame && c.stream < count.size()) ++count[c.stream];
     }
     int best = -1;
     chunks = 0;
-    for (int s = 0; s < 100; ++s) {
+    for (int s = 0; s < avi_max_streams; ++s) {
         if (count[static_cast<std::size_t>(s)] > chunks) {
             chunks = count[static_cast<std::size_t>(s)];
             best = s;
@@ -213,16 +207,6 @@ std::string the(const char* source) {
     return source != nullptr && *source != '\0' ? std::string("the ") + source : std::string("the bitstream");
 }
 
-std::uint32_t le32_of(const char code[4]) {
-    const auto* c = reinterpret_cast<const unsigned char*>(code);
-    return static_cast<std::uint32_t>(c[0]) | static_cast<std::uint32_t>(c[1]) << 8 |
-           static_cast<std::uint32_t>(c[2]) << 16 | static_cast<std::uint32_t>(c[3]) << 24;
-}
-
-void put_le32(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // The strf of the output: the surviving BITMAPINFOHEADER with its extra
 // bytes where it is whole, else one made from the choices; either way its
 // size and codec say what was chosen.
@@ -244,15 +228,15 @@ std::vector<unsigned char> video_format(const stream_description* header, const 
     // that seeks past the frame that had them still decodes.
     if (format.size() == 40 && !setup.empty() && v.fourcc_from != "--fourcc") {
         format.insert(format.end(), setup.begin(), setup.end());
-        put_le32(format, 0, static_cast<std::uint32_t>(format.size()));
+        put_le32(format.data(), static_cast<std::uint32_t>(format.size()));
     }
     bitmap_info_record b = parse_bitmap_info(format.data(), format.size());
-    put_le32(format, 4, static_cast<std::uint32_t>(v.width));
+    put_le32(format.data() + 4, static_cast<std::uint32_t>(v.width));
     // A top-down picture keeps its negative height.
-    put_le32(format, 8, static_cast<std::uint32_t>(b.height < 0 ? -v.height : v.height));
-    put_le32(format, 16, le32_of(v.fourcc));
+    put_le32(format.data() + 8, static_cast<std::uint32_t>(b.height < 0 ? -v.height : v.height));
+    put_le32(format.data() + 16, get_le32(v.fourcc));
     if (b.image_size == 0) {
-        put_le32(format, 20, static_cast<std::uint32_t>(v.width) * static_cast<std::uint32_t>(v.height) * 3u);
+        put_le32(format.data() + 20, static_cast<std::uint32_t>(v.width) * static_cast<std::uint32_t>(v.height) * 3u);
     }
     return format;
 }
@@ -292,14 +276,14 @@ header_evidence read_headers(const avi_knowledge& k, int stream) {
     }
     // strf's compression is what decoders go by; strh's handler where
     // strf is lost but the handler names a known codec.
-    if (h.bitmap.has_compression() && le32_of(h.bitmap.compression) != 0 && printable_code(h.bitmap.compression)) {
+    if (h.bitmap.has_compression() && get_le32(h.bitmap.compression) != 0 && printable_code(h.bitmap.compression)) {
         std::memcpy(h.code, h.bitmap.compression, 4);
     } else if (h.stream != nullptr && h.stream->header.has_handler() && printable_code(h.stream->header.handler) &&
                codec_from_fourcc(h.stream->header.handler) != video_codec::unknown) {
         std::memcpy(h.code, h.stream->header.handler, 4);
     }
     if (h.code[0] != '\0') h.codec = codec_from_fourcc(h.code);
-    if (h.bitmap.has_compression() && le32_of(h.bitmap.compression) == 0) h.codec = video_codec::raw;  // BI_RGB
+    if (h.bitmap.has_compression() && get_le32(h.bitmap.compression) == 0) h.codec = video_codec::raw;  // BI_RGB
     return h;
 }
 
@@ -396,7 +380,7 @@ vavi_stream video_stream(const avi_knowledge& k, const header_evidence& h, const
     // the case and the code they put there.
     const stream_header_record* strh = h.stream != nullptr ? &h.stream->header : nullptr;
     if (v.fourcc_from == "the stream header" && strh != nullptr && strh->has_handler() &&
-        printable_code(strh->handler) && le32_of(strh->handler) != 0) {
+        printable_code(strh->handler) && get_le32(strh->handler) != 0) {
         std::memcpy(s.handler, strh->handler, 4);
     } else {
         std::memcpy(s.handler, v.fourcc, 4);
@@ -432,11 +416,6 @@ avi_main_header main_header(const avi_knowledge& k, const video_choice& v, const
 
 // Audio chunks read for their frame headers.
 constexpr int audio_probe_chunks = 16;
-
-void put_le16(std::vector<unsigned char>& b, std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<unsigned char>(v);
-    b[at + 1] = static_cast<unsigned char>(v >> 8);
-}
 
 std::string format_name(std::uint16_t tag, const char* probed_name) {
     if (probed_name != nullptr && *probed_name != '\0') return probed_name;
@@ -495,10 +474,7 @@ bool audio_from_header(const stream_description* d, vavi_stream& out, audio_choi
     // output says how many it really carries.
     if (out.format.size() >= wave_format_record::full_size) {
         std::size_t extra = out.format.size() - wave_format_record::full_size;
-        if (extra < w.extra_size) {
-            out.format[16] = static_cast<unsigned char>(extra & 0xFF);
-            out.format[17] = static_cast<unsigned char>((extra >> 8) & 0xFF);
-        }
+        if (extra < w.extra_size) put_le16(out.format.data() + 16, static_cast<std::uint16_t>(extra));
     }
     a.format = describe_audio(format_name(w.real_format_tag(), nullptr), w.samples_per_sec, w.channels,
                               w.bits_per_sample, w.avg_bytes_per_sec * 8);
@@ -562,11 +538,12 @@ bool audio_from_frames(const avi_knowledge& k, byte_source& source, int stream, 
         out.format = audio_format_bytes(f);
         std::size_t at = out.format.size();
         out.format.resize(at + 12);
-        put_le16(out.format, at, 1);
-        put_le32(out.format, at + 2, 0);
-        put_le16(out.format, at + 6, static_cast<std::uint16_t>(std::min<std::uint32_t>(first.frame_bytes, 0xFFFF)));
-        put_le16(out.format, at + 8, 1);
-        put_le16(out.format, at + 10, 1393);
+        unsigned char* extra = out.format.data() + at;
+        put_le16(extra, 1);
+        put_le32(extra + 2, 0);
+        put_le16(extra + 6, static_cast<std::uint16_t>(std::min<std::uint32_t>(first.frame_bytes, 0xFFFF)));
+        put_le16(extra + 8, 1);
+        put_le16(extra + 10, 1393);
     } else {
         out.format = audio_format_bytes(f);
     }
@@ -610,14 +587,14 @@ void audio_from_options(const plan_overrides& o, vavi_stream& out, audio_choice&
 }
 
 void plan_audio(const avi_knowledge& k, byte_source& source, const plan_overrides& o, rebuild_plan& plan) {
-    std::vector<std::int64_t> count(100, 0);
-    std::vector<std::uint32_t> largest(100, 0);
+    std::vector<std::int64_t> count(avi_max_streams, 0);
+    std::vector<std::uint32_t> largest(avi_max_streams, 0);
     for (const stream_chunk& c : k.chunks) {
         if (c.kind != chunk_class::audio || c.stream >= count.size()) continue;
         ++count[c.stream];
         largest[c.stream] = std::max(largest[c.stream], c.size);
     }
-    for (int n = 0; n < 100; ++n) {
+    for (int n = 0; n < avi_max_streams; ++n) {
         const std::size_t i = static_cast<std::size_t>(n);
         if (count[i] == 0 || n == plan.video.input_stream) continue;
         audio_choice a;
@@ -647,7 +624,7 @@ void plan_audio(const avi_knowledge& k, byte_source& source, const plan_override
 
 rebuild_plan plan_rebuild(const avi_knowledge& k, byte_source& source, const plan_overrides& o) {
     rebuild_plan plan;
-    plan.output_of.assign(100, -1);
+    plan.output_of.assign(avi_max_streams, -1);
     video_choice& v = plan.video;
     v.input_stream = most_frequent_video_stream(k, v.chunks);
     if (v.input_stream < 0) return plan;
