@@ -8,29 +8,12 @@
 
 #include "avi/avi_records.h"
 #include "base/little_endian.h"
-#include "rebuild/audio_probe.h"
 
 namespace {
-
-// Frames read from the start of the stream for what their bitstream says,
-// and how much of each: the headers that state the properties sit at the
-// start of a frame.
-constexpr int probe_frames = 64;
-constexpr int clock_frames = 256;
-constexpr std::size_t probe_bytes = 64 * 1024;
 
 // Pictures larger than this in either direction are no picture size but
 // damage.
 constexpr std::int64_t max_dimension = 32768;
-
-bool same4(const char* a, const char* b) { return std::memcmp(a, b, 4) == 0; }
-
-bool printable_code(const char code[4]) {
-    for (int i = 0; i < 4; ++i) {
-        if (code[i] < 0x20 || code[i] > 0x7E) return false;
-    }
-    return true;
-}
 
 bool plausible_size(std::int64_t w, std::int64_t h) { return w >= 1 && h >= 1 && w <= max_dimension && h <= max_dimension; }
 
@@ -60,145 +43,11 @@ frame_rate rate_of_frame_time(std::uint32_t micro_sec) {
     return reduced(1000000, micro_sec);
 }
 
-int most_frequent_video_stream(const avi_knowledge& k, std::int64_t& chunks) {
-    std::vector<std::int64_t> count(avi_max_streams, 0);
-    for (const stream_chunk& c : k.chunks) {
-        if (c.kind == chunk_class::video_frame && c.stream < count.size()) ++count[c.stream];
-    }
-    int best = -1;
-    chunks = 0;
-    for (int s = 0; s < avi_max_streams; ++s) {
-        if (count[static_cast<std::size_t>(s)] > chunks) {
-            chunks = count[static_cast<std::size_t>(s)];
-            best = s;
-        }
-    }
-    return best;
-}
-
-// What the frames' bitstream says, read from the first frames of the
-// stream.
-struct bitstream_evidence {
-    video_props props;
-    bool found = false;
-    // The codec's setup headers as the first frame that carries them has
-    // them: a decoder that starts at a later key frame needs them.
-    std::vector<unsigned char> setup;
-    std::uint32_t clock_num = 0;
-    std::uint32_t clock_den = 0;
-};
-
-// The position of the next start code 00 00 01 at or after `from`, or
-// `size` where there is none.
-std::size_t start_code(const unsigned char* d, std::size_t size, std::size_t from) {
-    for (std::size_t i = from; i + 3 <= size; ++i) {
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
-    }
-    return size;
-}
-
-// The setup headers a frame carries: for MPEG-4 Part 2 the visual object
-// sequence, object and layer headers in front of the first VOP (with a
-// layer header among them); for H.264 in start code form its sequence and
-// picture parameter sets. Empty where the frame carries none.
-std::vector<unsigned char> setup_headers(video_codec codec, const unsigned char* d, std::size_t size) {
-    std::vector<unsigned char> out;
-    if (codec == video_codec::mpeg4_part2) {
-        std::size_t first = size;
-        bool layer = false;
-        for (std::size_t at = start_code(d, size, 0); at < size; at = start_code(d, size, at + 3)) {
-            if (at + 3 >= size) break;
-            unsigned char code = d[at + 3];
-            if (code == 0xB6 || code == 0xB3) {  // a VOP or a group of VOPs: the picture begins
-                if (layer && first < at) out.assign(d + first, d + at);
-                break;
-            }
-            if (code == 0xB0 || code == 0xB5 || code <= 0x2F) {
-                first = std::min(first, at);
-                layer = layer || (code >= 0x20 && code <= 0x2F);
-            }
-        }
-    } else if (codec == video_codec::h264) {
-        bool sps = false;
-        bool pps = false;
-        for (std::size_t at = start_code(d, size, 0); at + 3 < size;) {
-            std::size_t next = start_code(d, size, at + 3);
-            unsigned type = d[at + 3] & 0x1F;
-            if (type >= 1 && type <= 5) break;  // the first slice
-            // A four-byte start code's leading zero belongs to the NAL
-            // before; trailing zeros of a NAL are no part of it.
-            std::size_t end = next;
-            while (end > at + 3 && d[end - 1] == 0) --end;
-            if (type == 7 || type == 8) {
-                static const unsigned char prefix[] = {0, 0, 0, 1};
-                out.insert(out.end(), prefix, prefix + 4);
-                out.insert(out.end(), d + at + 3, d + end);
-                (type == 7 ? sps : pps) = true;
-            }
-            at = next;
-        }
-        if (!sps || !pps) out.clear();
-    }
-    return out;
-}
-
-bitstream_evidence read_bitstream(const avi_knowledge& k, byte_source& source, int stream, video_codec told) {
-    bitstream_evidence e;
-    e.props.codec = told;
-    mpeg4_clock clock;
-    std::vector<unsigned char> frame;
-    std::vector<unsigned char> setup;
-    video_codec setup_codec = video_codec::unknown;
-    int probed = 0;
-    int clocked = 0;
-    for (const stream_chunk& c : k.chunks) {
-        if (c.stream != stream || c.kind != chunk_class::video_frame || c.size == 0) continue;
-        frame.resize(std::min<std::size_t>(c.size, probe_bytes));
-        std::size_t got = copy_bytes(source, c.offset + 8, frame.data(), frame.size());
-        if (probed < probe_frames) {
-            ++probed;
-            if (probe_video_frame(frame.data(), got, e.props)) e.found = true;
-            // The first frame may carry the setup headers before the codec
-            // is known: look for both kinds until it is.
-            for (video_codec c : {video_codec::mpeg4_part2, video_codec::h264}) {
-                if (!setup.empty() || (e.props.codec != video_codec::unknown && e.props.codec != c)) continue;
-                setup = setup_headers(c, frame.data(), got);
-                setup_codec = c;
-            }
-        }
-        // Encoders that leave the rate out of the VOL header still stamp
-        // every VOP with its time.
-        bool clock_wanted = e.props.codec == video_codec::mpeg4_part2 && e.props.rate_num == 0;
-        if (clock_wanted && clocked < clock_frames) {
-            if (clock.resolution == 0) clock.resolution = e.props.time_resolution;
-            if (clock.resolution != 0) {
-                mpeg4_clock_add(clock, frame.data(), got);
-                ++clocked;
-            }
-        }
-        bool complete = e.props.width != 0 && e.props.height != 0 && e.props.rate_num != 0;
-        if ((probed >= probe_frames || complete) && (!clock_wanted || clocked >= clock_frames)) break;
-    }
-    if (e.props.rate_num == 0 && clocked > 0) mpeg4_clock_rate(clock, e.clock_num, e.clock_den);
-    if (setup_codec == e.props.codec) e.setup = std::move(setup);
-    return e;
-}
-
 // Whether the first frames of the stream read as frames of `codec`: a
 // header may name the wrong codec, and frames would then all look broken.
-bool frames_follow(const avi_knowledge& k, byte_source& source, int stream, video_codec codec) {
-    constexpr int sample = 32;
-    int seen = 0;
-    int fitting = 0;
-    std::vector<unsigned char> frame;
-    for (const stream_chunk& c : k.chunks) {
-        if (c.stream != stream || c.kind != chunk_class::video_frame || c.size == 0) continue;
-        frame.resize(std::min<std::size_t>(c.size, probe_bytes));
-        std::size_t got = copy_bytes(source, c.offset + 8, frame.data(), frame.size());
-        fitting += video_frame_kind(codec, frame.data(), got) != frame_kind::unknown ? 1 : 0;
-        if (++seen == sample) break;
-    }
-    return seen == 0 || fitting * 2 >= seen;
+bool frames_follow(const frame_sample& sample, video_codec codec) {
+    const int fitting = fitting_frames(sample, codec);
+    return sample.frames == 0 || fitting < 0 || fitting * 2 >= sample.frames;
 }
 
 // The header a property came from, as the summary names it; "the
@@ -239,52 +88,6 @@ std::vector<unsigned char> video_format(const stream_description* header, const 
         put_le32(format.data() + 20, static_cast<std::uint32_t>(v.width) * static_cast<std::uint32_t>(v.height) * 3u);
     }
     return format;
-}
-
-}  // namespace
-
-const stream_description* surviving_stream(const avi_knowledge& k, int stream, const char* type) {
-    const stream_description* found = nullptr;
-    for (const header_copy& copy : k.headers) {
-        if (stream < 0 || static_cast<std::size_t>(stream) >= copy.streams.size()) continue;
-        const stream_description& s = copy.streams[static_cast<std::size_t>(stream)];
-        if (!s.has_header || !s.header.has_type() || !same4(s.header.type, type)) continue;
-        if (found == nullptr || (found->damaged && !s.damaged)) found = &s;
-    }
-    return found;
-}
-
-namespace {
-
-// What the surviving header lists say of the video stream.
-struct header_evidence {
-    const stream_description* stream = nullptr;  // its strl, where one survived
-    const main_header_record* main = nullptr;    // the most complete avih
-    bitmap_info_record bitmap;                    // its strf, as far as it goes
-    char code[5] = {};                            // the codec's code it names, or ""
-    video_codec codec = video_codec::unknown;
-};
-
-header_evidence read_headers(const avi_knowledge& k, int stream) {
-    header_evidence h;
-    h.stream = surviving_stream(k, stream, "vids");
-    for (const header_copy& copy : k.headers) {
-        if (copy.has_main_header && (h.main == nullptr || copy.main.present > h.main->present)) h.main = &copy.main;
-    }
-    if (h.stream != nullptr && h.stream->has_format) {
-        h.bitmap = parse_bitmap_info(h.stream->format.data(), h.stream->format.size());
-    }
-    // strf's compression is what decoders go by; strh's handler where
-    // strf is lost but the handler names a known codec.
-    if (h.bitmap.has_compression() && get_le32(h.bitmap.compression) != 0 && printable_code(h.bitmap.compression)) {
-        std::memcpy(h.code, h.bitmap.compression, 4);
-    } else if (h.stream != nullptr && h.stream->header.has_handler() && printable_code(h.stream->header.handler) &&
-               codec_from_fourcc(h.stream->header.handler) != video_codec::unknown) {
-        std::memcpy(h.code, h.stream->header.handler, 4);
-    }
-    if (h.code[0] != '\0') h.codec = codec_from_fourcc(h.code);
-    if (h.bitmap.has_compression() && get_le32(h.bitmap.compression) == 0) h.codec = video_codec::raw;  // BI_RGB
-    return h;
 }
 
 void choose_size(const plan_overrides& o, const header_evidence& h, const video_props& p, video_choice& v) {
@@ -414,9 +217,6 @@ avi_main_header main_header(const avi_knowledge& k, const video_choice& v, const
 
 // ---- Audio.
 
-// Audio chunks read for their frame headers.
-constexpr int audio_probe_chunks = 16;
-
 std::string format_name(std::uint16_t tag, const char* probed_name) {
     if (probed_name != nullptr && *probed_name != '\0') return probed_name;
     switch (tag) {
@@ -483,36 +283,31 @@ bool audio_from_header(const stream_description* d, vavi_stream& out, audio_choi
 }
 
 // The stream's chunks as their own frame headers describe them.
-bool audio_from_frames(const avi_knowledge& k, byte_source& source, int stream, vavi_stream& out, audio_choice& a) {
-    std::vector<unsigned char> payload;
+bool audio_from_frames(const audio_frames_evidence* probes, vavi_stream& out, audio_choice& a) {
+    if (probes == nullptr) return false;
     audio_props first;
     bool found = false;
     bool one_frame_a_chunk = true;
     bool bit_rate_changes = false;
     int read = 0;
     int hits = 0;
-    for (const stream_chunk& c : k.chunks) {
-        if (c.stream != stream || c.kind != chunk_class::audio || c.size == 0) continue;
+    for (const audio_chunk_probe& c : probes->chunks) {
         if (read == audio_probe_chunks) break;
         ++read;
-        payload.resize(std::min<std::size_t>(c.size, probe_bytes));
-        std::size_t got = copy_bytes(source, c.offset + 8, payload.data(), payload.size());
-        audio_props p;
-        std::size_t at = 0;
-        if (!probe_audio_payload(payload.data(), got, p, &at)) {
+        if (!c.found) {
             one_frame_a_chunk = false;
             continue;
         }
+        const audio_props& p = c.props;
         ++hits;
         if (!found) {
             first = p;
             found = true;
-        } else if (p.format_tag != first.format_tag || p.sample_rate != first.sample_rate ||
-                   p.channels != first.channels) {
+        } else if (!same_audio_format(p, first)) {
             return false;  // frames of two formats: chance look-alikes, no stream of one
         }
         bit_rate_changes = bit_rate_changes || p.bit_rate != first.bit_rate;
-        one_frame_a_chunk = one_frame_a_chunk && at == 0 && p.frame_bytes == c.size;
+        one_frame_a_chunk = one_frame_a_chunk && c.offset == 0 && p.frame_bytes == c.size;
     }
     // Frame headers in most chunks, and more than one: a look-alike in
     // audio of another format is rare once, never in chunk after chunk.
@@ -586,7 +381,7 @@ void audio_from_options(const plan_overrides& o, vavi_stream& out, audio_choice&
     a.start_from_video = true;
 }
 
-void plan_audio(const avi_knowledge& k, byte_source& source, const plan_overrides& o, rebuild_plan& plan) {
+void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_overrides& o, rebuild_plan& plan) {
     std::vector<std::int64_t> count(avi_max_streams, 0);
     std::vector<std::uint32_t> largest(avi_max_streams, 0);
     for (const stream_chunk& c : k.chunks) {
@@ -605,7 +400,7 @@ void plan_audio(const avi_knowledge& k, byte_source& source, const plan_override
             std::memcpy(out.header.type, "auds", 4);
             out.header.quality = -1;
             bool known = audio_from_header(surviving_stream(k, n, "auds"), out, a) ||
-                         audio_from_frames(k, source, n, out, a);
+                         audio_from_frames(audio_evidence_of(e, n), out, a);
             if (!known && o.audio_format_given) {
                 audio_from_options(o, out, a);
                 known = true;
@@ -622,29 +417,31 @@ void plan_audio(const avi_knowledge& k, byte_source& source, const plan_override
 }
 }  // namespace
 
-rebuild_plan plan_rebuild(const avi_knowledge& k, byte_source& source, const plan_overrides& o) {
+rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const plan_overrides& o) {
     rebuild_plan plan;
     plan.output_of.assign(avi_max_streams, -1);
     video_choice& v = plan.video;
-    v.input_stream = most_frequent_video_stream(k, v.chunks);
+    v.input_stream = kept_video_stream(k, v.chunks);
     if (v.input_stream < 0) return plan;
     plan.output_of[static_cast<std::size_t>(v.input_stream)] = 0;
 
-    const header_evidence h = read_headers(k, v.input_stream);
-    const bitstream_evidence bits = read_bitstream(k, source, v.input_stream, h.codec);
+    const header_evidence h = video_header_evidence(k, v.input_stream);
+    // Evidence read from another stream says nothing of this one.
+    const frame_evidence none;
+    const frame_evidence& frames = e.video_stream == v.input_stream ? e : none;
+    const bitstream_evidence& bits = frames.bitstream;
     choose_size(o, h, bits.props, v);
     choose_rate(o, h, bits, v);
     choose_codec(o, h, bits, v);
     // Frames are checked against their codec's syntax only where they
     // follow it: a header can name the wrong codec.
-    if (v.codec != video_codec::unknown && v.codec != video_codec::raw &&
-        !frames_follow(k, source, v.input_stream, v.codec)) {
+    if (v.codec != video_codec::unknown && v.codec != video_codec::raw && !frames_follow(frames.sample, v.codec)) {
         v.codec = video_codec::unknown;
     }
 
     plan.layout.streams.push_back(video_stream(k, h, bits, v));
     plan.layout.main_header = main_header(k, v, plan.layout.streams.front());
     plan.layout.padding = vavi_padding::riff;
-    plan_audio(k, source, o, plan);
+    plan_audio(k, e, o, plan);
     return plan;
 }

@@ -2,9 +2,17 @@
 // damaged AVI file still holds.
 //
 //     avi_knowledge k = gather_avi_knowledge(source);
-//     rebuild_plan plan = plan_rebuild(k, source, overrides);
+//     frame_evidence e = gather_frame_evidence(k, source);
+//     rebuild_plan plan = plan_rebuild(k, e, overrides);
 //     if (plan.video.input_stream < 0) { /* no frame at all */ }
 //     auto writer = vavi_open_streams(path, plan.layout);
+//
+// plan_rebuild reads nothing: it decides from the structure the walk kept,
+// what the frames said when they were read (frame_evidence.h) and the
+// command line, so the same three always give the same plan, and a plan
+// can be made from records written by hand. The evidence is that of the
+// same knowledge; evidence gathered for another video stream counts as
+// none for the one kept.
 //
 // The video stream kept is the stream number with the most video chunks.
 // Each of its properties comes from the first that has it of: the command
@@ -16,6 +24,9 @@
 // "xvid". Each property keeps the name of where it came from, for the
 // summary. A surviving strf is kept with its extra bytes (codec setup data,
 // a palette), its size and codec fields made to agree with what was chosen.
+// The frames are later checked against the codec chosen only where at least
+// half of the sampled first frames read as frames of it; otherwise the
+// codec stays unknown (its code is written all the same).
 //
 // Every other stream number with audio chunks becomes an audio stream of
 // the output, in the order of their numbers, described by the first that
@@ -30,9 +41,9 @@
 #include <string>
 #include <vector>
 
-#include "rebuild/avi_knowledge.h"
-#include "rebuild/byte_source.h"
 #include "avi/vesk_avi.h"
+#include "rebuild/avi_knowledge.h"
+#include "rebuild/frame_evidence.h"
 #include "rebuild/video_probe.h"
 
 // A frame rate as a fraction of whole numbers: num / den frames a second.
@@ -104,8 +115,4 @@ struct rebuild_plan {
     std::vector<int> output_of;
 };
 
-rebuild_plan plan_rebuild(const avi_knowledge& k, byte_source& source, const plan_overrides& overrides);
-
-// The header copy that describes input stream `stream` as `type` ("vids",
-// "auds"), preferring an undamaged one; null when none does.
-const stream_description* surviving_stream(const avi_knowledge& k, int stream, const char* type);
+rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& evidence, const plan_overrides& overrides);

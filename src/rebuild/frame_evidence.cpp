@@ -1,0 +1,254 @@
+#include "rebuild/frame_evidence.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "avi/avi_records.h"
+#include "base/little_endian.h"
+
+namespace {
+
+bool same4(const char* a, const char* b) { return std::memcmp(a, b, 4) == 0; }
+
+}  // namespace
+
+bool printable_code(const char code[4]) {
+    for (int i = 0; i < 4; ++i) {
+        if (code[i] < 0x20 || code[i] > 0x7E) return false;
+    }
+    return true;
+}
+
+const stream_description* surviving_stream(const avi_knowledge& k, int stream, const char* type) {
+    const stream_description* found = nullptr;
+    for (const header_copy& copy : k.headers) {
+        if (stream < 0 || static_cast<std::size_t>(stream) >= copy.streams.size()) continue;
+        const stream_description& s = copy.streams[static_cast<std::size_t>(stream)];
+        if (!s.has_header || !s.header.has_type() || !same4(s.header.type, type)) continue;
+        if (found == nullptr || (found->damaged && !s.damaged)) found = &s;
+    }
+    return found;
+}
+
+int kept_video_stream(const avi_knowledge& k, std::int64_t& chunks) {
+    std::vector<std::int64_t> count(avi_max_streams, 0);
+    for (const stream_chunk& c : k.chunks) {
+        if (c.kind == chunk_class::video_frame && c.stream < count.size()) ++count[c.stream];
+    }
+    int best = -1;
+    chunks = 0;
+    for (int s = 0; s < avi_max_streams; ++s) {
+        if (count[static_cast<std::size_t>(s)] > chunks) {
+            chunks = count[static_cast<std::size_t>(s)];
+            best = s;
+        }
+    }
+    return best;
+}
+
+header_evidence video_header_evidence(const avi_knowledge& k, int stream) {
+    header_evidence h;
+    h.stream = surviving_stream(k, stream, "vids");
+    for (const header_copy& copy : k.headers) {
+        if (copy.has_main_header && (h.main == nullptr || copy.main.present > h.main->present)) h.main = &copy.main;
+    }
+    if (h.stream != nullptr && h.stream->has_format) {
+        h.bitmap = parse_bitmap_info(h.stream->format.data(), h.stream->format.size());
+    }
+    // strf's compression is what decoders go by; strh's handler where
+    // strf is lost but the handler names a known codec.
+    if (h.bitmap.has_compression() && get_le32(h.bitmap.compression) != 0 && printable_code(h.bitmap.compression)) {
+        std::memcpy(h.code, h.bitmap.compression, 4);
+    } else if (h.stream != nullptr && h.stream->header.has_handler() && printable_code(h.stream->header.handler) &&
+               codec_from_fourcc(h.stream->header.handler) != video_codec::unknown) {
+        std::memcpy(h.code, h.stream->header.handler, 4);
+    }
+    if (h.code[0] != '\0') h.codec = codec_from_fourcc(h.code);
+    if (h.bitmap.has_compression() && get_le32(h.bitmap.compression) == 0) h.codec = video_codec::raw;  // BI_RGB
+    return h;
+}
+
+int fitting_frames(const frame_sample& s, video_codec codec) {
+    for (std::size_t i = 0; i < sampled_codec_count; ++i) {
+        if (sampled_codecs[i] == codec) return s.fitting[i];
+    }
+    return -1;
+}
+
+bool same_audio_format(const audio_props& a, const audio_props& b) {
+    return a.format_tag == b.format_tag && a.sample_rate == b.sample_rate && a.channels == b.channels;
+}
+
+const audio_frames_evidence* audio_evidence_of(const frame_evidence& e, int stream) {
+    for (const audio_frames_evidence& a : e.audio) {
+        if (a.stream == stream) return &a;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The first probe_bytes bytes of a chunk's payload into `buffer`; returns
+// how many there were.
+std::size_t read_payload(byte_source& source, const stream_chunk& c, std::vector<unsigned char>& buffer) {
+    buffer.resize(std::min<std::size_t>(c.size, probe_bytes));
+    return copy_bytes(source, c.offset + 8, buffer.data(), buffer.size());
+}
+
+// The position of the next start code 00 00 01 at or after `from`, or
+// `size` where there is none.
+std::size_t start_code(const unsigned char* d, std::size_t size, std::size_t from) {
+    for (std::size_t i = from; i + 3 <= size; ++i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
+    }
+    return size;
+}
+
+// The setup headers a frame carries: for MPEG-4 Part 2 the visual object
+// sequence, object and layer headers in front of the first VOP (with a
+// layer header among them); for H.264 in start code form its sequence and
+// picture parameter sets. Empty where the frame carries none.
+std::vector<unsigned char> setup_headers(video_codec codec, const unsigned char* d, std::size_t size) {
+    std::vector<unsigned char> out;
+    if (codec == video_codec::mpeg4_part2) {
+        std::size_t first = size;
+        bool layer = false;
+        for (std::size_t at = start_code(d, size, 0); at < size; at = start_code(d, size, at + 3)) {
+            if (at + 3 >= size) break;
+            unsigned char code = d[at + 3];
+            if (code == 0xB6 || code == 0xB3) {  // a VOP or a group of VOPs: the picture begins
+                if (layer && first < at) out.assign(d + first, d + at);
+                break;
+            }
+            if (code == 0xB0 || code == 0xB5 || code <= 0x2F) {
+                first = std::min(first, at);
+                layer = layer || (code >= 0x20 && code <= 0x2F);
+            }
+        }
+    } else if (codec == video_codec::h264) {
+        bool sps = false;
+        bool pps = false;
+        for (std::size_t at = start_code(d, size, 0); at + 3 < size;) {
+            std::size_t next = start_code(d, size, at + 3);
+            unsigned type = d[at + 3] & 0x1F;
+            if (type >= 1 && type <= 5) break;  // the first slice
+            // A four-byte start code's leading zero belongs to the NAL
+            // before; trailing zeros of a NAL are no part of it.
+            std::size_t end = next;
+            while (end > at + 3 && d[end - 1] == 0) --end;
+            if (type == 7 || type == 8) {
+                static const unsigned char prefix[] = {0, 0, 0, 1};
+                out.insert(out.end(), prefix, prefix + 4);
+                out.insert(out.end(), d + at + 3, d + end);
+                (type == 7 ? sps : pps) = true;
+            }
+            at = next;
+        }
+        if (!sps || !pps) out.clear();
+    }
+    return out;
+}
+
+bool is_frame_of(const stream_chunk& c, int stream) {
+    return c.stream == stream && c.kind == chunk_class::video_frame && c.size != 0;
+}
+
+bitstream_evidence read_bitstream(const avi_knowledge& k, byte_source& source, int stream, video_codec told) {
+    bitstream_evidence e;
+    e.props.codec = told;
+    mpeg4_clock clock;
+    std::vector<unsigned char> frame;
+    std::vector<unsigned char> setup;
+    video_codec setup_codec = video_codec::unknown;
+    int probed = 0;
+    int clocked = 0;
+    for (const stream_chunk& c : k.chunks) {
+        if (!is_frame_of(c, stream)) continue;
+        std::size_t got = read_payload(source, c, frame);
+        if (probed < probe_frames) {
+            ++probed;
+            if (probe_video_frame(frame.data(), got, e.props)) e.found = true;
+            // The first frame may carry the setup headers before the codec
+            // is known: look for both kinds until it is.
+            for (video_codec codec : {video_codec::mpeg4_part2, video_codec::h264}) {
+                if (!setup.empty() || (e.props.codec != video_codec::unknown && e.props.codec != codec)) continue;
+                setup = setup_headers(codec, frame.data(), got);
+                setup_codec = codec;
+            }
+        }
+        // Encoders that leave the rate out of the VOL header still stamp
+        // every VOP with its time.
+        bool clock_wanted = e.props.codec == video_codec::mpeg4_part2 && e.props.rate_num == 0;
+        if (clock_wanted && clocked < clock_frames) {
+            if (clock.resolution == 0) clock.resolution = e.props.time_resolution;
+            if (clock.resolution != 0) {
+                mpeg4_clock_add(clock, frame.data(), got);
+                ++clocked;
+            }
+        }
+        bool complete = e.props.width != 0 && e.props.height != 0 && e.props.rate_num != 0;
+        if ((probed >= probe_frames || complete) && (!clock_wanted || clocked >= clock_frames)) break;
+    }
+    if (e.props.rate_num == 0 && clocked > 0) mpeg4_clock_rate(clock, e.clock_num, e.clock_den);
+    if (setup_codec == e.props.codec) e.setup = std::move(setup);
+    return e;
+}
+
+frame_sample read_sample(const avi_knowledge& k, byte_source& source, int stream) {
+    frame_sample s;
+    std::vector<unsigned char> frame;
+    for (const stream_chunk& c : k.chunks) {
+        if (!is_frame_of(c, stream)) continue;
+        std::size_t got = read_payload(source, c, frame);
+        for (std::size_t i = 0; i < sampled_codec_count; ++i) {
+            s.fitting[i] += video_frame_kind(sampled_codecs[i], frame.data(), got) != frame_kind::unknown ? 1 : 0;
+        }
+        if (++s.frames == sample_frames) break;
+    }
+    return s;
+}
+
+audio_frames_evidence read_audio_frames(const avi_knowledge& k, byte_source& source, int stream) {
+    audio_frames_evidence a;
+    a.stream = stream;
+    std::vector<unsigned char> payload;
+    bool found = false;
+    audio_props first;
+    for (const stream_chunk& c : k.chunks) {
+        if (c.stream != stream || c.kind != chunk_class::audio || c.size == 0) continue;
+        if (a.chunks.size() == static_cast<std::size_t>(audio_probe_chunks)) break;
+        std::size_t got = read_payload(source, c, payload);
+        audio_chunk_probe p;
+        p.size = c.size;
+        p.found = probe_audio_payload(payload.data(), got, p.props, &p.offset);
+        a.chunks.push_back(p);
+        if (!p.found) continue;
+        if (!found) {
+            first = p.props;
+            found = true;
+        } else if (!same_audio_format(p.props, first)) {
+            break;
+        }
+    }
+    return a;
+}
+
+}  // namespace
+
+frame_evidence gather_frame_evidence(const avi_knowledge& k, byte_source& source) {
+    frame_evidence e;
+    std::int64_t chunks = 0;
+    e.video_stream = kept_video_stream(k, chunks);
+    if (e.video_stream < 0) return e;
+    e.bitstream = read_bitstream(k, source, e.video_stream, video_header_evidence(k, e.video_stream).codec);
+    e.sample = read_sample(k, source, e.video_stream);
+
+    std::vector<bool> audio(avi_max_streams, false);
+    for (const stream_chunk& c : k.chunks) {
+        if (c.kind == chunk_class::audio && c.stream < audio.size()) audio[c.stream] = true;
+    }
+    for (int n = 0; n < avi_max_streams; ++n) {
+        if (audio[static_cast<std::size_t>(n)] && n != e.video_stream) e.audio.push_back(read_audio_frames(k, source, n));
+    }
+    return e;
+}
