@@ -1,13 +1,16 @@
 // What avirebuild decides before it writes: whether a chunk is a whole
 // frame, which properties the output gets and where each came from, and
 // how the summary says so. The inputs are small synthetic AVI files, read
-// from memory.
+// from memory, or for the plan alone the walk's knowledge and the frames'
+// evidence written by hand.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 
+#include "base/little_endian.h"
 #include "rebuild/frame_check.h"
+#include "rebuild/frame_evidence.h"
 #include "rebuild/rebuild_plan.h"
 #include "rebuild/rebuild_tool.h"
 #include "riff_builder.h"
@@ -423,6 +426,430 @@ TEST(RebuildPlan, AHeaderThatNamesAnotherCodecIsNotHeldAgainstTheFrames) {
     // Where they are H.264's, they are.
     in = learn(make_file({{}, riff::strh("vids", "MJPG", 1, 25, 10, 0), riff::bitmap_info(64, 48, "MJPG"), jpegs(10), {}}));
     EXPECT_EQ(in.plan.video.codec, video_codec::mjpeg);
+}
+
+// ---- The plan alone, from records written by hand: no file, no reading.
+
+// The structure of an input as the walk keeps it: the header list of video
+// stream 0 (a part left empty did not survive) and `frames` video chunks.
+struct walked {
+    bytes avih;
+    bytes strh;
+    bytes strf;
+    int frames = 10;
+};
+
+void add_chunks(avi_knowledge& k, int stream, chunk_class kind, int n, std::uint32_t size) {
+    for (int i = 0; i < n; ++i) {
+        stream_chunk c;
+        c.offset = k.chunks.empty() ? 12 : k.chunks.back().offset + 8 + k.chunks.back().size;
+        c.size = size;
+        c.stream = static_cast<std::uint8_t>(stream);
+        c.kind = kind;
+        k.chunks.push_back(c);
+    }
+}
+
+stream_description strl_of(const bytes& strh, const bytes& strf) {
+    stream_description s;
+    if (!strh.empty()) {
+        s.has_header = true;
+        s.header = parse_stream_header(strh.data(), strh.size());
+    }
+    if (!strf.empty()) {
+        s.has_format = true;
+        s.format = strf;
+    }
+    return s;
+}
+
+avi_knowledge knowledge_of(const walked& w) {
+    avi_knowledge k;
+    if (!w.avih.empty() || !w.strh.empty()) {
+        header_copy copy;
+        copy.found_hdrl = true;
+        copy.has_main_header = !w.avih.empty();
+        copy.main = parse_main_header(w.avih.data(), w.avih.size());
+        copy.streams.push_back(strl_of(w.strh, w.strf));
+        k.headers.push_back(copy);
+    }
+    add_chunks(k, 0, chunk_class::video_frame, w.frames, 1000);
+    return k;
+}
+
+video_props props_of(video_codec codec, std::int32_t width, std::int32_t height, std::uint32_t num, std::uint32_t den,
+                     const char* fourcc, const char* source) {
+    video_props p;
+    p.codec = codec;
+    p.width = width;
+    p.height = height;
+    p.rate_num = num;
+    p.rate_den = den;
+    std::memcpy(p.fourcc, fourcc, std::strlen(fourcc));
+    p.source = source;
+    return p;
+}
+
+// What the frames of stream 0 said: `props` from their bitstream (found
+// where it gives a code), and a sample of `sampled` frames of which
+// `fitting` read as frames of `fits` and none as any other codec's.
+frame_evidence frames_said(const video_props& props, int sampled, video_codec fits, int fitting) {
+    frame_evidence e;
+    e.video_stream = 0;
+    e.bitstream.props = props;
+    e.bitstream.found = props.fourcc[0] != '\0';
+    e.sample.frames = sampled;
+    for (std::size_t i = 0; i < sampled_codec_count; ++i) {
+        if (sampled_codecs[i] == fits) e.sample.fitting[i] = fitting;
+    }
+    return e;
+}
+
+frame_evidence with_clock(frame_evidence e, std::uint32_t num, std::uint32_t den) {
+    e.bitstream.clock_num = num;
+    e.bitstream.clock_den = den;
+    return e;
+}
+
+frame_evidence of_stream(frame_evidence e, int stream) {
+    e.video_stream = stream;
+    return e;
+}
+
+TEST(RebuildPlanAlone, VideoFromHeaderBitstreamOrFallback) {
+    const bytes strh = riff::strh("vids", "mjpg", 1001, 30000, 10, 0);  // rcFrame 320x240
+    const bytes strh_no_rate_cut = [] {
+        bytes s = riff::strh("vids", "mjpg", 0, 0, 10, 0);
+        return bytes(s.begin(), s.begin() + 48);  // no rcFrame
+    }();
+    const bytes strh_h264 = riff::strh("vids", "H264", 1, 25, 10, 0);
+    const bytes strf_mjpg = riff::bitmap_info(640, 480, "MJPG");
+    const bytes strf_h264 = riff::bitmap_info(640, 480, "H264");
+    const bytes strh_raw = riff::strh("vids", "\0\0\0\0", 1, 25, 10, 0);
+    const bytes strf_rgb = riff::bitmap_info(640, 480, "\0\0\0\0");
+    const bytes avih = avih_of(40000, 160, 120);
+    const bytes avih_ntsc = avih_of(41708, 160, 120);
+    const video_props jpeg_sof = props_of(video_codec::mjpeg, 352, 288, 0, 0, "MJPG", "JPEG SOF");
+    const video_props jpeg_25 = props_of(video_codec::mjpeg, 352, 288, 25, 1, "MJPG", "JPEG SOF");
+    const video_props sps = props_of(video_codec::h264, 1280, 720, 50, 1, "H264", "H.264 SPS");
+    const video_props vol = props_of(video_codec::mpeg4_part2, 640, 272, 0, 0, "XVID", "MPEG-4 VOL header");
+    const video_props said_nothing = props_of(video_codec::h264, 0, 0, 0, 0, "", "");  // the header's codec, no frame of it
+    const frame_evidence jpegs = frames_said(jpeg_sof, 10, video_codec::mjpeg, 10);
+    plan_overrides all;
+    all.size_given = true;
+    all.width = 1920;
+    all.height = 1080;
+    all.fps_given = true;
+    all.fps = {25, 1};
+    all.fourcc = "AVRN";
+    plan_overrides h264_told;
+    h264_told.fourcc = "H264";
+    struct row {
+        const char* name;
+        walked file;
+        frame_evidence frames;
+        plan_overrides overrides;
+        std::string size, size_from, rate, rate_from, fourcc, fourcc_from;
+        video_codec codec;
+    };
+    const std::vector<row> rows = {
+        {"the whole header over the bitstream", {avih, strh, strf_mjpg, 10}, jpegs, {}, "640x480", "the stream header",
+         "30000/1001", "the stream header", "MJPG", "the stream header", video_codec::mjpeg},
+        {"strf lost, strh cut: the main header over the bitstream", {avih_ntsc, strh_no_rate_cut, {}, 10},
+         frames_said(jpeg_25, 10, video_codec::mjpeg, 10), {}, "160x120", "the main header", "24000/1001",
+         "the main header", "mjpg", "the stream header", video_codec::mjpeg},
+        {"no header: all from the bitstream", {{}, {}, {}, 10}, frames_said(sps, 10, video_codec::h264, 10), {},
+         "1280x720", "the H.264 SPS", "50/1", "the H.264 SPS", "H264", "the H.264 SPS", video_codec::h264},
+        {"a layer header without a rate: the time stamps", {{}, {}, {}, 10},
+         with_clock(frames_said(vol, 10, video_codec::mpeg4_part2, 10), 24000, 1001), {}, "640x272",
+         "the MPEG-4 VOL header", "24000/1001", "the MPEG-4 time stamps", "XVID", "the MPEG-4 VOL header",
+         video_codec::mpeg4_part2},
+        {"nothing in the file: the fallback", {{}, {}, {}, 10}, frames_said({}, 10, video_codec::unknown, 0), {},
+         "720x480", "", "30/1", "", "xvid", "", video_codec::unknown},
+        {"a bitstream's implausible size and rate: the fallback", {{}, {}, {}, 10},
+         frames_said(props_of(video_codec::h264, 40000, 16, 5000, 1, "H264", "H.264 SPS"), 10, video_codec::h264, 10),
+         {}, "720x480", "", "30/1", "", "H264", "the H.264 SPS", video_codec::h264},
+        {"a codec the frames showed, no header naming it", {{}, {}, {}, 10},
+         frames_said(props_of(video_codec::mjpeg, 0, 0, 0, 0, "MJPG", ""), 10, video_codec::mjpeg, 10), {}, "720x480",
+         "", "30/1", "", "MJPG", "the bitstream", video_codec::mjpeg},
+        {"the command line over everything", {avih, strh, strf_mjpg, 10}, jpegs, all, "1920x1080", "--size", "25/1",
+         "--fps", "AVRN", "--fourcc", video_codec::mjpeg},
+        {"--fourcc naming a codec the frames do not follow", {avih, strh, strf_mjpg, 10}, jpegs, h264_told, "640x480",
+         "the stream header", "30000/1001", "the stream header", "H264", "--fourcc", video_codec::unknown},
+        {"a header naming a codec the frames do not follow", {{}, strh_h264, strf_h264, 10},
+         frames_said(said_nothing, 10, video_codec::mjpeg, 10), {}, "640x480", "the stream header", "25/1",
+         "the stream header", "H264", "the stream header", video_codec::unknown},
+        {"half the frames following the codec is enough", {{}, strh_h264, strf_h264, 10},
+         frames_said(said_nothing, 10, video_codec::h264, 5), {}, "640x480", "the stream header", "25/1",
+         "the stream header", "H264", "the stream header", video_codec::h264},
+        {"fewer than half is not", {{}, strh_h264, strf_h264, 9}, frames_said(said_nothing, 9, video_codec::h264, 4), {},
+         "640x480", "the stream header", "25/1", "the stream header", "H264", "the stream header", video_codec::unknown},
+        {"no frame to sample: the header's codec stands", {{}, strh_h264, strf_h264, 10},
+         frames_said(said_nothing, 0, video_codec::h264, 0), {}, "640x480", "the stream header", "25/1",
+         "the stream header", "H264", "the stream header", video_codec::h264},
+        {"raw video is held to no syntax", {{}, strh_raw, strf_rgb, 10},
+         frames_said({}, 10, video_codec::unknown, 0), {}, "640x480", "the stream header", "25/1",
+         "the stream header", "", "the stream header", video_codec::raw},
+        {"evidence of another stream says nothing of this one", {{}, {}, {}, 10},
+         of_stream(frames_said(sps, 10, video_codec::h264, 10), 1), {}, "720x480", "", "30/1", "", "xvid", "",
+         video_codec::unknown},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const avi_knowledge k = knowledge_of(r.file);
+        const rebuild_plan plan = plan_rebuild(k, r.frames, r.overrides);
+        const video_choice& v = plan.video;
+        ASSERT_EQ(v.input_stream, 0);
+        EXPECT_EQ(v.chunks, r.file.frames);
+        EXPECT_EQ(std::to_string(v.width) + "x" + std::to_string(v.height), r.size);
+        EXPECT_EQ(v.size_from, r.size_from);
+        EXPECT_EQ(std::to_string(v.rate.num) + "/" + std::to_string(v.rate.den), r.rate);
+        EXPECT_EQ(v.rate_from, r.rate_from);
+        EXPECT_EQ(std::string(v.fourcc), r.fourcc);
+        EXPECT_EQ(v.fourcc_from, r.fourcc_from);
+        EXPECT_EQ(v.codec, r.codec);
+
+        // The output's headers say the same.
+        ASSERT_EQ(plan.layout.streams.size(), 1u);
+        const vavi_stream& s = plan.layout.streams[0];
+        EXPECT_EQ(s.header.rate, v.rate.num);
+        EXPECT_EQ(s.header.scale, v.rate.den);
+        ASSERT_GE(s.format.size(), 40u);
+        EXPECT_EQ(test::le32(s.format, 4), static_cast<std::uint32_t>(v.width));
+        EXPECT_EQ(test::le32(s.format, 8), static_cast<std::uint32_t>(v.height));
+        EXPECT_EQ(test::le32(s.format, 16), get_le32(v.fourcc));
+        EXPECT_EQ(plan.layout.main_header.width, v.width);
+        EXPECT_EQ(plan.layout.main_header.height, v.height);
+    }
+}
+
+TEST(RebuildPlanAlone, SetupHeadersOnlyWhereTheFormatHasNone) {
+    const bytes setup = {0, 0, 1, 0xB0, 0xF5, 0, 0, 1, 0x20, 0x08, 0xC8, 0x0D, 0x40};
+    frame_evidence e = frames_said(props_of(video_codec::mpeg4_part2, 320, 240, 25, 1, "XVID", "MPEG-4 VOL header"),
+                                   10, video_codec::mpeg4_part2, 10);
+    e.bitstream.setup = setup;
+    const bytes strh = riff::strh("vids", "XVID", 1, 25, 10, 0);
+    const bytes strf_40 = riff::bitmap_info(320, 240, "XVID");
+    bytes strf_44 = strf_40;
+    strf_44[0] = 44;
+    test::append(strf_44, {1, 2, 3, 4});
+    plan_overrides xvid_told;
+    xvid_told.fourcc = "XVID";
+    struct row {
+        const char* name;
+        bytes strf;
+        plan_overrides overrides;
+        bytes extra;  // behind the 40 bytes of the output's strf
+    };
+    const std::vector<row> rows = {
+        {"no strf: the frames' setup headers", {}, {}, setup},
+        {"a strf of 40 bytes: the frames' setup headers", strf_40, {}, setup},
+        {"a strf with its own extra bytes keeps them", strf_44, {}, {1, 2, 3, 4}},
+        {"--fourcc: the frames' headers may be of another codec", {}, xvid_told, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const avi_knowledge k = knowledge_of({{}, strh, r.strf, 10});
+        const rebuild_plan plan = plan_rebuild(k, e, r.overrides);
+        ASSERT_EQ(plan.layout.streams.size(), 1u);
+        const bytes& format = plan.layout.streams[0].format;
+        ASSERT_EQ(format.size(), 40 + r.extra.size());
+        EXPECT_EQ(test::le32(format, 0), format.size());
+        EXPECT_TRUE(std::equal(r.extra.begin(), r.extra.end(), format.begin() + 40));
+    }
+}
+
+audio_props mp3_props(std::uint32_t bit_rate = 128000) {
+    audio_props p;
+    p.format_tag = 0x0055;
+    p.channels = 2;
+    p.sample_rate = 44100;
+    p.bit_rate = bit_rate;
+    p.samples_per_frame = 1152;
+    p.frame_bytes = 417;
+    p.name = "MP3";
+    return p;
+}
+
+audio_props ac3_props() {
+    audio_props p;
+    p.format_tag = 0x2000;
+    p.channels = 6;
+    p.sample_rate = 48000;
+    p.bit_rate = 384000;
+    p.samples_per_frame = 1536;
+    p.frame_bytes = 1536;
+    p.name = "AC-3";
+    return p;
+}
+
+audio_chunk_probe found_at(const audio_props& p, std::size_t offset = 0) {
+    audio_chunk_probe c;
+    c.size = p.frame_bytes;
+    c.found = true;
+    c.props = p;
+    c.offset = offset;
+    return c;
+}
+
+audio_chunk_probe nothing_found(std::uint32_t size) {
+    audio_chunk_probe c;
+    c.size = size;
+    return c;
+}
+
+// `n` chunks whose probes are `probe`, but for `other` at the places given.
+std::vector<audio_chunk_probe> probes(int n, const audio_chunk_probe& probe, std::vector<int> at = {},
+                                      const audio_chunk_probe& other = {}) {
+    std::vector<audio_chunk_probe> out(static_cast<std::size_t>(n), probe);
+    for (int i : at) out[static_cast<std::size_t>(i)] = other;
+    return out;
+}
+
+TEST(RebuildPlanAlone, AudioFromHeaderFrameHeadersOrOptions) {
+    const audio_chunk_probe mp3 = found_at(mp3_props());
+    const audio_chunk_probe silent = nothing_found(417);
+    audio_props mp3_48k = mp3_props();
+    mp3_48k.sample_rate = 48000;
+    plan_overrides pcm;
+    pcm.audio_format_given = true;
+    pcm.audio_channels = 2;
+    pcm.audio_bits = 16;
+    pcm.audio_rate = 48000;
+    plan_overrides no_audio;
+    no_audio.no_audio = true;
+    struct row {
+        const char* name;
+        bool header;  // a whole strl of PCM survives
+        std::vector<audio_chunk_probe> chunks;
+        plan_overrides overrides;
+        int output_stream;
+        std::string format, format_from;
+        std::int32_t scale, rate, sample_size;
+    };
+    const std::vector<row> rows = {
+        {"a whole strl over the frame headers", true, probes(8, mp3), {}, 1,
+         "PCM, 44100 Hz, 2 channels, 16 bits, 1411 kbit/s", "the stream header", 4, 176400, 4},
+        {"one frame a chunk: timed by frames", false, probes(8, mp3), {}, 1, "MP3, 44100 Hz, 2 channels, 128 kbit/s",
+         "the MPEG audio frame headers", 1152, 44100, 0},
+        {"frames inside the chunks: timed by bytes", false, probes(8, found_at(mp3_props(), 10)), {}, 1,
+         "MP3, 44100 Hz, 2 channels, 128 kbit/s", "the MPEG audio frame headers", 1, 16000, 1},
+        {"a changing bit rate: timed by frames, inside chunks too", false,
+         probes(8, found_at(mp3_props(), 10), {3}, found_at(mp3_props(160000), 10)), {}, 1,
+         "MP3, 44100 Hz, 2 channels, variable bit rate", "the MPEG audio frame headers", 1152, 44100, 0},
+        {"three chunks in four with a header", false, probes(8, mp3, {2, 5}, silent), {}, 1,
+         "MP3, 44100 Hz, 2 channels, 128 kbit/s", "the MPEG audio frame headers", 1, 16000, 1},
+        {"fewer than three in four", false, probes(8, mp3, {1, 2, 5}, silent), {}, -1, "", "", 0, 0, 0},
+        {"a header in one chunk only", false, probes(1, mp3), {}, -1, "", "", 0, 0, 0},
+        {"frames of two formats", false, probes(8, mp3, {4}, found_at(mp3_48k)), {}, -1, "", "", 0, 0, 0},
+        {"only the first 16 chunks count", false, probes(26, mp3, {16, 17, 18, 19, 20, 21, 22, 23, 24, 25}, silent),
+         {}, 1, "MP3, 44100 Hz, 2 channels, 128 kbit/s", "the MPEG audio frame headers", 1152, 44100, 0},
+        {"AC-3 frame headers", false, probes(8, found_at(ac3_props())), {}, 1, "AC-3, 48000 Hz, 6 channels, 384 kbit/s",
+         "the AC-3 frame headers", 1536, 48000, 0},
+        {"nothing tells the format: left out", false, probes(8, silent), {}, -1, "", "", 0, 0, 0},
+        {"--audio-format where nothing else tells", false, probes(8, silent), pcm, 1,
+         "PCM, 48000 Hz, 2 channels, 16 bits", "--audio-format", 4, 192000, 4},
+        {"frame headers over --audio-format", false, probes(8, mp3), pcm, 1, "MP3, 44100 Hz, 2 channels, 128 kbit/s",
+         "the MPEG audio frame headers", 1152, 44100, 0},
+        {"--no-audio leaves out even a whole strl", true, probes(8, mp3), no_audio, -1, "", "", 0, 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        avi_knowledge k = knowledge_of({{}, riff::strh("vids", "MJPG", 1, 25, 8, 0), riff::bitmap_info(64, 48, "MJPG"), 8});
+        if (r.header) {
+            k.headers[0].streams.push_back(
+                strl_of(riff::strh("auds", "\0\0\0\0", 4, 176400, 100, 4), riff::wave_format(1, 2, 44100, 176400, 4, 16)));
+        }
+        for (const audio_chunk_probe& c : r.chunks) add_chunks(k, 1, chunk_class::audio, 1, c.size);
+        frame_evidence e = frames_said(props_of(video_codec::mjpeg, 0, 0, 0, 0, "", ""), 8, video_codec::mjpeg, 8);
+        e.audio.push_back({1, r.chunks});
+
+        const rebuild_plan plan = plan_rebuild(k, e, r.overrides);
+        ASSERT_EQ(plan.audio.size(), 1u);
+        const audio_choice& a = plan.audio[0];
+        EXPECT_EQ(a.input_stream, 1);
+        EXPECT_EQ(a.chunks, static_cast<std::int64_t>(r.chunks.size()));
+        EXPECT_EQ(a.output_stream, r.output_stream);
+        EXPECT_EQ(plan.output_of[1], r.output_stream);
+        if (r.output_stream < 0) {
+            EXPECT_EQ(plan.layout.streams.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(a.format, r.format);
+        EXPECT_EQ(a.format_from, r.format_from);
+        // Nothing but a stream header says where the sound starts.
+        EXPECT_EQ(a.start_from_video, !r.header);
+        ASSERT_EQ(plan.layout.streams.size(), 2u);
+        const avi_stream_header& s = plan.layout.streams[1].header;
+        EXPECT_EQ(std::string(s.type, 4), "auds");
+        EXPECT_EQ(s.scale, r.scale);
+        EXPECT_EQ(s.rate, r.rate);
+        EXPECT_EQ(s.sample_size, r.sample_size);
+    }
+}
+
+// An MPEG-1 layer 3 frame of 128 kbit/s at 48000 Hz: 384 bytes.
+bytes mp3_frame_48k() {
+    bytes f = {0xFF, 0xFB, 0x94, 0x44};
+    f.resize(384, 0x55);
+    return f;
+}
+
+// The gathering, on a file in memory: it reads as far as the plan looks.
+TEST(FrameEvidence, ReadsTheFirstFramesAndChunks) {
+    // 00: a dropped frame, which is passed over, and 39 pictures. 01: MP3
+    // in every chunk. 02: the fourth of five chunks holds no frame header.
+    // 03: the third of five is of another sample rate, and no chunk after
+    // it can change the answer.
+    riff::builder f;
+    f.begin("RIFF", "AVI ");
+    f.begin("LIST", "movi");
+    const std::vector<bytes> pictures = jpegs(40);
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        f.add("00dc", i == 0 ? bytes{} : pictures[i]);
+        f.add("01wb", mp3_frame());
+        if (i < 5) f.add("02wb", i == 3 ? bytes(900, 0x11) : mp3_frame());
+        if (i < 5) f.add("03wb", i == 2 ? mp3_frame_48k() : mp3_frame());
+    }
+    f.end();
+    f.end();
+    byte_source source = memory_byte_source(f.b.data(), f.b.size());
+    const avi_knowledge k = gather_avi_knowledge(source);
+    const frame_evidence e = gather_frame_evidence(k, source);
+    EXPECT_EQ(e.video_stream, 0);
+    EXPECT_EQ(e.bitstream.props.codec, video_codec::mjpeg);
+    EXPECT_EQ(e.bitstream.props.width, 352);
+    EXPECT_EQ(e.bitstream.props.height, 288);
+    EXPECT_TRUE(e.bitstream.found);
+    EXPECT_EQ(e.sample.frames, sample_frames);
+    EXPECT_EQ(fitting_frames(e.sample, video_codec::mjpeg), sample_frames);
+    EXPECT_EQ(fitting_frames(e.sample, video_codec::mpeg4_part2), 0);
+    EXPECT_EQ(fitting_frames(e.sample, video_codec::raw), -1);
+    ASSERT_EQ(e.audio.size(), 3u);
+    EXPECT_EQ(e.audio[0].stream, 1);
+    EXPECT_EQ(e.audio[0].chunks.size(), static_cast<std::size_t>(audio_probe_chunks));
+    EXPECT_EQ(e.audio[1].stream, 2);
+    ASSERT_EQ(e.audio[1].chunks.size(), 5u);
+    EXPECT_FALSE(e.audio[1].chunks[3].found);
+    EXPECT_TRUE(e.audio[1].chunks[4].found);
+    EXPECT_EQ(e.audio[1].chunks[4].size, 417u);
+    EXPECT_EQ(e.audio[1].chunks[4].props.frame_bytes, 417u);
+    EXPECT_EQ(e.audio[2].stream, 3);
+    ASSERT_EQ(e.audio[2].chunks.size(), 3u);
+    EXPECT_EQ(e.audio[2].chunks[2].props.sample_rate, 48000u);
+
+    // The plan from them is the first pass's.
+    const rebuild_plan plan = plan_rebuild(k, e, {});
+    const rebuild_input in = learn(f.b);
+    EXPECT_EQ(plan.output_of, in.plan.output_of);
+    ASSERT_EQ(plan.audio.size(), 3u);
+    ASSERT_EQ(in.plan.audio.size(), 3u);
+    for (std::size_t i = 0; i < plan.audio.size(); ++i) {
+        EXPECT_EQ(plan.audio[i].output_stream, in.plan.audio[i].output_stream) << i;
+        EXPECT_EQ(plan.audio[i].format, in.plan.audio[i].format) << i;
+    }
+    EXPECT_EQ(plan.audio[1].output_stream, 2);   // four chunks in five
+    EXPECT_EQ(plan.audio[2].output_stream, -1);  // two formats
 }
 
 TEST(RebuildSummary, SaysWhereEachPropertyCameFrom) {
