@@ -3,7 +3,7 @@
 rebuild_input learn_input(byte_source& source, const plan_overrides& overrides) {
     rebuild_input in;
     in.knowledge = gather_avi_knowledge(source);
-    in.plan = plan_rebuild(in.knowledge, gather_frame_evidence(in.knowledge, source), overrides);
+    in.plan = plan_rebuild(in.knowledge, gather_frame_evidence(in.knowledge, source, !overrides.no_audio), overrides);
     in.options_no_audio = overrides.no_audio;
     return in;
 }

@@ -235,7 +235,15 @@ audio_frames_evidence read_audio_frames(const avi_knowledge& k, byte_source& sou
 
 }  // namespace
 
-frame_evidence gather_frame_evidence(const avi_knowledge& k, byte_source& source) {
+bool describes_audio_whole(const stream_description* d) {
+    if (d == nullptr || !d->has_format || d->format_cut) return false;
+    wave_format_record w = parse_wave_format(d->format.data(), d->format.size());
+    if (w.present < 16 || w.format_tag == 0 || w.channels == 0 || w.samples_per_sec == 0) return false;
+    const stream_header_record& h = d->header;
+    return h.has_rate() && h.scale != 0 && h.rate != 0 && h.present >= stream_header_record::full_size;
+}
+
+frame_evidence gather_frame_evidence(const avi_knowledge& k, byte_source& source, bool with_audio) {
     frame_evidence e;
     std::int64_t chunks = 0;
     e.video_stream = kept_video_stream(k, chunks);
@@ -248,7 +256,13 @@ frame_evidence gather_frame_evidence(const avi_knowledge& k, byte_source& source
         if (c.kind == chunk_class::audio && c.stream < audio.size()) audio[c.stream] = true;
     }
     for (int n = 0; n < avi_max_streams; ++n) {
-        if (audio[static_cast<std::size_t>(n)] && n != e.video_stream) e.audio.push_back(read_audio_frames(k, source, n));
+        // A stream that its surviving header describes whole is planned
+        // from that header: its frames are not looked at.
+        if (!with_audio || !audio[static_cast<std::size_t>(n)] || n == e.video_stream ||
+            describes_audio_whole(surviving_stream(k, n, "auds"))) {
+            continue;
+        }
+        e.audio.push_back(read_audio_frames(k, source, n));
     }
     return e;
 }

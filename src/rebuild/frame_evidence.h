@@ -18,7 +18,8 @@
 //     frames of each codec whose syntax is known (video_frame_kind), so that
 //     whichever codec the plan settles on, the command line's included, it
 //     can tell whether the frames follow it;
-// and for every other stream number with audio chunks, the frame header
+// and for every other stream number with audio chunks that no surviving
+// header describes whole (describes_audio_whole), the frame header
 // search (probe_audio_payload) in each of its first audio_probe_chunks
 // chunks, up to the first whose format differs from the first found: after
 // that one no chunk can change the answer.
@@ -68,6 +69,11 @@ struct header_evidence {
 // Points into `k`, which must outlive it. strf's compression names the
 // codec, else strh's handler where it names a known one.
 header_evidence video_header_evidence(const avi_knowledge& k, int stream);
+
+// Whether a surviving audio stream description is whole enough to plan the
+// stream from: a stream header with its rate and a WAVEFORMATEX with a
+// format, channels and a sample rate, neither cut.
+bool describes_audio_whole(const stream_description* description);
 
 // ---- What the frames say.
 
@@ -144,7 +150,8 @@ struct frame_evidence {
     std::vector<audio_frames_evidence> audio;  // by ascending stream number
 };
 
-frame_evidence gather_frame_evidence(const avi_knowledge& k, byte_source& source);
+// `with_audio` false (the audio left out as asked) reads no audio chunk.
+frame_evidence gather_frame_evidence(const avi_knowledge& k, byte_source& source, bool with_audio = true);
 
 // The frame header search of audio stream `stream`, or null where the
 // evidence holds none.

@@ -251,11 +251,9 @@ std::string describe_audio(const std::string& name, std::uint32_t rate, std::uin
 // and its whole strf, extra bytes and all. False where either is missing,
 // cut or no usable description.
 bool audio_from_header(const stream_description* d, vavi_stream& out, audio_choice& a) {
-    if (d == nullptr || !d->has_format || d->format_cut) return false;
+    if (!describes_audio_whole(d)) return false;
     wave_format_record w = parse_wave_format(d->format.data(), d->format.size());
-    if (w.present < 16 || w.format_tag == 0 || w.channels == 0 || w.samples_per_sec == 0) return false;
     const stream_header_record& h = d->header;
-    if (!h.has_rate() || h.scale == 0 || h.rate == 0 || h.present < stream_header_record::full_size) return false;
     avi_stream_header& s = out.header;
     std::memcpy(s.handler, h.handler, 4);
     s.flags = static_cast<std::int32_t>(h.flags);
