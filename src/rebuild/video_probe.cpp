@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "rebuild/bit_reader.h"
 
@@ -15,17 +16,8 @@ constexpr std::size_t kind_scan_limit = 16384;
 // A frame's first start code may follow a few zero bytes of stuffing.
 constexpr std::size_t max_leading_zeros = 8;
 
-std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
-    while (b != 0) {
-        std::uint64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
 void set_ratio(std::uint32_t num, std::uint32_t den, std::uint32_t& out_num, std::uint32_t& out_den) {
-    std::uint64_t g = gcd(num, den);
+    std::uint64_t g = std::gcd(std::uint64_t{num}, std::uint64_t{den});
     if (g == 0) return;
     out_num = static_cast<std::uint32_t>(num / g);
     out_den = static_cast<std::uint32_t>(den / g);
@@ -616,7 +608,7 @@ void add_stamp(mpeg4_clock& clock, std::uint64_t t) {
         clock.have_origin = true;
     } else {
         std::uint64_t distance = t > clock.origin ? t - clock.origin : clock.origin - t;
-        if (distance != 0) clock.step = gcd(clock.step, distance);
+        if (distance != 0) clock.step = std::gcd(clock.step, distance);
     }
     ++clock.stamps;
 }
