@@ -565,34 +565,6 @@ vavi_layout salvage_layout(std::int32_t width, std::int32_t height, const char* 
 
 }  // namespace
 
-std::vector<unsigned char> video_format_bytes(const avi_video_format& f) {
-    std::vector<unsigned char> b(40);
-    put_le32(&b[0], f.header_size);
-    put_le32(&b[4], f.width);
-    put_le32(&b[8], f.height);
-    put_le16(&b[12], f.planes);
-    put_le16(&b[14], f.bit_count);
-    put_le32(&b[16], f.compression);
-    put_le32(&b[20], f.image_size);
-    put_le32(&b[24], f.x_pels_per_meter);
-    put_le32(&b[28], f.y_pels_per_meter);
-    put_le32(&b[32], f.colors_used);
-    put_le32(&b[36], f.colors_important);
-    return b;
-}
-
-std::vector<unsigned char> audio_format_bytes(const avi_audio_format& f) {
-    std::vector<unsigned char> b(18);
-    put_le16(&b[0], f.format_tag);
-    put_le16(&b[2], f.channels);
-    put_le32(&b[4], f.samples_per_sec);
-    put_le32(&b[8], f.avg_bytes_per_sec);
-    put_le16(&b[12], f.block_align);
-    put_le16(&b[14], f.bits_per_sample);
-    put_le16(&b[16], f.cb_size);
-    return b;
-}
-
 int write_avi_header(out_stream& out, const avi_main_header& h) {
     std::int64_t size_pos = begin_chunk(out, "avih");
     for (std::int32_t v : {h.micro_sec_per_frame, h.max_bytes_per_sec, h.padding_granularity,

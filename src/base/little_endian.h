@@ -4,7 +4,9 @@
 // stream serialisers of fileio.h write through out_stream instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 inline std::uint16_t get_le16(const unsigned char* p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
@@ -26,3 +28,24 @@ inline void put_le16(unsigned char* p, std::uint16_t value) {
 inline void put_le32(unsigned char* p, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
 }
+
+// Little-endian fields of a record that may be cut short: a field not
+// wholly inside the `length` bytes at `data` reads as zero.
+struct le_fields {
+    const unsigned char* data;
+    std::size_t length;
+
+    le_fields(const unsigned char* bytes, std::size_t size) : data(bytes), length(bytes != nullptr ? size : 0) {}
+
+    std::uint32_t u32(std::size_t at) const { return at + 4 <= length ? get_le32(data + at) : 0; }
+    std::uint16_t u16(std::size_t at) const { return at + 2 <= length ? get_le16(data + at) : 0; }
+    std::uint64_t u64(std::size_t at) const {
+        return static_cast<std::uint64_t>(u32(at)) | static_cast<std::uint64_t>(u32(at + 4)) << 32;
+    }
+    std::int32_t s32(std::size_t at) const { return static_cast<std::int32_t>(u32(at)); }
+    std::int16_t s16(std::size_t at) const { return static_cast<std::int16_t>(u16(at)); }
+    // Four characters, left as they were where they are not all there.
+    void chars(std::size_t at, char (&out)[4]) const {
+        if (at + 4 <= length) std::memcpy(out, data + at, 4);
+    }
+};

@@ -4,130 +4,7 @@
 #include <array>
 #include <cstring>
 
-namespace {
-
-// Little-endian fields of a record that may be cut short: a field not
-// wholly inside the bytes reads as zero.
-struct field_reader {
-    const unsigned char* data;
-    std::size_t length;
-
-    std::uint32_t u32(std::size_t at) const {
-        if (at + 4 > length) return 0;
-        return static_cast<std::uint32_t>(data[at]) | static_cast<std::uint32_t>(data[at + 1]) << 8 |
-               static_cast<std::uint32_t>(data[at + 2]) << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
-    }
-    std::uint16_t u16(std::size_t at) const {
-        if (at + 2 > length) return 0;
-        return static_cast<std::uint16_t>(data[at] | data[at + 1] << 8);
-    }
-    std::uint64_t u64(std::size_t at) const {
-        return static_cast<std::uint64_t>(u32(at)) | static_cast<std::uint64_t>(u32(at + 4)) << 32;
-    }
-    std::int32_t s32(std::size_t at) const { return static_cast<std::int32_t>(u32(at)); }
-    std::int16_t s16(std::size_t at) const { return static_cast<std::int16_t>(u16(at)); }
-    void chars(std::size_t at, char (&out)[4]) const {
-        if (at + 4 <= length) std::memcpy(out, data + at, 4);
-    }
-};
-
-field_reader reader(const unsigned char* data, std::size_t length) {
-    return {data, data != nullptr ? length : 0};
-}
-
-}  // namespace
-
-std::uint16_t wave_format_record::real_format_tag() const {
-    if (extensible) return static_cast<std::uint16_t>(sub_format[0] | sub_format[1] << 8);
-    return format_tag;
-}
-
-main_header_record parse_main_header(const unsigned char* data, std::size_t length) {
-    field_reader f = reader(data, length);
-    main_header_record m;
-    m.micro_sec_per_frame = f.u32(0);
-    m.max_bytes_per_sec = f.u32(4);
-    m.padding_granularity = f.u32(8);
-    m.flags = f.u32(12);
-    m.total_frames = f.u32(16);
-    m.initial_frames = f.u32(20);
-    m.streams = f.u32(24);
-    m.suggested_buffer_size = f.u32(28);
-    m.width = f.u32(32);
-    m.height = f.u32(36);
-    m.present = std::min(f.length, main_header_record::full_size);
-    return m;
-}
-
-stream_header_record parse_stream_header(const unsigned char* data, std::size_t length) {
-    field_reader f = reader(data, length);
-    stream_header_record h;
-    f.chars(0, h.type);
-    f.chars(4, h.handler);
-    h.flags = f.u32(8);
-    h.priority = f.u16(12);
-    h.language = f.u16(14);
-    h.initial_frames = f.u32(16);
-    h.scale = f.u32(20);
-    h.rate = f.u32(24);
-    h.start = f.u32(28);
-    h.length = f.u32(32);
-    h.suggested_buffer_size = f.u32(36);
-    h.quality = f.u32(40);
-    h.sample_size = f.u32(44);
-    h.frame_left = f.s16(48);
-    h.frame_top = f.s16(50);
-    h.frame_right = f.s16(52);
-    h.frame_bottom = f.s16(54);
-    h.present = std::min(f.length, stream_header_record::full_size);
-    return h;
-}
-
-bitmap_info_record parse_bitmap_info(const unsigned char* data, std::size_t length) {
-    field_reader f = reader(data, length);
-    bitmap_info_record b;
-    b.header_size = f.u32(0);
-    b.width = f.s32(4);
-    b.height = f.s32(8);
-    b.planes = f.u16(12);
-    b.bit_count = f.u16(14);
-    f.chars(16, b.compression);
-    b.image_size = f.u32(20);
-    b.x_pels_per_meter = f.s32(24);
-    b.y_pels_per_meter = f.s32(28);
-    b.colors_used = f.u32(32);
-    b.colors_important = f.u32(36);
-    b.present = std::min(f.length, bitmap_info_record::full_size);
-    if (f.length > bitmap_info_record::full_size) {
-        b.extra.assign(data + bitmap_info_record::full_size, data + f.length);
-    }
-    return b;
-}
-
-wave_format_record parse_wave_format(const unsigned char* data, std::size_t length) {
-    field_reader f = reader(data, length);
-    wave_format_record w;
-    w.format_tag = f.u16(0);
-    w.channels = f.u16(2);
-    w.samples_per_sec = f.u32(4);
-    w.avg_bytes_per_sec = f.u32(8);
-    w.block_align = f.u16(12);
-    w.bits_per_sample = f.u16(14);
-    w.extra_size = f.u16(16);
-    w.present = std::min(f.length, wave_format_record::full_size);
-    if (f.length > wave_format_record::full_size) {
-        std::size_t n = std::min<std::size_t>(f.length - wave_format_record::full_size, w.extra_size);
-        w.extra.assign(data + wave_format_record::full_size, data + wave_format_record::full_size + n);
-    }
-    if (w.format_tag == 0xFFFE && w.extra.size() >= 22) {
-        field_reader x = reader(w.extra.data(), w.extra.size());
-        w.extensible = true;
-        w.valid_bits_per_sample = x.u16(0);
-        w.channel_mask = x.u32(2);
-        std::memcpy(w.sub_format, w.extra.data() + 6, 16);
-    }
-    return w;
-}
+#include "base/little_endian.h"
 
 namespace {
 
@@ -242,7 +119,7 @@ struct pass {
         } else if (same4(c.id, "dmlh") && h.odml_end >= 0) {
             const auto& p = read_payload(c, 4);
             copy->has_odml = p.size() >= 4;
-            if (copy->has_odml) copy->odml_total_frames = reader(p.data(), p.size()).u32(0);
+            if (copy->has_odml) copy->odml_total_frames = le_fields(p.data(), p.size()).u32(0);
             cut = cut || !copy->has_odml;
         } else if (s != nullptr && same4(c.id, "strh")) {
             const auto& p = read_payload(c, stream_header_record::full_size);
@@ -272,7 +149,7 @@ struct pass {
         stream_description* s = current_stream();
         if (s == nullptr) return;
         const auto& p = read_payload(c, 24 + 16 * max_super_index_entries);
-        field_reader f = reader(p.data(), p.size());
+        le_fields f(p.data(), p.size());
         // wLongsPerEntry 4, bIndexType 0 (an index of indexes).
         if (p.size() < 24 || f.u16(0) != 4 || p[3] != 0) {
             s->damaged = current_copy()->damaged = true;
@@ -374,7 +251,7 @@ struct pass {
     int base_score(const std::vector<std::array<unsigned char, 16>>& sample, std::int64_t base, bool look_in_input) {
         int score = 0;
         for (const auto& e : sample) {
-            field_reader f = reader(e.data(), 16);
+            le_fields f(e.data(), 16);
             std::int64_t at = base + f.u32(8);
             const stream_chunk* c = chunk_at(at);
             chunk_class kind;
@@ -426,7 +303,7 @@ struct pass {
                 if (k.chunks[i].size > ref->size) ref = &k.chunks[i];
             }
             for_each_idx1_entry(place, [&](std::int64_t, const unsigned char* e) {
-                field_reader f = reader(e, 16);
+                le_fields f(e, 16);
                 chunk_class kind;
                 int stream;
                 if (f.u32(12) == ref->size && classify_chunk_id(e, false, kind, stream) && kind == ref->kind &&
@@ -458,7 +335,7 @@ struct pass {
         std::int64_t base = 0;
         if (!idx1_base(place, base)) return;
         for_each_idx1_entry(place, [&](std::int64_t, const unsigned char* e) {
-            field_reader f = reader(e, 16);
+            le_fields f(e, 16);
             if (flag(base + f.u32(8), e, (f.u32(4) & keyframe_flag) != 0)) ++k.keys_from_idx1;
             return true;
         });
@@ -472,7 +349,7 @@ struct pass {
     void read_ix(const index_place& place) {
         unsigned char head[24];
         if (place.present < 24 || copy_bytes(source, place.offset + 8, head, 24) != 24) return;
-        field_reader f = reader(head, 24);
+        le_fields f(head, 24);
         std::uint16_t words = f.u16(0);
         if ((words != 2 && words != 3) || head[3] != 1) return;
         const std::size_t entry = 4u * words;
@@ -490,7 +367,7 @@ struct pass {
             n = static_cast<std::int64_t>(got / entry);
             if (n == 0) return;
             for (std::int64_t i = 0; i < n; ++i) {
-                field_reader e = reader(block.data() + static_cast<std::size_t>(i) * entry, entry);
+                le_fields e(block.data() + static_cast<std::size_t>(i) * entry, entry);
                 std::uint32_t size = e.u32(4);
                 if (flag(base + e.u32(0) - 8, id, (size & delta_size_bit) == 0)) ++k.keys_from_ix;
             }
