@@ -34,7 +34,7 @@ std::vector<unsigned char> audio_format_bytes(const avi_audio_format& f) {
 }
 
 std::uint16_t wave_format_record::real_format_tag() const {
-    if (extensible) return static_cast<std::uint16_t>(sub_format[0] | sub_format[1] << 8);
+    if (extensible) return get_le16(sub_format);
     return format_tag;
 }
 

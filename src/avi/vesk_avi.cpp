@@ -550,9 +550,7 @@ vavi_layout salvage_layout(std::int32_t width, std::int32_t height, const char* 
     f.height = height;
     f.planes = 1;
     f.bit_count = 24;
-    const auto* code = reinterpret_cast<const unsigned char*>(codec);
-    f.compression = static_cast<std::int32_t>(code[0] | (code[1] << 8) | (code[2] << 16) |
-                                              (static_cast<std::uint32_t>(code[3]) << 24));
+    f.compression = static_cast<std::int32_t>(get_le32(codec));
     f.image_size = image_bytes;
     video.format = video_format_bytes(f);
 

@@ -7,12 +7,9 @@
 #include <emmintrin.h>
 #endif
 
-namespace {
+#include "base/little_endian.h"
 
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+namespace {
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -151,7 +148,7 @@ bool plausible_at(chunk_walker& w, std::int64_t at, bool in_header_list, int lev
     if (!classify_header(h, in_header_list, false, kind, stream)) return false;
     if (levels <= 1) return true;
     if (list_kind(kind)) return plausible_at(w, at + 12, header_list_type(reinterpret_cast<const char*>(h.bytes + 8)), levels - 1);
-    std::int64_t raw_end = at + 8 + static_cast<std::int64_t>(le32(h.bytes + 4));
+    std::int64_t raw_end = at + 8 + static_cast<std::int64_t>(get_le32(h.bytes + 4));
     if (raw_end > input_size(w)) return is_stream_data(kind);
     return end_confirmed(w, at, raw_end, levels - 1);
 }
@@ -178,7 +175,7 @@ void fill_record(walked_chunk& out, std::int64_t at, const header& h, chunk_clas
     out = walked_chunk{};
     out.offset = at;
     std::memcpy(out.id, h.bytes, 4);
-    out.size = le32(h.bytes + 4);
+    out.size = get_le32(h.bytes + 4);
     out.kind = kind;
     out.stream = stream;
     if (list_kind(kind)) std::memcpy(out.list_type, h.bytes + 8, 4);
