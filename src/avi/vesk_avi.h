@@ -55,7 +55,7 @@
 // are 32-bit, so a file holds at most 2^31 - 1 chunks (every count inside
 // the writer is 64-bit). Adding a chunk past either limit is refused, and
 // says so in its result; the file written so far is still completed by
-// vavi_close. At most 100 streams.
+// vavi_close. At most avi_max_streams (100) streams.
 #pragma once
 
 #include <cstdint>

@@ -190,7 +190,7 @@ struct pass {
         case chunk_class::text:
             if (c.truncated) {
                 ++k.truncated_chunks;
-                if (c.stream >= 0 && c.stream < 100) ++k.truncated_of_stream[static_cast<std::size_t>(c.stream)];
+                if (c.stream >= 0 && c.stream < avi_max_streams) ++k.truncated_of_stream[static_cast<std::size_t>(c.stream)];
             } else {
                 stream_chunk s;
                 s.offset = c.offset;

@@ -85,7 +85,7 @@ struct avi_knowledge {
     std::int64_t keys_from_idx1 = 0;   // stream chunks an idx1 entry flagged
     std::int64_t keys_from_ix = 0;     // stream chunks an ixNN entry flagged
     std::int64_t truncated_chunks = 0; // stream chunks cut off, not listed
-    std::vector<std::int64_t> truncated_of_stream = std::vector<std::int64_t>(100);  // the same by NN
+    std::vector<std::int64_t> truncated_of_stream = std::vector<std::int64_t>(avi_max_streams);  // the same by NN
     std::int64_t skipped_bytes = 0;    // of the walk
     std::int64_t resyncs = 0;          // of the walk
     int read_error = 0;                // the source's first errno
@@ -93,7 +93,7 @@ struct avi_knowledge {
 
 // Limits of what is kept besides the chunk list.
 constexpr std::size_t max_header_copies = 16;
-constexpr std::size_t max_streams_per_header = 100;
+constexpr std::size_t max_streams_per_header = avi_max_streams;
 constexpr std::size_t max_format_bytes = std::size_t{1} << 20;
 constexpr std::size_t max_super_index_entries = 1 << 16;
 
