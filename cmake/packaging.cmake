@@ -9,6 +9,14 @@
 # - CPack makes a .deb of a Linux build and, of the Windows build, a .zip
 #   of the programs with the README and licence as text files.
 #
+# The .deb is made of an install component of its own, deb, laid out as a
+# Debian package is: the programs stripped, also of their .comment and
+# .note sections; the manual pages, the README and the changelog
+# (packaging/changelog, whose newest entry must be of this version)
+# compressed with gzip -9n, which stores no name and no time, so that every
+# build gives the same bytes; the licence in copyright. The release build
+# is hardened as Debian's packages are (cmake/hardening.cmake).
+#
 # Each program is added with one call of avisalvage_add_program_files().
 
 include(GNUInstallDirs)
@@ -48,6 +56,40 @@ else()
   file(WRITE ${PROJECT_BINARY_DIR}/copyright
        "avisalvage ${PROJECT_VERSION}\n\nLicense: MIT\n\n${license_text}")
   install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  # The changelog of the .deb: its newest entry, the first line, names the
+  # version being packaged.
+  set(AVISALVAGE_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${AVISALVAGE_CHANGELOG})
+  file(STRINGS ${AVISALVAGE_CHANGELOG} changelog_top LIMIT_COUNT 1)
+  if(NOT changelog_top MATCHES "^${PROJECT_NAME} \\(([^)]*)\\) " OR NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "The newest entry of packaging/changelog is not of version ${PROJECT_VERSION}: "
+                        "\"${changelog_top}\"; add one for it")
+  endif()
+  find_program(AVISALVAGE_GZIP gzip REQUIRED)
+endif()
+
+# avisalvage_gzip_for_deb(<file> <name> <variable>)
+#
+# Compresses <file> at build time into deb/<name>.gz in the build tree,
+# with gzip -9n, and sets <variable> to that path.
+function(avisalvage_gzip_for_deb file name variable)
+  set(copy ${PROJECT_BINARY_DIR}/deb/${name})
+  add_custom_command(OUTPUT ${copy}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${file} ${copy}
+    COMMAND ${AVISALVAGE_GZIP} -9nf ${copy}
+    DEPENDS ${file}
+    COMMENT "Compressing ${name} for the .deb"
+    VERBATIM)
+  set(${variable} ${copy}.gz PARENT_SCOPE)
+endfunction()
+
+if(NOT WIN32)
+  avisalvage_gzip_for_deb(${PROJECT_SOURCE_DIR}/README.md README.md readme_gz)
+  avisalvage_gzip_for_deb(${AVISALVAGE_CHANGELOG} changelog changelog_gz)
+  add_custom_target(deb_docs ALL DEPENDS ${readme_gz} ${changelog_gz})
+  install(FILES ${readme_gz} ${changelog_gz} ${PROJECT_BINARY_DIR}/copyright
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)
 endif()
 
 # avisalvage_add_program_files(<target> DESCRIPTION <one line>)
@@ -67,6 +109,20 @@ function(avisalvage_add_program_files program)
   configure_file(${PROJECT_SOURCE_DIR}/man/${program}.1.in ${page} @ONLY)
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+  if(NOT WIN32)
+    # The .deb's copy: stripped (CPACK_STRIP_FILES) and rid of the compiler's
+    # .comment and .note sections, as Debian's own packages are; the page
+    # compressed.
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT deb EXCLUDE_FROM_ALL)
+    install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+                    COMMAND_ERROR_IS_FATAL ANY)"
+            COMPONENT deb EXCLUDE_FROM_ALL)
+    avisalvage_gzip_for_deb(${page} ${program}.1 page_gz)
+    add_custom_target(${program}_deb_page ALL DEPENDS ${page_gz})
+    install(FILES ${page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT deb EXCLUDE_FROM_ALL)
+  endif()
 
   if(WIN32)
     set(program_version_4 "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
@@ -101,6 +157,7 @@ unchanged, into a new well-formed AVI file that ordinary players open.
 avirebuild rebuilds such a file keeping what it still knows: the real
 codec, picture size and frame rate, and the key frames, header or no
 header. Outputs past 2 GiB use the OpenDML extension. MIT licence.")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${PROJECT_HOMEPAGE_URL}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
@@ -116,5 +173,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION video)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}")
+  # The package's own layout, not that of cmake --install.
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};deb;/")
 endif()
 include(CPack)
