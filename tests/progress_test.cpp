@@ -46,6 +46,24 @@ TEST(Progress, LineShowsPassPercentAndRate) {
     }
 }
 
+TEST(Progress, LineWithTheTimeLeft) {
+    struct row {
+        std::int64_t done, total;
+        double seconds;
+        const char* text;
+    };
+    const std::vector<row> rows = {
+        {0, 1000000000, 1.0, "Reading a.avi   0%  0 MB/s"},  // nothing done: no guess
+        {250000000, 1000000000, 1.0, "Reading a.avi  25%  250 MB/s  0:03 left"},
+        {100000000, 1000000000, 20.0, "Reading a.avi  10%  5 MB/s  3:00 left"},
+        {1000000, 1000000000, 10.0, "Reading a.avi   0%  0 MB/s  2:46:30 left"},
+        {1000000000, 1000000000, 4.0, "Reading a.avi 100%  250 MB/s"},  // done
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(progress_text("Reading a.avi", r.done, r.total, r.seconds, true), r.text) << r.text;
+    }
+}
+
 TEST(Progress, RedrawsAtMostFourTimesASecondAndClearsTheLine) {
     test::temp_console console;
     ASSERT_NE(console.file, nullptr);

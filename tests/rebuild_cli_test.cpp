@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <random>
 #include <string>
@@ -50,9 +51,13 @@ TEST(RebuildCommandLine, OptionsAndUsageErrors) {
         int status;
     };
     const std::vector<row> rows = {
-        {"no arguments", {}, "", usage_error("missing INFILE and OUTFILE"), 2},
-        {"one operand", {"in.avi"}, "", usage_error("missing OUTFILE after 'in.avi'"), 2},
-        {"three operands", {"in.avi", "out.avi", "x"}, "", usage_error("extra operand 'x'"), 2},
+        {"no arguments", {}, "", usage_error("missing INFILE"), 2},
+        {"one operand that is no file", {"in.avi"}, "", "avirebuild: cannot open in.avi: No such file or directory\n", 1},
+        {"three operands that are no files", {"in.avi", "out.avi", "x"}, "",
+         "avirebuild: cannot open in.avi: No such file or directory\n"
+         "avirebuild: cannot open out.avi: No such file or directory\n"
+         "avirebuild: cannot open x: No such file or directory\n",
+         1},
         {"help", {"--help"}, "HELP", "", 0},
         {"help with operands", {"in.avi", "out.avi", "--help"}, "HELP", "", 0},
         {"help before a bad option", {"--help", "--bogus"}, "HELP", "", 0},
@@ -64,7 +69,9 @@ TEST(RebuildCommandLine, OptionsAndUsageErrors) {
         {"unknown long option", {"--frames", "in.avi", "out.avi"}, "", usage_error("unknown option '--frames'"), 2},
         {"unknown long option with a value", {"--speed=2", "in.avi", "out.avi"}, "",
          usage_error("unknown option '--speed'"), 2},
-        {"unknown short option", {"-v", "in.avi", "out.avi"}, "", usage_error("unknown option '-v'"), 2},
+        {"unknown short option", {"-x", "in.avi", "out.avi"}, "", usage_error("unknown option '-x'"), 2},
+        {"force takes no value", {"--force=yes", "in.avi"}, "", usage_error("option '--force' takes no value"), 2},
+        {"json takes no value", {"--json=1", "in.avi"}, "", usage_error("option '--json' takes no value"), 2},
         {"short options do not combine", {"-qq", "in.avi", "out.avi"}, "", usage_error("unknown option '-qq'"), 2},
         {"abbreviations are not taken", {"--ver"}, "", usage_error("unknown option '--ver'"), 2},
         {"fps without a value", {"in.avi", "out.avi", "--fps"}, "", usage_error("option '--fps' needs a value"), 2},
@@ -100,18 +107,21 @@ TEST(RebuildCommandLine, OptionsAndUsageErrors) {
          usage_error("bad audio format '2:16': expected CHANNELS:BITS:RATE, such as 2:16:48000"), 2},
         {"no-audio takes no value", {"--no-audio=yes", "in.avi", "out.avi"}, "",
          usage_error("option '--no-audio' takes no value"), 2},
-        {"a good option, then a missing operand", {"--fps=25", "in.avi"}, "",
-         usage_error("missing OUTFILE after 'in.avi'"), 2},
-        {"double dash makes an option an operand", {"--", "--help", "out.avi", "x"}, "",
-         usage_error("extra operand 'x'"), 2},
+        {"a good option, then no operand", {"--fps=25"}, "", usage_error("missing INFILE"), 2},
+        {"double dash makes an option an operand", {"--", "--help"}, "",
+         "avirebuild: cannot open --help: No such file or directory\n", 1},
     };
     for (const auto& r : rows) {
         test::temp_dir dir;
         run_result got = run_rebuild(dir, r.args);
         std::string out = r.out;
         if (out == "HELP") {
-            EXPECT_EQ(got.out.rfind(console_text("Usage: avirebuild [OPTION]... INFILE OUTFILE\n"), 0), 0u)
+            EXPECT_EQ(got.out.rfind(console_text("Usage: avirebuild [OPTION]... INFILE [OUTFILE]\n"), 0), 0u)
                 << r.name << ": " << got.out;
+            EXPECT_NE(got.out.find("--force"), std::string::npos) << r.name;
+            EXPECT_NE(got.out.find("--dry-run"), std::string::npos) << r.name;
+            EXPECT_NE(got.out.find("--json"), std::string::npos) << r.name;
+            EXPECT_NE(got.out.find("Report bugs to: <"), std::string::npos) << r.name;
             EXPECT_NE(got.out.find("--fps N[/D]"), std::string::npos) << r.name;
             EXPECT_NE(got.out.find("--audio-format CHANNELS:BITS:RATE"), std::string::npos) << r.name;
             EXPECT_NE(got.out.find("--no-audio"), std::string::npos) << r.name;
@@ -218,7 +228,7 @@ TEST(RebuildCommandLine, RunsAndTheirVerdicts) {
          1, 0},
         {"no chunk in the input", &noise, {"in.avi", "out.avi"}, "Skipped 5000 bytes that held no chunk, in 1 place.\n",
          "avirebuild: in.avi holds no video frame; nothing was written\n", 1, 0},
-        {"the output is the input", &good, {"in.avi", "in.avi"}, "",
+        {"the output is the input", &good, {"--force", "in.avi", "in.avi"}, "",
          "avirebuild: in.avi is the input file; nothing was written\n", 1, 0},
         {"the output in no directory", &good, {"in.avi", "no/out.avi"}, "",
          "avirebuild: cannot create no/out.avi: No such file or directory\n", 1, 0},
@@ -245,6 +255,109 @@ TEST(RebuildCommandLine, RunsAndTheirVerdicts) {
     }
 }
 
+// Which files a run writes and which it leaves alone: one operand is
+// rebuilt beside itself, a taken name gets a number, an existing second
+// operand is a second input, and only --force replaces a file.
+TEST(RebuildCommandLine, NoFileIsReplacedWithoutForce) {
+    const test::bytes good = mpeg4_avi(40);
+    const test::bytes other = mpeg4_avi(20);
+    const std::string video = "Video: 320x240, 25 fps and FMP4 from the stream header.\n";
+    auto summary = [&video](const std::string& out, int frames) {
+        return "Wrote " + out + ": " + std::to_string(frames) + " video frames, 0 skipped.\n" + video +
+               "Key frames: " + std::to_string(frames / 10) + " of " + std::to_string(frames) +
+               ", as the input's index flags them.\n";
+    };
+    struct row {
+        const char* name;
+        std::vector<std::pair<std::string, const test::bytes*>> files;  // before the run
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+        std::vector<std::pair<std::string, int>> rebuilt;  // files the run made, with their frames
+    };
+    const std::vector<row> rows = {
+        {"one file, as dropped on the program", {{"in.avi", &good}}, {"in.avi"}, summary("in.rebuilt.avi", 40), "", 0,
+         {{"in.rebuilt.avi", 40}}},
+        {"a second run gets a number", {{"in.avi", &good}, {"in.rebuilt.avi", &other}}, {"in.avi"},
+         summary("in.rebuilt-2.avi", 40), "", 0, {{"in.rebuilt-2.avi", 40}}},
+        {"an existing outfile is a second input", {{"in.avi", &good}, {"out.avi", &other}}, {"in.avi", "out.avi"},
+         summary("in.rebuilt.avi", 40) + summary("out.rebuilt.avi", 20),
+         "avirebuild: note: out.avi exists, so it is rebuilt as a second input; --force makes it the outfile\n", 0,
+         {{"in.rebuilt.avi", 40}, {"out.rebuilt.avi", 20}}},
+        {"--force replaces it", {{"in.avi", &good}, {"out.avi", &other}}, {"--force", "in.avi", "out.avi"},
+         summary("out.avi", 40), "", 0, {{"out.avi", 40}}},
+        {"three inputs, one missing", {{"a.avi", &good}, {"c.avi", &other}}, {"a.avi", "b.avi", "c.avi"},
+         summary("a.rebuilt.avi", 40) + summary("c.rebuilt.avi", 20),
+         "avirebuild: cannot open b.avi: No such file or directory\n", 1,
+         {{"a.rebuilt.avi", 40}, {"c.rebuilt.avi", 20}}},
+        {"a dry run writes nothing", {{"in.avi", &good}}, {"-n", "in.avi"},
+         "Would write in.rebuilt.avi: 40 video frames, 0 skipped.\n" + video +
+             "Key frames: 4 of 40, as the input's index flags them.\n",
+         "", 0, {}},
+        {"a dry run into a named outfile", {{"in.avi", &good}}, {"--dry-run", "in.avi", "new.avi"},
+         "Would write new.avi: 40 video frames, 0 skipped.\n" + video +
+             "Key frames: 4 of 40, as the input's index flags them.\n",
+         "", 0, {}},
+    };
+    for (const row& r : rows) {
+        test::temp_dir dir;
+        for (const auto& f : r.files) test::write_bytes(dir.path / f.first, *f.second);
+        run_result got = run_rebuild(dir, r.args);
+        EXPECT_EQ(got.out, console_text(r.out)) << r.name;
+        EXPECT_EQ(got.err, console_text(r.err)) << r.name;
+        EXPECT_EQ(got.status, r.status) << r.name;
+        // Every file that was there is as it was, but one that --force replaced.
+        for (const auto& f : r.files) {
+            const bool replaced = std::any_of(r.rebuilt.begin(), r.rebuilt.end(),
+                                              [&f](const auto& made) { return made.first == f.first; });
+            if (!replaced) {
+                EXPECT_EQ(test::read_bytes(dir.path / f.first), *f.second) << r.name << ": " << f.first;
+            }
+        }
+        for (const auto& made : r.rebuilt) {
+            avi_check::report check = avi_check::check_avi_file(dir / made.first, avi_check::layout::any);
+            EXPECT_TRUE(check.ok()) << r.name << ": " << made.first << "\n" << check.describe();
+            EXPECT_EQ(check.frames.size(), static_cast<std::size_t>(made.second)) << r.name << ": " << made.first;
+        }
+        std::size_t files = 0;
+        for (const auto& e : test::fs::directory_iterator(dir.path)) files += e.is_regular_file() ? 1 : 0;
+        std::size_t expected = r.files.size() + r.rebuilt.size();
+        for (const auto& made : r.rebuilt) {
+            for (const auto& f : r.files) expected -= made.first == f.first ? 1 : 0;
+        }
+        EXPECT_EQ(files, expected) << r.name;
+    }
+}
+
+// The report for scripts, read by a JSON parser, and the damaged places
+// that -v lists.
+TEST(RebuildCommandLine, TheReportForScriptsAndTheDamagedPlaces) {
+    const test::bytes good = mpeg4_avi(40);
+    test::bytes no_header = good;
+    const std::size_t movi = text_at_or_fail(good, "movi") - 8;
+    std::fill(no_header.begin(), no_header.begin() + static_cast<std::ptrdiff_t>(movi), 0);
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "in.avi", no_header);
+
+    run_result listed = run_rebuild(dir, {"-v", "-q", "in.avi", "listed.avi"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find(console_text("Damaged: " + std::to_string(movi) + " bytes at offset 0.\n")),
+              std::string::npos)
+        << listed.out;
+
+    if (std::system("python3 -c 'import json' > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not found";
+    const std::string read =
+        "| python3 -c \"import json, sys; d = json.load(sys.stdin); i = d['inputs'][0]; "
+        "print(d['status'], d['dry_run'], i['input'], i['output'], i['written'], i['frames']['written'], "
+        "i['video']['fourcc'], i['video']['size_from'], i['damage']['places'], i['damage']['list'][0]['length'], "
+        "len(d['inputs']), d['inputs'][1]['error'])\"";
+    run_result doc = run_rebuild(dir, {"--json", "in.avi", "gone.avi", "out.avi"}, read);
+    EXPECT_EQ(doc.status, 0) << doc.err;
+    EXPECT_EQ(doc.out, "1 False in.avi in.rebuilt.avi True 40 XVID None 1 " + std::to_string(movi) +
+                           " 3 cannot open gone.avi: No such file or directory\n");
+}
+
 // The checks before anything is touched, as avisalvage makes them: each
 // refusal leaves the input as it was and writes nothing.
 TEST(RebuildCommandLine, RefusalsBeforeAnythingIsTouched) {
@@ -265,13 +378,13 @@ TEST(RebuildCommandLine, RefusalsBeforeAnythingIsTouched) {
              test::write_bytes(d.path / "in.avi", b);
              test::write_bytes(d.path / "out.avi", b);
          },
-         {"in.avi", "out.avi"}, "", "avirebuild: out.avi is the input file; nothing was written\n", true},
+         {"-f", "in.avi", "out.avi"}, "", "avirebuild: out.avi is the input file; nothing was written\n", true},
         {"a link to the input as the output", true,
          [](const test::temp_dir& d, const test::bytes& b) {
              test::write_bytes(d.path / "in.avi", b);
              test::fs::create_symlink("in.avi", d.path / "out.avi");
          },
-         {"in.avi", "out.avi"}, "", "avirebuild: out.avi is the input file; nothing was written\n", true},
+         {"--force", "in.avi", "out.avi"}, "", "avirebuild: out.avi is the input file; nothing was written\n", true},
         {"a FIFO as the input", true,
          [](const test::temp_dir& d, const test::bytes&) { ASSERT_EQ(mkfifo((d / "in.avi").c_str(), 0600), 0); },
          {"in.avi", "out.avi"}, "", "avirebuild: in.avi is a pipe, which cannot be read twice; nothing was written\n",
@@ -281,7 +394,7 @@ TEST(RebuildCommandLine, RefusalsBeforeAnythingIsTouched) {
         {"a folder as the input", true,
          [](const test::temp_dir& d, const test::bytes&) { test::fs::create_directory(d.path / "in.avi"); },
          {"in.avi", "out.avi"}, "", "avirebuild: cannot read in.avi: Is a directory\n", true},
-        {"standard output as the output", true, input, {"in.avi", "/dev/stdout"}, "> out.avi",
+        {"standard output as the output", true, input, {"-f", "in.avi", "/dev/stdout"}, "> out.avi",
          "avirebuild: /dev/stdout is standard output; nothing was written\n", false},
     };
     for (const row& r : rows) {

@@ -2,6 +2,7 @@
 // options and how rates are shown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,12 @@ TEST(RebuildOptions, OperandsAndOptionsInAnyOrder) {
     parsed_command c = parse_rebuild_args({"avirebuild", "-q", "in.avi", "--fps", "25", "out.avi", "--size=640x272",
                                            "--fourcc", "H264", "--fps=24000/1001"});
     ASSERT_EQ(c.command, rebuild_command::run) << c.error;
-    EXPECT_EQ(c.options.input, "in.avi");
-    EXPECT_EQ(c.options.output, "out.avi");
+    EXPECT_EQ(c.options.operands, (std::vector<std::string>{"in.avi", "out.avi"}));
     EXPECT_TRUE(c.options.quiet);
+    EXPECT_FALSE(c.options.force);
+    EXPECT_FALSE(c.options.dry_run);
+    EXPECT_FALSE(c.options.json);
+    EXPECT_FALSE(c.options.verbose);
     EXPECT_TRUE(c.options.video.fps_given);
     EXPECT_EQ(c.options.video.fps.num, 24000);  // the last one counts
     EXPECT_EQ(c.options.video.fps.den, 1001);
@@ -132,12 +136,91 @@ TEST(RebuildOptions, OperandsAndOptionsInAnyOrder) {
     // A lone "-" is a file name, and after "--" so is anything.
     c = parse_rebuild_args({"avirebuild", "-", "--", "-q"});
     ASSERT_EQ(c.command, rebuild_command::run) << c.error;
-    EXPECT_EQ(c.options.input, "-");
-    EXPECT_EQ(c.options.output, "-q");
+    EXPECT_EQ(c.options.operands, (std::vector<std::string>{"-", "-q"}));
     EXPECT_FALSE(c.options.quiet);
     EXPECT_FALSE(c.options.video.fps_given);
     EXPECT_FALSE(c.options.video.size_given);
     EXPECT_EQ(c.options.video.fourcc, "");
+}
+
+TEST(RebuildOptions, TheFlagsLongAndShort) {
+    for (const auto& args : {std::vector<std::string>{"avirebuild", "-f", "-n", "-v", "-q", "--json", "a.avi"},
+                             std::vector<std::string>{"avirebuild", "a.avi", "--force", "--dry-run", "--verbose",
+                                                      "--quiet", "--json"}}) {
+        parsed_command c = parse_rebuild_args(args);
+        ASSERT_EQ(c.command, rebuild_command::run) << c.error;
+        EXPECT_EQ(c.options.operands, std::vector<std::string>{"a.avi"});
+        EXPECT_TRUE(c.options.force && c.options.dry_run && c.options.verbose && c.options.quiet && c.options.json);
+    }
+    for (const char* bad : {"--force=yes", "--json=1", "--dry-run=0", "--verbose=2"}) {
+        EXPECT_EQ(parse_rebuild_args({"avirebuild", bad, "a.avi"}).command, rebuild_command::usage_error) << bad;
+    }
+    parsed_command none = parse_rebuild_args({"avirebuild", "-n"});
+    EXPECT_EQ(none.command, rebuild_command::usage_error);
+    EXPECT_EQ(none.error, "missing INFILE");
+}
+
+// Which operands are inputs and which the outfile: no file is replaced
+// without --force.
+TEST(RebuildOptions, OperandsBecomeJobs) {
+    struct row {
+        const char* name;
+        std::vector<std::string> operands;
+        bool force;
+        std::vector<std::string> files;  // those that exist
+        std::vector<rebuild_job> jobs;
+        std::string second_input;
+        bool same = false;  // the two operands are one file
+    };
+    const std::vector<row> rows = {
+        {"one file: beside it", {"a.avi"}, false, {"a.avi"}, {{"a.avi", "", false}}, ""},
+        {"a new outfile", {"a.avi", "b.avi"}, false, {"a.avi"}, {{"a.avi", "b.avi", false}}, ""},
+        {"an existing outfile: two inputs", {"a.avi", "b.avi"}, false, {"a.avi", "b.avi"},
+         {{"a.avi", "", false}, {"b.avi", "", false}}, "b.avi"},
+        {"an existing outfile with --force: replaced", {"a.avi", "b.avi"}, true, {"a.avi", "b.avi"},
+         {{"a.avi", "b.avi", true}}, ""},
+        {"a new outfile with --force", {"a.avi", "b.avi"}, true, {"a.avi"}, {{"a.avi", "b.avi", true}}, ""},
+        {"three files: three inputs", {"a.avi", "b.avi", "c.avi"}, false, {"a.avi", "b.avi", "c.avi"},
+         {{"a.avi", "", false}, {"b.avi", "", false}, {"c.avi", "", false}}, ""},
+        {"three, force changes nothing", {"a.avi", "b.avi", "c.avi"}, true, {"a.avi"},
+         {{"a.avi", "", false}, {"b.avi", "", false}, {"c.avi", "", false}}, ""},
+        {"a missing input alone", {"gone.avi"}, false, {}, {{"gone.avi", "", false}}, ""},
+        {"the same file twice: for the checks to refuse", {"a.avi", "./a.avi"}, false, {"a.avi", "./a.avi"},
+         {{"a.avi", "./a.avi", false}}, "", true},
+    };
+    for (const row& r : rows) {
+        job_list got = plan_jobs(
+            r.operands, r.force,
+            [&r](const std::string& path) { return std::find(r.files.begin(), r.files.end(), path) != r.files.end(); },
+            [&r](const std::string&, const std::string&) { return r.same; });
+        ASSERT_EQ(got.jobs.size(), r.jobs.size()) << r.name;
+        for (std::size_t i = 0; i < r.jobs.size(); ++i) {
+            EXPECT_EQ(got.jobs[i].input, r.jobs[i].input) << r.name;
+            EXPECT_EQ(got.jobs[i].output, r.jobs[i].output) << r.name;
+            EXPECT_EQ(got.jobs[i].replace, r.jobs[i].replace) << r.name;
+        }
+        EXPECT_EQ(got.second_input, r.second_input) << r.name;
+    }
+}
+
+TEST(RebuildOptions, NamesBesideTheInput) {
+    struct row {
+        const char* input;
+        int n;
+        const char* name;
+    };
+    const std::vector<row> rows = {
+        {"holiday.avi", 1, "holiday.rebuilt.avi"},
+        {"holiday.avi", 2, "holiday.rebuilt-2.avi"},
+        {"holiday.avi", 13, "holiday.rebuilt-13.avi"},
+        {"dir/holiday.AVI", 1, "dir/holiday.rebuilt.avi"},
+        {"holiday", 1, "holiday.rebuilt.avi"},
+        {"my.holiday.avi", 1, "my.holiday.rebuilt.avi"},
+        {"dir.d/holiday", 1, "dir.d/holiday.rebuilt.avi"},
+        {".avi", 1, ".avi.rebuilt.avi"},
+        {"/tmp/x.part", 1, "/tmp/x.rebuilt.avi"},
+    };
+    for (const row& r : rows) EXPECT_EQ(beside_name(r.input, r.n), r.name) << r.input << " " << r.n;
 }
 
 }  // namespace

@@ -172,14 +172,23 @@ guard_result check_open_output(std::FILE* input, std::FILE* output, bool created
 }  // namespace
 
 guarded_output open_guarded_output(std::FILE* input, const std::string& output_path,
-                                   const console_streams& console) {
+                                   const console_streams& console, bool new_file_only) {
     guarded_output out;
     if (platform::device_names_reserved && is_windows_device_name(output_path)) {
         out.result = refuse(guard_verdict::output_is_device);
         return out;
     }
     errno = 0;
-    out.file = open_for_update(output_path, out.created);
+    if (new_file_only) {
+        out.file = platform::create_new_file(output_path);
+        out.created = static_cast<bool>(out.file);
+        if (!out.file && errno == EEXIST) {
+            out.result = refuse(guard_verdict::output_exists);
+            return out;
+        }
+    } else {
+        out.file = open_for_update(output_path, out.created);
+    }
     if (!out.file) {
         out.result = refuse(guard_verdict::cannot_create);
         out.result.error = errno != 0 ? errno : EIO;
@@ -230,6 +239,9 @@ void print_refusal(std::FILE* console, const refusal_texts& texts, const guard_r
             return;
         case guard_verdict::output_in_use:
             say(console, texts.output_in_use, out);
+            return;
+        case guard_verdict::output_exists:
+            if (texts.output_exists != nullptr) say(console, texts.output_exists, out);
             return;
         case guard_verdict::cannot_create:
             say(console, texts.cannot_create, out, std::strerror(result.error));

@@ -53,6 +53,7 @@ enum class guard_verdict {
     output_is_stderr,      // the same file as standard error
     output_is_device,      // a device name on Windows
     output_in_use,         // another program holds a lock on it
+    output_exists,         // a new file was asked for and something is there already
     cannot_create,         // the output cannot be opened or emptied (see `error`)
 };
 
@@ -125,8 +126,11 @@ struct guarded_output {
 // changed, and a file that this call created is removed again (unless
 // another program holds a lock on it: then it is that program's). Throws
 // std::bad_alloc.
+//
+// With `new_file_only` the output must be a new file: where anything is
+// there already it is refused as output_exists, and left as it is.
 guarded_output open_guarded_output(std::FILE* input, const std::string& output_path,
-                                   const console_streams& console);
+                                   const console_streams& console, bool new_file_only = false);
 
 // A program's messages for the refusals, printf formats. The input's take
 // the input path (and input_not_rereadable then the kind_name); the
@@ -141,6 +145,7 @@ struct refusal_texts {
     const char* output_is_device;
     const char* output_in_use;
     const char* cannot_create;
+    const char* output_exists = nullptr;  // for a program that asks for new files only
 };
 
 // Prints the message for a refusal on `console` (nothing for `go`).

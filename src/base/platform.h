@@ -56,6 +56,12 @@ unsigned usable_cores();
 // handle and leaves errno set on failure.
 file_handle open_for_update(const std::string& utf8_path, bool& created);
 
+// Creates `utf8_path` as a new file and opens it for binary update; fails
+// with errno EEXIST when anything is there already (also a symbolic link),
+// so that no file is ever replaced. Returns an empty handle and leaves
+// errno set on failure.
+file_handle create_new_file(const std::string& utf8_path);
+
 // Removes the file; true on success.
 bool remove_file(const std::string& utf8_path);
 
@@ -88,11 +94,14 @@ enum class lock_result {
 lock_result lock_file(std::FILE* f, bool exclusive);
 
 // Windows takes CON, PRN, AUX, NUL, COM1-9, LPT1-9 (with any extension, in
-// any folder) for devices, not files.
+// any folder) for devices, not files. The characters that end a folder's
+// name in a path: on Windows also a backslash, and the colon of a drive.
 #ifdef _WIN32
 constexpr bool device_names_reserved = true;
+constexpr char path_separators[] = "/\\:";
 #else
 constexpr bool device_names_reserved = false;
+constexpr char path_separators[] = "/";
 #endif
 
 // Makes the standard streams safe to write to whatever the program was

@@ -73,6 +73,18 @@ file_handle open_for_update(const std::string& utf8_path, bool& created) {
     return file_handle(f);
 }
 
+file_handle create_new_file(const std::string& utf8_path) {
+    int fd = open(utf8_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return file_handle();
+    std::FILE* f = fdopen(fd, "r+b");
+    if (f == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return file_handle(f);
+}
+
 bool remove_file(const std::string& utf8_path) { return unlink(utf8_path.c_str()) == 0; }
 
 std::int64_t tell(std::FILE* f) { return static_cast<std::int64_t>(ftello(f)); }

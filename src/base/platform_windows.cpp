@@ -174,6 +174,21 @@ file_handle open_for_update(const std::string& utf8_path, bool& created) {
     return file_handle(f);
 }
 
+file_handle create_new_file(const std::string& utf8_path) {
+    int fd = -1;
+    if (_wsopen_s(&fd, widen(utf8_path).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                  _S_IREAD | _S_IWRITE) != 0) {
+        return file_handle();
+    }
+    std::FILE* f = _wfdopen(fd, L"r+b");
+    if (f == nullptr) {
+        int saved = errno;
+        _close(fd);
+        errno = saved;
+    }
+    return file_handle(f);
+}
+
 bool remove_file(const std::string& utf8_path) { return _wremove(widen(utf8_path).c_str()) == 0; }
 
 std::int64_t tell(std::FILE* f) { return _ftelli64(f); }

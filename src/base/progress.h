@@ -21,12 +21,16 @@ struct progress_meter {
     double shown = 0;            // when the line was last drawn
     std::size_t width = 0;       // characters of the line now on screen
     std::int64_t seen_end = -1;  // the input block last looked at
+    bool time_left = false;      // the line also says how long the pass has to go
 };
 
 // A line is worth showing on a terminal, for an input over 64 MiB.
 bool progress_wanted(bool stderr_is_terminal, std::int64_t input_size);
-// "Counting markers  42%  812 MB/s" (MB of 10^6 bytes).
-std::string progress_text(const char* pass, std::int64_t done, std::int64_t total, double seconds);
+// "Counting markers  42%  812 MB/s" (MB of 10^6 bytes); with `time_left`
+// also the time the rest takes at the speed so far, "  0:12 left" (and
+// hours where it takes one, "  1:02:03 left"), once some of it is done.
+std::string progress_text(const char* pass, std::int64_t done, std::int64_t total, double seconds,
+                          bool time_left = false);
 // Seconds on a steady clock.
 double progress_clock();
 void progress_start(progress_meter& meter, const char* pass, double now);

@@ -379,14 +379,25 @@ struct pass {
 }  // namespace
 
 avi_knowledge gather_avi_knowledge(byte_source& source) {
+    progress_meter silent;
+    return gather_avi_knowledge(source, silent);
+}
+
+avi_knowledge gather_avi_knowledge(byte_source& source, progress_meter& meter) {
     avi_knowledge k;
     k.input_size = source.size;
     pass p{source, k, {}, {}, -1, {}};
     chunk_walker w = start_walk(source);
     walked_chunk c;
-    while (next_chunk(w, c)) p.on_chunk(c);
+    while (next_chunk(w, c)) {
+        p.on_chunk(c);
+        if (progress_new_block(meter, c.offset >> 20)) progress_update(meter, c.offset, progress_clock());
+    }
+    progress_clear(meter);
     k.skipped_bytes = w.skipped_bytes;
     k.resyncs = w.resyncs;
+    k.stretches = std::move(w.stretches);
+    k.stretch_count = w.stretch_count;
     // The older index first: where both speak, the OpenDML one has the last word.
     for (const index_place& place : p.indexes) {
         if (place.kind == chunk_class::idx1) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "avi/avi_records.h"
+#include "base/progress.h"
 #include "rebuild/byte_source.h"
 #include "rebuild/chunk_walk.h"
 
@@ -88,6 +89,8 @@ struct avi_knowledge {
     std::vector<std::int64_t> truncated_of_stream = std::vector<std::int64_t>(avi_max_streams);  // the same by NN
     std::int64_t skipped_bytes = 0;    // of the walk
     std::int64_t resyncs = 0;          // of the walk
+    std::vector<skipped_stretch> stretches;  // of the walk: the first ones it passed over
+    std::int64_t stretch_count = 0;          // all of them
     int read_error = 0;                // the source's first errno
 };
 
@@ -98,3 +101,6 @@ constexpr std::size_t max_format_bytes = std::size_t{1} << 20;
 constexpr std::size_t max_super_index_entries = 1 << 16;
 
 avi_knowledge gather_avi_knowledge(byte_source& source);
+// The same with a progress line on `meter`, as the walk goes through the
+// input; cleared at its end.
+avi_knowledge gather_avi_knowledge(byte_source& source, progress_meter& meter);

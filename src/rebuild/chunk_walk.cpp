@@ -11,6 +11,21 @@
 
 namespace {
 
+// Passes over the `length` bytes at `from`: counted, and listed as a
+// stretch.
+void note_skipped(chunk_walker& w, std::int64_t from, std::int64_t length) {
+    if (length <= 0) return;
+    w.skipped_bytes += length;
+    const bool joins = w.stretch_count > 0 && w.last_stretch_end == from;
+    w.last_stretch_end = from + length;
+    if (joins) {
+        if (static_cast<std::size_t>(w.stretch_count) <= w.stretches.size()) w.stretches.back().length += length;
+        return;
+    }
+    ++w.stretch_count;
+    if (w.stretches.size() < max_listed_stretches) w.stretches.push_back({from, length});
+}
+
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 bool same4(const unsigned char* p, const char* text) { return std::memcmp(p, text, 4) == 0; }
@@ -380,7 +395,7 @@ bool scan(chunk_walker& w, walked_chunk& out) {
         if (candidate + 8 > size) return false;
         while (w.depth > 0 && w.lists[w.depth - 1].end <= candidate) --w.depth;
         if (!take_scanned(w, candidate, out)) return false;
-        w.skipped_bytes += candidate - from;
+        note_skipped(w, from, candidate - from);
         return true;
         // A failed check reads only through the peek block, so the window
         // still holds the span.
@@ -412,7 +427,7 @@ bool scan(chunk_walker& w, walked_chunk& out) {
         }
         at += static_cast<std::int64_t>(i);
     }
-    w.skipped_bytes += size - from;
+    note_skipped(w, from, size - from);
     w.pos = size;
     return false;
 }
@@ -481,7 +496,7 @@ bool next_chunk(chunk_walker& w, walked_chunk& out) {
         pop_ended_lists(w);
         if (w.pos >= size) return false;
         if (size - w.pos < 8) {
-            w.skipped_bytes += size - w.pos;
+            note_skipped(w, w.pos, size - w.pos);
             w.pos = size;
             return false;
         }
@@ -495,7 +510,7 @@ bool next_chunk(chunk_walker& w, walked_chunk& out) {
         if (take_in_step(w, expected, step_look::other, out)) return true;
         for (std::int64_t slack = 1; slack <= 3 && expected + slack + 8 <= size; ++slack) {
             if (take_in_step(w, expected + slack, step_look::slack, out)) {
-                w.skipped_bytes += slack;
+                note_skipped(w, expected, slack);
                 return true;
             }
         }

@@ -24,12 +24,15 @@
 // where it ends, since one could be an idx1 entry; otherwise it is
 // reported as truncated and the walker scans on from its payload.
 //
-// Memory is constant: a few open lists and the source's buffers. Scanning
+// Memory is constant: a few open lists, the source's buffers and the list
+// of the first stretches passed over. Scanning
 // damaged stretches tests sixteen bytes at a time for runs of identifier
 // characters before any table look-up, and passes zeros over faster still.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "rebuild/byte_source.h"
 
@@ -80,6 +83,17 @@ struct open_list {
     char type[4] = {};
 };
 
+// A stretch of the input the walker passed over: bytes in no chunk it
+// reported.
+struct skipped_stretch {
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+};
+
+// The stretches a walker lists, the first ones of the input; the rest are
+// counted only.
+constexpr std::size_t max_listed_stretches = 10000;
+
 struct chunk_walker {
     static constexpr int max_depth = 8;  // deeper lists are entered but not tracked
 
@@ -92,6 +106,11 @@ struct chunk_walker {
 
     std::int64_t skipped_bytes = 0;  // passed over while scanning, in no reported chunk
     std::int64_t resyncs = 0;        // times the walker lost step and had to scan
+    // Those bytes as stretches in file order (one next to the last joins
+    // it): all of them counted, the first max_listed_stretches listed.
+    std::vector<skipped_stretch> stretches;
+    std::int64_t stretch_count = 0;
+    std::int64_t last_stretch_end = -1;
 };
 
 // A walker over `source` (which must outlive it) from offset `from`.

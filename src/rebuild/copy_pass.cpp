@@ -2,6 +2,7 @@
 
 #include "avi/avi_records.h"
 #include "base/platform.h"
+#include "base/progress.h"
 #include "rebuild/frame_check.h"
 #include "rebuild/sound_clock.h"
 
@@ -20,10 +21,17 @@ const unsigned char* payload(byte_source& source, const stream_chunk& c, std::ve
 }
 
 // Adds `count` empty video frames, as the sound clock asks.
-vavi_add_result add_empty_frames(vavi_writer& writer, std::int64_t count, copy_result& r) {
+// A chunk for the writer; with none, counted as added.
+vavi_add_result add_chunk(vavi_writer* writer, std::int32_t stream, const unsigned char* data, std::uint32_t size,
+                          bool key) {
+    if (writer == nullptr) return vavi_add_result::added;
+    return vavi_add_chunk(*writer, stream, data, static_cast<std::int32_t>(size), key);
+}
+
+vavi_add_result add_empty_frames(vavi_writer* writer, std::int64_t count, copy_result& r) {
     static const unsigned char none[1] = {0};
     for (; count > 0; --count) {
-        vavi_add_result added = vavi_add_chunk(writer, 0, none, 0, false);
+        vavi_add_result added = add_chunk(writer, 0, none, 0, false);
         if (added != vavi_add_result::added) return added;
         r.frames += 1;
         r.filled += 1;
@@ -31,9 +39,27 @@ vavi_add_result add_empty_frames(vavi_writer& writer, std::int64_t count, copy_r
     return vavi_add_result::added;
 }
 
+// The copy into `writer`, or with none only counted.
+copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writer* writer, progress_meter& meter);
+
 }  // namespace
 
+copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_writer& writer, progress_meter& meter) {
+    return copy_into(source, input, &writer, meter);
+}
+
 copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_writer& writer) {
+    progress_meter silent;
+    return copy_into(source, input, &writer, silent);
+}
+
+copy_result count_chunks(byte_source& source, const rebuild_input& input, progress_meter& meter) {
+    return copy_into(source, input, nullptr, meter);
+}
+
+namespace {
+
+copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writer* writer, progress_meter& meter) {
     copy_result r;
     const rebuild_plan& plan = input.plan;
     const video_choice& video = plan.video;
@@ -44,10 +70,15 @@ copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_wr
     for (std::size_t i = 0; i < plan.audio.size(); ++i) {
         if (plan.audio[i].output_stream >= 0) audio_of[static_cast<std::size_t>(plan.audio[i].input_stream)] = static_cast<int>(i);
     }
+    // The output's stream headers as the copy changes them: the writer's
+    // own copy gets each change too.
+    std::vector<avi_stream_header> headers;
+    for (const vavi_stream& stream : plan.layout.streams) headers.push_back(stream.header);
     sound_clock clock = clock_for(plan);
     const double frame_time = static_cast<double>(video.rate.den) / video.rate.num;
     for (const stream_chunk& c : input.knowledge.chunks) {
         clock_passes(clock, c.resynced);
+        if (progress_new_block(meter, c.offset >> 20)) progress_update(meter, c.offset, progress_clock());
         const bool audio = c.kind == chunk_class::audio && c.stream < audio_of.size() && audio_of[c.stream] >= 0;
         if (!audio && (c.kind != chunk_class::video_frame || c.stream != video.input_stream)) continue;
         // A signal stops the copy between frames; the file is completed
@@ -68,25 +99,23 @@ copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_wr
             const int out = plan.audio[a].output_stream;
             const bool first = r.audio[a].chunks == 0;
             std::int32_t start = 0;
-            if (first && plan.audio[a].start_from_video &&
-                start_from_video(vavi_stream_header(writer, out), video.rate, r.frames, start)) {
-                vavi_set_stream_start(writer, out, start);
+            avi_stream_header& header = headers[static_cast<std::size_t>(out)];
+            if (first && plan.audio[a].start_from_video && start_from_video(header, video.rate, r.frames, start)) {
+                header.start = start;
+                if (writer != nullptr) vavi_set_stream_start(*writer, out, start);
             }
             vavi_add_result added = vavi_add_result::added;
             if (static_cast<int>(a) == clock.audio) {
-                const std::int64_t due =
-                    sound_chunk_due(clock, vavi_stream_header(writer, out), c.size, first, r.frames, frame_time);
+                const std::int64_t due = sound_chunk_due(clock, header, c.size, first, r.frames, frame_time);
                 added = add_empty_frames(writer, due, r);
             }
-            if (added == vavi_add_result::added) {
-                added = vavi_add_chunk(writer, out, data, static_cast<std::int32_t>(c.size), true);
-            }
+            if (added == vavi_add_result::added) added = add_chunk(writer, out, data, c.size, true);
             if (added != vavi_add_result::added) {
                 r.outcome = outcome_of(added);
                 break;
             }
             r.audio[a].chunks += 1;
-            if (vavi_error(writer) != 0) break;
+            if (writer != nullptr && vavi_error(*writer) != 0) break;
             continue;
         }
         if (data == nullptr) {
@@ -103,9 +132,7 @@ copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_wr
             continue;
         }
         vavi_add_result added = add_empty_frames(writer, picture_due(clock, r.frames, frame_time), r);
-        if (added == vavi_add_result::added) {
-            added = vavi_add_chunk(writer, 0, data, static_cast<std::int32_t>(c.size), f.key);
-        }
+        if (added == vavi_add_result::added) added = add_chunk(writer, 0, data, c.size, f.key);
         if (added != vavi_add_result::added) {
             r.outcome = outcome_of(added);
             break;
@@ -115,7 +142,10 @@ copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_wr
         r.keys += f.key ? 1 : 0;
         r.keys_from_index += f.key_from_bitstream || f.verdict == frame_verdict::empty ? 0 : 1;
         // A full disk will not empty itself.
-        if (vavi_error(writer) != 0) break;
+        if (writer != nullptr && vavi_error(*writer) != 0) break;
     }
+    progress_clear(meter);
     return r;
 }
+
+}  // namespace

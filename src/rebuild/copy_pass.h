@@ -19,6 +19,7 @@
 
 #include "avi/run_outcome.h"
 #include "avi/vesk_avi.h"
+#include "base/progress.h"
 #include "rebuild/byte_source.h"
 #include "rebuild/first_pass.h"
 
@@ -48,3 +49,10 @@ struct copy_result {
 // `writer` (opened with the plan's layout). Each video chunk is checked
 // with check_video_frame first.
 copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_writer& writer);
+// The same with a progress line on `meter` (drawn as the copy goes
+// through the input, cleared at its end).
+copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_writer& writer, progress_meter& meter);
+
+// A copy that writes nothing (a dry run): the same counts as copy_chunks
+// gives where the writer takes every chunk.
+copy_result count_chunks(byte_source& source, const rebuild_input& input, progress_meter& meter);

@@ -9,6 +9,7 @@
 // command line's overrides.
 #pragma once
 
+#include "base/progress.h"
 #include "rebuild/avi_knowledge.h"
 #include "rebuild/byte_source.h"
 #include "rebuild/rebuild_plan.h"
@@ -20,3 +21,5 @@ struct rebuild_input {
 };
 
 rebuild_input learn_input(byte_source& source, const plan_overrides& overrides);
+// The same with a progress line on `meter` while the walk reads the input.
+rebuild_input learn_input(byte_source& source, const plan_overrides& overrides, progress_meter& meter);

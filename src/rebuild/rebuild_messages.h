@@ -7,33 +7,54 @@
 #include "base/output_guard.h"
 
 // Everything the program prints, in one place. The summary's own lines
-// are built in rebuild_tool.cpp from the pieces below.
+// are built in rebuild_summary.cpp.
 namespace rebuild_msg {
 constexpr char program[] = "avirebuild";
 constexpr char usage_hint[] = "Try 'avirebuild --help' for more information.\n";
+// The help ends with the home page and the bug address, its two %s.
 constexpr char help[] =
-    "Usage: avirebuild [OPTION]... INFILE OUTFILE\n"
-    "Rebuild a playable AVI file from the damaged or incomplete AVI file INFILE\n"
-    "and write it to OUTFILE, keeping the video frames with their codec, picture\n"
-    "size, frame rate and key frames as the damaged file still tells them.\n"
+    "Usage: avirebuild [OPTION]... INFILE [OUTFILE]\n"
+    "  or:  avirebuild [OPTION]... INFILE...\n"
+    "Rebuild a playable AVI file from the damaged or incomplete AVI file INFILE,\n"
+    "keeping the video frames with their codec, picture size, frame rate and key\n"
+    "frames, and every audio stream, as the damaged file still tells them.\n"
     "\n"
-    "  --fps N[/D]     frame rate in frames a second, such as 25 or 24000/1001\n"
-    "  --size WxH      picture size in pixels, such as 640x272\n"
-    "  --fourcc XXXX   codec four-character code, such as XVID, H264 or MJPG\n"
-    "  --audio-format CHANNELS:BITS:RATE\n"
+    "With one INFILE the rebuilt file is written beside it as NAME.rebuilt.avi\n"
+    "(NAME.rebuilt-2.avi, -3, ... where that name is taken). With INFILE and an\n"
+    "OUTFILE that does not exist yet, it is written to OUTFILE. Several INFILEs\n"
+    "are each rebuilt beside themselves, and so are the two of INFILE OUTFILE\n"
+    "when OUTFILE exists: no file is ever replaced without --force. Files\n"
+    "dropped on the program are rebuilt beside themselves the same way.\n"
+    "\n"
+    "  -f, --force     replace OUTFILE when it exists\n"
+    "  -n, --dry-run   read and plan, print what would be written, write nothing\n"
+    "      --json      print the report as one JSON document on standard output\n"
+    "  -v, --verbose   also list the damaged places, one a line\n"
+    "  -q, --quiet     print only the summary: no notes, no progress line\n"
+    "      --fps N[/D] frame rate in frames a second, such as 25 or 24000/1001\n"
+    "      --size WxH  picture size in pixels, such as 640x272\n"
+    "      --fourcc XXXX\n"
+    "                  codec four-character code, such as XVID, H264 or MJPG\n"
+    "      --audio-format CHANNELS:BITS:RATE\n"
     "                  PCM sound, such as 2:16:48000, for audio that nothing in\n"
     "                  the file describes\n"
-    "  --no-audio      leave all audio out\n"
-    "  -q, --quiet     print only the summary\n"
+    "      --no-audio  leave all audio out\n"
     "      --help      show this help and exit\n"
     "      --version   show the version and exit\n"
     "\n"
-    "The first three replace what the file says about itself. Each audio stream\n"
-    "keeps its format from a surviving stream header, else from its own frame\n"
-    "headers (MP3, MPEG audio, AC-3, E-AC-3, AAC in ADTS), else --audio-format;\n"
-    "a stream of none of these is left out. Exit status: 0 when\n"
-    "OUTFILE was written, 1 on a failure or when INFILE holds no frame at all\n"
-    "(nothing is written then), 2 for a usage error.\n";
+    "--fps, --size and --fourcc replace what the file says about itself. Each\n"
+    "audio stream keeps its format from a surviving stream header, else from its\n"
+    "own frame headers (MP3, MPEG audio, AC-3, E-AC-3, AAC in ADTS), else\n"
+    "--audio-format; a stream of none of these is left out. On a terminal a\n"
+    "progress line on standard error shows each pass.\n"
+    "\n"
+    "Exit status: 0 when every INFILE was rebuilt (with --dry-run: could be), 1\n"
+    "when any failed or held no video frame at all (nothing is written for it),\n"
+    "2 for a usage error, 128 + N when signal N stopped it (the file being\n"
+    "written is completed with the frames before).\n"
+    "\n"
+    "Home page: <%s>\n"
+    "Report bugs to: <%s>\n";
 constexpr char version[] =
     "avirebuild (avisalvage) %s\n"
     "Copyright (c) the avisalvage authors.\n"
@@ -50,9 +71,7 @@ constexpr char bad_size[] = "bad picture size '%s': expected WIDTHxHEIGHT, each 
 constexpr char bad_audio_format[] =
     "bad audio format '%s': expected CHANNELS:BITS:RATE, such as 2:16:48000";
 constexpr char bad_fourcc[] = "bad four-character code '%s': expected four letters, digits or signs";
-constexpr char missing_operands[] = "missing INFILE and OUTFILE";
-constexpr char missing_output[] = "missing OUTFILE after '%s'";
-constexpr char extra_operand[] = "extra operand '%s'";
+constexpr char missing_operands[] = "missing INFILE";
 
 // Failures, printed as "avirebuild: " + text + "\n".
 constexpr char cannot_open_input[] = "cannot open %s: %s";
@@ -74,6 +93,12 @@ constexpr char unreadable[] =
 
 // Notes, left out by -q.
 constexpr char damage_note[] = "Skipped %s bytes that held no chunk, in %s place%s.\n";
+// With -v, after the summary: each stretch that held no chunk.
+constexpr char damaged_place[] = "Damaged: %s bytes at offset %s.\n";
+constexpr char more_damaged_places[] = "Damaged: %s more places, not listed.\n";
+// On standard error, also under -q.
+constexpr char second_input_note[] =
+    "avirebuild: note: %s exists, so it is rebuilt as a second input; --force makes it the outfile\n";
 
 // The refusals of the checks before anything is touched, whole lines.
 constexpr char input_not_rereadable[] = "avirebuild: %s is a %s, which cannot be read twice; nothing was written\n";
@@ -84,10 +109,11 @@ constexpr char output_is_stderr[] = "avirebuild: %s is standard error; nothing w
 constexpr char output_is_device[] = "avirebuild: %s names a Windows device, not a file; nothing was written\n";
 constexpr char output_in_use[] = "avirebuild: %s is in use by another program; nothing was written\n";
 constexpr char output_cannot_create[] = "avirebuild: cannot create %s: %s\n";
+constexpr char output_exists[] = "avirebuild: %s exists; nothing was written (--force replaces it)\n";
 }  // namespace rebuild_msg
 
 constexpr refusal_texts rebuild_refusals = {
     rebuild_msg::input_not_rereadable, rebuild_msg::input_in_use,     rebuild_msg::output_is_input,
     rebuild_msg::output_is_stdout,     rebuild_msg::output_is_stderr, rebuild_msg::output_is_device,
-    rebuild_msg::output_in_use,        rebuild_msg::output_cannot_create,
+    rebuild_msg::output_in_use,        rebuild_msg::output_cannot_create, rebuild_msg::output_exists,
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "base/platform.h"
 #include "rebuild/rebuild_messages.h"
 
 namespace {
@@ -33,6 +34,20 @@ parsed_command usage_error(std::string text) {
     c.command = rebuild_command::usage_error;
     c.error = std::move(text);
     return c;
+}
+
+// The options that take no value besides --help, --version and
+// --no-audio, long and short.
+bool is_flag(const std::string& name) {
+    return name == "--quiet" || name == "--force" || name == "--dry-run" || name == "--json" || name == "--verbose";
+}
+
+void set_flag(rebuild_options& o, const std::string& name) {
+    if (name == "-q" || name == "--quiet") o.quiet = true;
+    if (name == "-f" || name == "--force") o.force = true;
+    if (name == "-n" || name == "--dry-run") o.dry_run = true;
+    if (name == "-v" || name == "--verbose") o.verbose = true;
+    if (name == "--json") o.json = true;
 }
 
 // The long options that take a value.
@@ -108,8 +123,8 @@ parsed_command parse_rebuild_args(const std::vector<std::string>& args) {
             options_ended = true;
             continue;
         }
-        if (a == "-q") {
-            c.options.quiet = true;
+        if (a == "-q" || a == "-f" || a == "-n" || a == "-v") {
+            set_flag(c.options, a);
             continue;
         }
         if (a.compare(0, 2, "--") != 0) return usage_error(printed(rebuild_msg::unknown_option, a));
@@ -117,7 +132,7 @@ parsed_command parse_rebuild_args(const std::vector<std::string>& args) {
         std::size_t eq = a.find('=');
         std::string name = a.substr(0, eq);
         bool inline_value = eq != std::string::npos;
-        if (name == "--help" || name == "--version" || name == "--quiet" || name == "--no-audio") {
+        if (name == "--help" || name == "--version" || name == "--no-audio" || is_flag(name)) {
             if (inline_value) return usage_error(printed(rebuild_msg::takes_no_value, name));
             if (name == "--help") return parsed_command{rebuild_command::help, {}, {}};
             if (name == "--version") return parsed_command{rebuild_command::version, {}, {}};
@@ -125,7 +140,7 @@ parsed_command parse_rebuild_args(const std::vector<std::string>& args) {
                 c.options.video.no_audio = true;
                 continue;
             }
-            c.options.quiet = true;
+            set_flag(c.options, name);
             continue;
         }
         if (!takes_value(name)) return usage_error(printed(rebuild_msg::unknown_option, name));
@@ -157,9 +172,30 @@ parsed_command parse_rebuild_args(const std::vector<std::string>& args) {
         }
     }
     if (operands.empty()) return usage_error(rebuild_msg::missing_operands);
-    if (operands.size() == 1) return usage_error(printed(rebuild_msg::missing_output, operands[0]));
-    if (operands.size() > 2) return usage_error(printed(rebuild_msg::extra_operand, operands[2]));
-    c.options.input = operands[0];
-    c.options.output = operands[1];
+    c.options.operands = std::move(operands);
     return c;
+}
+
+job_list plan_jobs(const std::vector<std::string>& operands, bool force,
+                   const std::function<bool(const std::string&)>& is_file,
+                   const std::function<bool(const std::string&, const std::string&)>& same_file) {
+    job_list list;
+    if (operands.size() == 2 && (force || !is_file(operands[1]) || same_file(operands[0], operands[1]))) {
+        list.jobs.push_back({operands[0], operands[1], force});
+        return list;
+    }
+    if (operands.size() == 2) list.second_input = operands[1];
+    for (const std::string& input : operands) list.jobs.push_back({input, "", false});
+    return list;
+}
+
+std::string beside_name(const std::string& input, int n) {
+    std::size_t name = input.find_last_of(platform::path_separators);
+    name = name == std::string::npos ? 0 : name + 1;
+    std::size_t dot = input.rfind('.');
+    // A name that starts with its only dot has no extension.
+    std::string stem = dot != std::string::npos && dot > name ? input.substr(0, dot) : input;
+    std::string text = stem + ".rebuilt";
+    if (n >= 2) text += "-" + std::to_string(n);
+    return text + ".avi";
 }

@@ -1,9 +1,15 @@
 // rebuild_options.h: avirebuild's command line.
 //
-//     avirebuild [OPTION]... INFILE OUTFILE
+//     avirebuild [OPTION]... INFILE [OUTFILE]
+//     avirebuild [OPTION]... INFILE...
+//
+// parse_rebuild_args reads the options and keeps the operands in order;
+// plan_jobs then turns the operands into the rebuilds to run (see there),
+// so that no file is ever replaced without --force.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,14 +17,17 @@
 
 // What the command line asks for.
 struct rebuild_options {
-    std::string input;
-    std::string output;
-    bool quiet = false;      // only the summary (and errors)
-    plan_overrides video;    // --fps, --size, --fourcc, --audio-format, --no-audio
+    std::vector<std::string> operands;  // in the order given
+    bool quiet = false;    // -q: only the summary (and errors), no notes, no progress line
+    bool force = false;    // -f: INFILE OUTFILE replaces an existing OUTFILE
+    bool dry_run = false;  // -n: read and plan, write nothing
+    bool json = false;     // --json: the report as one JSON document on standard output
+    bool verbose = false;  // -v: the damaged places too, one a line
+    plan_overrides video;  // --fps, --size, --fourcc, --audio-format, --no-audio
 };
 
 enum class rebuild_command {
-    run,          // rebuild options.input into options.output
+    run,          // rebuild the operands as plan_jobs says
     help,         // --help
     version,      // --version
     usage_error,  // `error` says what is wrong
@@ -31,7 +40,7 @@ struct parsed_command {
 };
 
 // Parses the arguments (program name first) as GNU programs do: options
-// may come before, between or after the two operands, a long option takes
+// may come before, between or after the operands, a long option takes
 // its value as "--fps=25" or as the next argument "--fps 25", "--" ends the
 // options, and the last of a repeated option counts. The arguments are
 // taken in order: the first --help, --version or bad option decides.
@@ -46,3 +55,36 @@ bool parse_fourcc(const std::string& text);
 // "CHANNELS:BITS:RATE": 1 to 16 channels, 8, 16, 24 or 32 bits, a rate
 // from 1000 to 768000 Hz.
 bool parse_audio_format(const std::string& text, std::int32_t& channels, std::int32_t& bits, std::int32_t& rate);
+
+// One rebuild of a run: `input` into `output`, or beside the input where
+// `output` is empty (see beside_name).
+struct rebuild_job {
+    std::string input;
+    std::string output;
+    bool replace = false;  // an existing output may be replaced (--force)
+};
+
+struct job_list {
+    std::vector<rebuild_job> jobs;
+    // The second of two operands exists and is taken as a second input:
+    // the note says so and that --force makes it the outfile.
+    std::string second_input;
+};
+
+// The rebuilds the operands ask for. One operand: rebuilt beside itself.
+// Two, the second no existing file (`is_file` says which are): the first
+// into the second, which must be new unless `force`. Two of which the
+// second is an existing file: with `force` as before, the second replaced;
+// without it both are inputs, each rebuilt beside itself. Three or more:
+// each an input rebuilt beside itself. Two operands that are the same
+// file (`same_file` says which are) stay INFILE OUTFILE, for the checks
+// to refuse.
+job_list plan_jobs(const std::vector<std::string>& operands, bool force,
+                   const std::function<bool(const std::string&)>& is_file,
+                   const std::function<bool(const std::string&, const std::string&)>& same_file);
+
+// The name of the file rebuilt from `input`, in its folder: its name
+// without the last extension and with ".rebuilt.avi" ("holiday.avi" gives
+// "holiday.rebuilt.avi"); the `n`th choice, for n of 2 and more, with
+// "-n" before ".avi" ("holiday.rebuilt-2.avi"), for a name that is taken.
+std::string beside_name(const std::string& input, int n);

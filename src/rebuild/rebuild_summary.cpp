@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "rebuild/rebuild_messages.h"
+
 std::string rate_text(frame_rate rate) {
     if (rate.den <= 0) return "0";
     // Thousandths, rounded half up, in integers so that 30000/1001 shows
@@ -28,12 +30,6 @@ std::string count_text(std::int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string fourcc_text(const char code[4]) {
-    if (code[0] == 0 && code[1] == 0 && code[2] == 0 && code[3] == 0) return "uncompressed";
-    std::string text(code, 4);
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
 
 // "640x272 and 23.976 fps from the stream header, XVID from the H.264 SPS;
 // 30 fps: nothing in the file says otherwise": the properties grouped by
@@ -67,9 +63,18 @@ std::string properties_text(const std::vector<std::pair<std::string, evidence>>&
 
 }  // namespace
 
-std::string rebuild_summary(const rebuild_input& input, const copy_result& copy, const std::string& output) {
+std::string fourcc_text(const char code[4]) {
+    if (code[0] == 0 && code[1] == 0 && code[2] == 0 && code[3] == 0) return "uncompressed";
+    std::string text(code, 4);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+std::string rebuild_summary(const rebuild_input& input, const copy_result& copy, const std::string& output,
+                            bool dry_run) {
     const video_choice& v = input.plan.video;
-    std::string s = "Wrote " + output + ": " + count_text(copy.frames, "video frame", "video frames");
+    std::string s = (dry_run ? "Would write " : "Wrote ") + output + ": " +
+                    count_text(copy.frames, "video frame", "video frames");
     if (copy.empty > 0 || copy.filled > 0) {
         std::vector<std::string> empties;
         if (copy.empty > 0) empties.push_back(std::to_string(copy.empty) + " of them empty, as in the input");
@@ -132,6 +137,22 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
             s += "left out: nothing tells its format (" + count_text(a.chunks, "chunk", "chunks") +
                  "); for PCM give --audio-format.\n";
         }
+    }
+    return s;
+}
+
+std::string damaged_places_text(const avi_knowledge& k) {
+    std::string s;
+    char line[200];
+    for (const skipped_stretch& place : k.stretches) {
+        std::snprintf(line, sizeof line, rebuild_msg::damaged_place, std::to_string(place.length).c_str(),
+                      std::to_string(place.offset).c_str());
+        s += line;
+    }
+    const std::int64_t unlisted = k.stretch_count - static_cast<std::int64_t>(k.stretches.size());
+    if (unlisted > 0) {
+        std::snprintf(line, sizeof line, rebuild_msg::more_damaged_places, std::to_string(unlisted).c_str());
+        s += line;
     }
     return s;
 }

@@ -12,5 +12,15 @@
 // most, trailing zeros dropped).
 std::string rate_text(frame_rate rate);
 
-// The summary lines for a rebuild of `input` whose copy gave `copy`.
-std::string rebuild_summary(const rebuild_input& input, const copy_result& copy, const std::string& output);
+// A codec's four-character code as the summary shows it ("XVID", "H264";
+// "uncompressed" for BI_RGB), trailing spaces dropped.
+std::string fourcc_text(const char code[4]);
+
+// The summary lines for a rebuild of `input` whose copy gave `copy`
+// ("Wrote OUTPUT: ..."; in a dry run "Would write OUTPUT: ...").
+std::string rebuild_summary(const rebuild_input& input, const copy_result& copy, const std::string& output,
+                            bool dry_run = false);
+
+// The damaged places of the input, one a line ("Damaged: 65536 bytes at
+// offset 1048576."), and a line for those not listed.
+std::string damaged_places_text(const avi_knowledge& k);

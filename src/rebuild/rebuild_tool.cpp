@@ -2,21 +2,31 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "avi/run_outcome.h"
 #include "base/console_message.h"
 #include "base/output_guard.h"
 #include "base/platform.h"
+#include "base/progress.h"
 #include "base/unreadable_report.h"
 #include "rebuild/copy_pass.h"
 #include "rebuild/first_pass.h"
+#include "rebuild/json_report.h"
+#include "rebuild/outfile.h"
 #include "rebuild/rebuild_messages.h"
 #include "rebuild/rebuild_options.h"
 #include "rebuild/rebuild_summary.h"
 
 #ifndef AVISALVAGE_VERSION
 #define AVISALVAGE_VERSION "unknown"
+#endif
+#ifndef AVISALVAGE_HOMEPAGE
+#define AVISALVAGE_HOMEPAGE "unknown"
+#endif
+#ifndef AVISALVAGE_BUG_ADDRESS
+#define AVISALVAGE_BUG_ADDRESS "unknown"
 #endif
 
 namespace {
@@ -27,30 +37,61 @@ std::string printed(const char* format, const std::string& value) {
     return line;
 }
 
-}  // namespace
-
-namespace {
-
-// Where the messages go: notes and the summary to `out` (notes only when
-// not quiet), failures to `err`. Each line leaves the process at once, so
-// that what was said is out before the next step that can fail.
-struct console {
-    std::FILE* out;
-    std::FILE* err;
-    bool quiet;
-
-    console_streams streams() const { return {out, err}; }
-    void note(const std::string& text) const {
-        if (!quiet) say(out, "%s", text.c_str());
-    }
-    void summary(const std::string& text) const { say(out, "%s", text.c_str()); }
-    void fail(const std::string& text) const { say(err, "%s: %s\n", rebuild_msg::program, text.c_str()); }
-};
-
 std::string printed2(const char* format, const std::string& a, const std::string& b) {
     char line[1024];
     std::snprintf(line, sizeof line, format, a.c_str(), b.c_str());
     return line;
+}
+
+// Where the messages go: notes and the summary to `out` (notes only when
+// not quiet; neither under --json, where `out` holds the document alone),
+// failures to `err`. Each line leaves the process at once, so that what
+// was said is out before the next step that can fail. The first failure
+// of each input is kept for its report.
+struct console {
+    std::FILE* out;
+    std::FILE* err;
+    const rebuild_options& options;
+    std::string first_failure;
+
+    console_streams streams() const { return {out, err}; }
+    void note(const std::string& text) const {
+        if (!options.quiet && !options.json) say(out, "%s", text.c_str());
+    }
+    void summary(const std::string& text) const {
+        if (!options.json) say(out, "%s", text.c_str());
+    }
+    void fail(const std::string& text) {
+        if (first_failure.empty()) first_failure = text;
+        say(err, "%s: %s\n", rebuild_msg::program, text.c_str());
+    }
+    // A refusal of the output guard, a whole line in the program's words.
+    void refuse(const guard_result& g, const std::string& input, const std::string& output) {
+        if (!g.refused()) return;
+        print_refusal(err, rebuild_refusals, g, input, output);
+        if (first_failure.empty()) first_failure = "refused: see the message above";
+    }
+};
+
+// The progress line of one pass over `input`: on a terminal's standard
+// error, for a large input, unless quiet or printing JSON.
+struct pass_meter {
+    std::string label;
+    progress_meter meter;
+};
+
+std::unique_ptr<pass_meter> meter_for(const char* pass, const std::string& input, std::int64_t size,
+                                      const rebuild_options& o) {
+    auto m = std::make_unique<pass_meter>();
+    if (!o.quiet && !o.json && progress_wanted(platform::stderr_is_terminal(), size)) {
+        m->label = std::string(pass) + " " + input;
+        m->meter.stream = stderr;
+        m->meter.total = size;
+        m->meter.time_left = true;
+        m->meter.pass = m->label.c_str();
+        progress_start(m->meter, m->meter.pass, progress_clock());
+    }
+    return m;
 }
 
 // The input, opened and checked before anything else is touched, and read
@@ -60,25 +101,25 @@ struct opened_input {
     byte_source source;
 };
 
-bool open_input(opened_input& in, const rebuild_options& o, const console& con) {
+bool open_input(opened_input& in, const rebuild_job& job, const std::string& output, console& con) {
     // With an early answer about the output, before the long first pass.
     bool opened = false;
-    guard_result g = open_checked_input(o.input, o.output, con.streams(), opened, [&] {
+    guard_result g = open_checked_input(job.input, output, con.streams(), opened, [&] {
         errno = 0;
-        in.file = platform::open_file(o.input, "rb");
+        in.file = platform::open_file(job.input, "rb");
         return in.file.get();
     });
     if (!g.refused() && !opened) {
-        con.fail(printed2(rebuild_msg::cannot_open_input, o.input, std::strerror(errno != 0 ? errno : ENOENT)));
+        con.fail(printed2(rebuild_msg::cannot_open_input, job.input, std::strerror(errno != 0 ? errno : ENOENT)));
         return false;
     }
-    print_refusal(con.err, rebuild_refusals, g, o.input, o.output);
+    con.refuse(g, job.input, output);
     if (g.refused()) return false;
     in.source = file_byte_source(in.file.get());
     if (in.source.error != 0) {
         // A folder opens on some systems and has no size to read by.
         int error = platform::kind_of_file(in.file.get()) == platform::file_kind::directory ? EISDIR : in.source.error;
-        con.fail(printed2(rebuild_msg::cannot_read_input, o.input, std::strerror(error)));
+        con.fail(printed2(rebuild_msg::cannot_read_input, job.input, std::strerror(error)));
         return false;
     }
     return true;
@@ -92,19 +133,22 @@ void note_damage(const avi_knowledge& k, const console& con) {
     con.note(line);
 }
 
-// The unreadable stretches of the input, read as NUL bytes: said at the
-// end, for a status of 1.
-bool report_damage(const rebuild_options& o, const byte_source& source, const console& con) {
-    return report_unreadable(con.err, rebuild_msg::unreadable, source.damage, o.input);
+// The unreadable stretches of the input, read as NUL bytes, and a read
+// that failed for good: said at the end, for a status of 1.
+bool report_reads(const rebuild_job& job, const byte_source& source, console& con) {
+    bool failed = report_unreadable(con.err, rebuild_msg::unreadable, source.damage, job.input);
+    if (failed && con.first_failure.empty()) con.first_failure = "unreadable bytes in the input";
+    if (source.error != 0) {
+        con.fail(printed2(rebuild_msg::cannot_read_input, job.input, std::strerror(source.error)));
+        failed = true;
+    }
+    return failed;
 }
 
 // The exit status of a copy that gave `copy`, with its message.
-int report_copy(const copy_result& copy, const rebuild_options& o, const byte_source& source, const console& con) {
-    int status = report_damage(o, source, con) ? 1 : 0;
-    if (source.error != 0) {
-        con.fail(printed2(rebuild_msg::cannot_read_input, o.input, std::strerror(source.error)));
-        status = 1;
-    }
+int report_copy(const copy_result& copy, const rebuild_job& job, const std::string& output, const byte_source& source,
+                console& con) {
+    int status = report_reads(job, source, con) ? 1 : 0;
     switch (copy.outcome) {
         case run_outcome::completed:
         // Not outcomes of the copy: the output was created before it, and
@@ -113,7 +157,7 @@ int report_copy(const copy_result& copy, const rebuild_options& o, const byte_so
         case run_outcome::read_failed:
             return status;
         case run_outcome::write_failed:
-            con.fail(printed2(rebuild_msg::cannot_write_output, o.output, std::strerror(copy.error)));
+            con.fail(printed2(rebuild_msg::cannot_write_output, output, std::strerror(copy.error)));
             return 1;
         case run_outcome::size_limit:
             con.fail(rebuild_msg::size_limit);
@@ -134,45 +178,106 @@ int report_copy(const copy_result& copy, const rebuild_options& o, const byte_so
     return 1;
 }
 
-int rebuild(const rebuild_options& o, const console& con) {
-    opened_input in;
-    if (!open_input(in, o, con)) return 1;
+// What one input's rebuild learnt and did, kept until its report is made.
+struct input_records {
+    std::unique_ptr<rebuild_input> learned;
+    std::unique_ptr<copy_result> copy;
+};
 
-    rebuild_input input = learn_input(in.source, o.video);
+// One input, rebuilt as `job` says; its outcome goes into `report`, whose
+// records `kept` holds.
+int rebuild_one(const rebuild_job& job, console& con, input_outcome& report, input_records& kept) {
+    const rebuild_options& o = con.options;
+    report.input = job.input;
+    report.output = outfile_path(job);
+    opened_input in;
+    if (!open_input(in, job, report.output, con)) return 1;
+
+    auto reading = meter_for("Reading", job.input, in.source.size, o);
+    kept.learned = std::make_unique<rebuild_input>(learn_input(in.source, o.video, reading->meter));
+    const rebuild_input* input = kept.learned.get();
+    report.learned = input;
+    report.unreadable = in.source.damage;
     if (int signal = platform::interrupt_signal(); signal != 0) {
-        con.fail(printed(rebuild_msg::interrupted_reading, o.input));
+        con.fail(printed(rebuild_msg::interrupted_reading, job.input));
         return interrupted_status(signal);
     }
-    note_damage(input.knowledge, con);
-    if (input.plan.video.input_stream < 0) {
-        if (in.source.error != 0) {
-            con.fail(printed2(rebuild_msg::cannot_read_input, o.input, std::strerror(in.source.error)));
+    note_damage(input->knowledge, con);
+    if (input->plan.video.input_stream < 0) {
+        report_reads(job, in.source, con);
+        con.fail(printed(rebuild_msg::no_frames, job.input));
+        report.output.clear();
+        report.unreadable = in.source.damage;
+        return 1;
+    }
+
+    auto copying = meter_for("Copying", job.input, in.source.size, o);
+    kept.copy = std::make_unique<copy_result>();
+    copy_result* copy = kept.copy.get();
+    if (o.dry_run) {
+        *copy = count_chunks(in.source, *input, copying->meter);
+    } else {
+        // The output, opened without truncating, checked and locked, and
+        // only then emptied.
+        chosen_outfile out = open_outfile(in.file.get(), job, con.streams());
+        report.output = out.path;
+        if (out.opened.result.refused()) {
+            con.refuse(out.opened.result, job.input, out.path);
+            return 1;
         }
-        report_damage(o, in.source, con);
-        con.fail(printed(rebuild_msg::no_frames, o.input));
-        return 1;
+        errno = 0;
+        vavi_writer_ptr writer = vavi_open_streams(out_stream_on(std::move(out.opened.file)), input->plan.layout);
+        if (!writer) {
+            con.fail(errno == ENOMEM ? std::string(rebuild_msg::out_of_memory_nothing)
+                                     : printed2(rebuild_msg::cannot_create_output, out.path, std::strerror(errno)));
+            return 1;
+        }
+        *copy = copy_chunks(in.source, *input, *writer, copying->meter);
+        close_writer(std::move(writer), copy->outcome, copy->error);
+        report.written = true;
     }
-
-    // The output, opened without truncating, checked and locked, and only
-    // then emptied.
-    guarded_output out = open_guarded_output(in.file.get(), o.output, con.streams());
-    if (out.result.refused()) {
-        print_refusal(con.err, rebuild_refusals, out.result, o.input, o.output);
-        return 1;
-    }
-    errno = 0;
-    vavi_writer_ptr writer = vavi_open_streams(out_stream_on(std::move(out.file)), input.plan.layout);
-    if (!writer) {
-        con.fail(errno == ENOMEM ? std::string(rebuild_msg::out_of_memory_nothing)
-                                 : printed2(rebuild_msg::cannot_create_output, o.output, std::strerror(errno)));
-        return 1;
-    }
-
-    copy_result copy = copy_chunks(in.source, input, *writer);
-    close_writer(std::move(writer), copy.outcome, copy.error);
+    report.copy = copy;
+    report.unreadable = in.source.damage;
     // A file that could not be written whole holds no frames to speak of.
-    if (copy.outcome != run_outcome::write_failed) con.summary(rebuild_summary(input, copy, o.output));
-    return report_copy(copy, o, in.source, con);
+    if (copy->outcome != run_outcome::write_failed) {
+        con.summary(rebuild_summary(*input, *copy, report.output, o.dry_run));
+        if (o.verbose) con.summary(damaged_places_text(input->knowledge));
+    }
+    return report_copy(*copy, job, report.output, in.source, con);
+}
+
+int rebuild_all(const rebuild_options& o, std::FILE* out, std::FILE* err) {
+    const job_list list = plan_jobs(
+        o.operands, o.force,
+        [](const std::string& path) { return platform::kind_of_path(path) == platform::file_kind::regular; },
+        [](const std::string& a, const std::string& b) {
+            platform::file_handle first = platform::open_file(a, "rb");
+            return first && platform::is_same_file(first.get(), b);
+        });
+    if (!list.second_input.empty()) say(err, rebuild_msg::second_input_note, list.second_input.c_str());
+    std::vector<std::string> reports;
+    int status = 0;
+    for (const rebuild_job& job : list.jobs) {
+        console con{out, err, o, {}};
+        input_outcome report;
+        input_records kept;
+        int s = 1;
+        try {
+            s = rebuild_one(job, con, report, kept);
+        } catch (const std::bad_alloc&) {
+            con.fail(rebuild_msg::out_of_memory_nothing);
+        }
+        report.status = s;
+        report.error = con.first_failure;
+        if (o.json) reports.push_back(json_input(report));
+        if (s > 128) {
+            status = s;
+            break;
+        }
+        if (s != 0) status = 1;
+    }
+    if (o.json) say(out, "%s", json_document(reports, o.dry_run, status).c_str());
+    return status;
 }
 
 }  // namespace
@@ -181,7 +286,7 @@ int run_rebuild_tool(const std::vector<std::string>& args, std::FILE* out, std::
     parsed_command command = parse_rebuild_args(args);
     switch (command.command) {
         case rebuild_command::help:
-            say(out, "%s", rebuild_msg::help);
+            say(out, rebuild_msg::help, AVISALVAGE_HOMEPAGE, AVISALVAGE_BUG_ADDRESS);
             return 0;
         case rebuild_command::version:
             say(out, rebuild_msg::version, AVISALVAGE_VERSION);
@@ -192,11 +297,5 @@ int run_rebuild_tool(const std::vector<std::string>& args, std::FILE* out, std::
         case rebuild_command::run:
             break;
     }
-    console con{out, err, command.options.quiet};
-    try {
-        return rebuild(command.options, con);
-    } catch (const std::bad_alloc&) {
-        con.fail(rebuild_msg::out_of_memory_nothing);
-        return 1;
-    }
+    return rebuild_all(command.options, out, err);
 }
