@@ -28,6 +28,12 @@ chosen_outfile open_outfile(std::FILE* input, const rebuild_job& job, const cons
             !job.replace && (kind == platform::file_kind::missing || kind == platform::file_kind::regular);
         chosen.path = job.output;
         chosen.opened = open_guarded_output(input, job.output, console, new_only);
+        // Something there that is no file, which the look above could not
+        // see (a device, on some systems): the output guard judges it.
+        if (new_only && chosen.opened.result.verdict == guard_verdict::output_exists &&
+            platform::kind_of_path(job.output) != platform::file_kind::regular) {
+            chosen.opened = open_guarded_output(input, job.output, console, false);
+        }
         return chosen;
     }
     for (int n = 1; n <= most_beside_names; ++n) {
