@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/little_endian.h"
+#include "base/platform.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ struct pass {
     void for_each_idx1_entry(const index_place& place, Visit visit) {
         std::vector<unsigned char> block(index_block_bytes);
         std::int64_t count = place.present / 16;
-        for (std::int64_t first = 0; first < count;) {
+        for (std::int64_t first = 0; first < count && platform::interrupt_signal() == 0;) {
             std::int64_t n = std::min<std::int64_t>(count - first, index_block_bytes / 16);
             std::size_t got = copy_bytes(source, place.offset + 8 + first * 16, block.data(),
                                          static_cast<std::size_t>(n) * 16);
@@ -360,7 +361,7 @@ struct pass {
         unsigned char id[4];
         std::memcpy(id, head + 8, 4);
         std::vector<unsigned char> block(index_block_bytes / entry * entry);
-        for (std::int64_t first = 0; first < count;) {
+        for (std::int64_t first = 0; first < count && platform::interrupt_signal() == 0;) {
             std::int64_t n = std::min<std::int64_t>(count - first, static_cast<std::int64_t>(block.size() / entry));
             std::size_t got = copy_bytes(source, place.offset + 32 + first * static_cast<std::int64_t>(entry),
                                          block.data(), static_cast<std::size_t>(n) * entry);
@@ -389,7 +390,9 @@ avi_knowledge gather_avi_knowledge(byte_source& source, progress_meter& meter) {
     pass p{source, k, {}, {}, -1, {}};
     chunk_walker w = start_walk(source);
     walked_chunk c;
-    while (next_chunk(w, c)) {
+    // A signal ends the walk (and the pass) at the next chunk; the walker
+    // itself stops scanning within a block of its own.
+    while (platform::interrupt_signal() == 0 && next_chunk(w, c)) {
         p.on_chunk(c);
         if (progress_new_block(meter, c.offset >> 20)) progress_update(meter, c.offset, progress_clock());
     }

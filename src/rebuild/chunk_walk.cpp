@@ -8,6 +8,7 @@
 #endif
 
 #include "base/little_endian.h"
+#include "base/platform.h"
 
 namespace {
 
@@ -400,7 +401,8 @@ bool scan(chunk_walker& w, walked_chunk& out) {
         // A failed check reads only through the peek block, so the window
         // still holds the span.
     };
-    while (at + 8 <= size) {
+    // A signal ends the scan within a span: the walk then ends there.
+    while (at + 8 <= size && platform::interrupt_signal() == 0) {
         byte_span span = bytes_at(*w.source, at, std::size_t{1} << 18);
         if (span.length < 8) break;
         const unsigned char* d = span.data;
