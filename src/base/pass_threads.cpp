@@ -24,6 +24,10 @@ void start_pass_threads(pass_threads& t, const in_stream& in, std::FILE* out_fil
     }
 }
 
+void start_write_behind(pass_threads& t, std::FILE* out_file, std::size_t out_buffer_size, const pass_tuning& tuning) {
+    t.behind = std::make_unique<write_behind>(out_file, out_buffer_size, write_behind_buffers(tuning));
+}
+
 void attach_pass_threads(pass_threads& t, in_stream& in) {
     if (t.ahead) in.attach_feed(*t.ahead);
 }

@@ -64,6 +64,11 @@ struct pass_threads {
 void start_pass_threads(pass_threads& threads, const in_stream& in, std::FILE* out_file,
                         std::size_t out_buffer_size, const pass_tuning& tuning);
 
+// Starts the writer behind the output only, for a pass that reads its
+// input by position; throws as start_pass_threads.
+void start_write_behind(pass_threads& threads, std::FILE* out_file, std::size_t out_buffer_size,
+                        const pass_tuning& tuning);
+
 // The input takes its blocks from the reader ahead, where there is one.
 void attach_pass_threads(pass_threads& threads, in_stream& in);
 

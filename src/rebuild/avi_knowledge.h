@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "avi/avi_records.h"
+#include "base/block_vector.h"
 #include "base/progress.h"
 #include "rebuild/byte_source.h"
 #include "rebuild/chunk_walk.h"
@@ -63,23 +64,27 @@ struct header_copy {
 
 enum class key_flag : std::int8_t { unknown = -1, delta = 0, key = 1 };
 
-// A whole stream chunk of the input.
+// A whole stream chunk of the input, in 16 bytes: a file of tens of
+// millions of tiny chunks lists them all.
 struct stream_chunk {
     std::int64_t offset = 0;  // of the 8-byte header
     std::uint32_t size = 0;   // the payload's length, as stored
     std::uint8_t stream = 0;  // NN of NNdc, NNwb, ...
     chunk_class kind = chunk_class::video_frame;
-    key_flag key = key_flag::unknown;
-    bool resynced = false;    // found by scanning
+    key_flag key : 2;
+    bool resynced : 1;        // found by scanning
     // Neither a plausible chunk header nor the end of the input or of its
     // list follows it: its tail may lie in damaged bytes.
-    bool loose_end = false;
+    bool loose_end : 1;
+
+    stream_chunk() : key(key_flag::unknown), resynced(false), loose_end(false) {}
 };
+static_assert(sizeof(stream_chunk) <= 16, "a listed chunk costs 16 bytes");
 
 struct avi_knowledge {
     std::int64_t input_size = 0;
     std::vector<header_copy> headers;
-    std::vector<stream_chunk> chunks;  // in file order, so by offset
+    block_vector<stream_chunk> chunks;  // in file order, so by offset
 
     std::int64_t idx1_chunks = 0;      // "idx1" chunks read
     std::int64_t ix_chunks = 0;        // "ixNN" chunks read

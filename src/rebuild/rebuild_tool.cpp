@@ -4,10 +4,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include "avi/run_outcome.h"
 #include "base/console_message.h"
 #include "base/output_guard.h"
+#include "base/pass_threads.h"
 #include "base/platform.h"
 #include "base/progress.h"
 #include "base/unreadable_report.h"
@@ -178,6 +180,23 @@ int report_copy(const copy_result& copy, const rebuild_job& job, const std::stri
     return 1;
 }
 
+// Starts a writer thread behind `writer` where the machine and the input
+// are large enough for one to pay; without memory or threads for it the
+// copy writes for itself.
+void start_writer_thread(pass_threads& threads, vavi_writer& writer, std::int64_t input_size) {
+    const pass_tuning tuning = tuning_for(platform::usable_cores(), input_size);
+    if (tuning.threads < 2) return;
+    try {
+        const vavi_output out = vavi_output_of(writer);
+        start_write_behind(threads, out.file, out.buffer_size, tuning);
+    } catch (const std::bad_alloc&) {
+        return;
+    } catch (const std::system_error&) {
+        return;
+    }
+    vavi_attach_sink(writer, *threads.behind);
+}
+
 // What one input's rebuild learnt and did, kept until its report is made.
 struct input_records {
     std::unique_ptr<rebuild_input> learned;
@@ -232,6 +251,11 @@ int rebuild_one(const rebuild_job& job, console& con, input_outcome& report, inp
                                      : printed2(rebuild_msg::cannot_create_output, out.path, std::strerror(errno)));
             return 1;
         }
+        // A writer thread behind the output on a machine with processors to
+        // spare: the writes overlap the reads and checks. Declared after
+        // the writer's file, so that it stops before the file is closed.
+        pass_threads threads;
+        start_writer_thread(threads, *writer, in.source.size);
         *copy = copy_chunks(in.source, *input, *writer, copying->meter);
         close_writer(std::move(writer), copy->outcome, copy->error);
         report.written = true;
