@@ -726,14 +726,38 @@ TEST(RebuildPlanAlone, AudioFromHeaderFrameHeadersOrOptions) {
         int output_stream;
         std::string format, format_from;
         std::int32_t scale, rate, sample_size;
+        // nBlockAlign, where it matters: a frame-timed stream's must hold
+        // its largest frame, or players count a chunk as two frames.
+        std::uint16_t block_align = 0;
     };
+    audio_props mpeg2_l3 = mp3_props(64000);
+    mpeg2_l3.sample_rate = 22050;
+    mpeg2_l3.samples_per_frame = 576;
+    mpeg2_l3.frame_bytes = 209;
+    audio_props aac;
+    aac.format_tag = 0x00FF;
+    aac.channels = 2;
+    aac.sample_rate = 44100;
+    aac.samples_per_frame = 1024;
+    aac.frame_bytes = 371;
+    aac.vbr = true;
+    aac.name = "AAC";
+    audio_props eac3 = ac3_props();
+    eac3.name = "E-AC-3";
+    eac3.samples_per_frame = 1536;
     const std::vector<row> rows = {
+        {"MPEG-2 layer III by frames: 576 samples a frame", false, probes(8, found_at(mpeg2_l3)), {}, 1,
+         "MP3, 22050 Hz, 2 channels, 64 kbit/s", "the MPEG audio frame headers", 576, 22050, 0, 576},
+        {"AAC in ADTS by frames: the largest stereo frame", false, probes(8, found_at(aac)), {}, 1,
+         "AAC, 44100 Hz, 2 channels, variable bit rate", "the ADTS headers", 1024, 44100, 0, 1536},
+        {"E-AC-3 by frames: its largest frame", false, probes(8, found_at(eac3)), {}, 1,
+         "E-AC-3, 48000 Hz, 6 channels, 384 kbit/s", "the AC-3 frame headers", 1536, 48000, 0, 4096},
         {"a whole strl over the frame headers", true, probes(8, mp3), {}, 1,
          "PCM, 44100 Hz, 2 channels, 16 bits, 1411 kbit/s", "the stream header", 4, 176400, 4},
         {"one frame a chunk: timed by frames", false, probes(8, mp3), {}, 1, "MP3, 44100 Hz, 2 channels, 128 kbit/s",
-         "the MPEG audio frame headers", 1152, 44100, 0},
+         "the MPEG audio frame headers", 1152, 44100, 0, 1152},
         {"frames inside the chunks: timed by bytes", false, probes(8, found_at(mp3_props(), 10)), {}, 1,
-         "MP3, 44100 Hz, 2 channels, 128 kbit/s", "the MPEG audio frame headers", 1, 16000, 1},
+         "MP3, 44100 Hz, 2 channels, 128 kbit/s", "the MPEG audio frame headers", 1, 16000, 1, 1},
         {"a changing bit rate: timed by frames, inside chunks too", false,
          probes(8, found_at(mp3_props(), 10), {3}, found_at(mp3_props(160000), 10)), {}, 1,
          "MP3, 44100 Hz, 2 channels, variable bit rate", "the MPEG audio frame headers", 1152, 44100, 0},
@@ -745,7 +769,7 @@ TEST(RebuildPlanAlone, AudioFromHeaderFrameHeadersOrOptions) {
         {"only the first 16 chunks count", false, probes(26, mp3, {16, 17, 18, 19, 20, 21, 22, 23, 24, 25}, silent),
          {}, 1, "MP3, 44100 Hz, 2 channels, 128 kbit/s", "the MPEG audio frame headers", 1152, 44100, 0},
         {"AC-3 frame headers", false, probes(8, found_at(ac3_props())), {}, 1, "AC-3, 48000 Hz, 6 channels, 384 kbit/s",
-         "the AC-3 frame headers", 1536, 48000, 0},
+         "the AC-3 frame headers", 1536, 48000, 0, 3840},
         {"nothing tells the format: left out", false, probes(8, silent), {}, -1, "", "", 0, 0, 0},
         {"--audio-format where nothing else tells", false, probes(8, silent), pcm, 1,
          "PCM, 48000 Hz, 2 channels, 16 bits", "--audio-format", 4, 192000, 4},
@@ -785,6 +809,11 @@ TEST(RebuildPlanAlone, AudioFromHeaderFrameHeadersOrOptions) {
         EXPECT_EQ(s.scale, r.scale);
         EXPECT_EQ(s.rate, r.rate);
         EXPECT_EQ(s.sample_size, r.sample_size);
+        if (r.block_align != 0) {
+            const std::vector<unsigned char>& f = plan.layout.streams[1].format;
+            ASSERT_GE(f.size(), 14u);
+            EXPECT_EQ(f[12] | f[13] << 8, r.block_align);
+        }
     }
 }
 

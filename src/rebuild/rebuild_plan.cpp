@@ -280,6 +280,35 @@ bool audio_from_header(const stream_description* d, vavi_stream& out, audio_choi
     return true;
 }
 
+// nBlockAlign of a stream timed by frames. Players count a chunk as
+// ceil(bytes / nBlockAlign) frames, so it must be no smaller than any
+// frame of the stream: the first frame's size is not (at 44.1 kHz MP3
+// frames differ by their padding byte, and AAC frames vary), and a
+// stream so described plays about twice too long. What players expect:
+// MPEG audio the samples a frame (1152, or 576 for MPEG-2 and 2.5 layer
+// III), AC-3 and E-AC-3 the largest frame there can be (3840 and 4096
+// bytes), AAC the largest frame of its channels (768 bytes each).
+bool is_eac3(const audio_props& p) { return p.name != nullptr && std::strcmp(p.name, "E-AC-3") == 0; }
+
+std::uint16_t frame_timed_block_align(const audio_props& first, std::uint32_t channels) {
+    std::uint32_t align = first.frame_bytes;
+    switch (first.format_tag) {
+        case 0x0050:
+        case 0x0055:
+            align = first.samples_per_frame;
+            break;
+        case 0x2000:
+            align = std::max<std::uint32_t>(first.frame_bytes, is_eac3(first) ? 4096 : 3840);
+            break;
+        case 0x00FF:
+            align = std::max<std::uint32_t>(first.frame_bytes, 768 * std::max<std::uint32_t>(channels, 1));
+            break;
+        default:
+            break;
+    }
+    return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(align, 1, 0xFFFF));
+}
+
 // The stream's chunks as their own frame headers describe them.
 bool audio_from_frames(const audio_frames_evidence* probes, vavi_stream& out, audio_choice& a) {
     if (probes == nullptr) return false;
@@ -321,8 +350,7 @@ bool audio_from_frames(const audio_frames_evidence* probes, vavi_stream& out, au
     f.channels = first.channels != 0 ? first.channels : 2;
     f.samples_per_sec = static_cast<std::int32_t>(first.sample_rate);
     f.avg_bytes_per_sec = static_cast<std::int32_t>(first.bit_rate / 8);
-    f.block_align = by_frames ? static_cast<std::uint16_t>(std::min<std::uint32_t>(first.frame_bytes, 0xFFFF)) : 1;
-    if (f.block_align == 0) f.block_align = 1;
+    f.block_align = by_frames ? frame_timed_block_align(first, f.channels) : 1;
     f.bits_per_sample = 0;
     if (first.format_tag == 0x0055) {
         // MPEGLAYER3WAVEFORMAT: the id of MPEG audio, ISO padding, the
