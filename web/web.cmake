@@ -1,0 +1,33 @@
+# The WebAssembly build of avirebuild (the `web` presets), included by
+# src/CMakeLists.txt when the compiler is Emscripten's. Both programs are
+# the one avirebuild, the same objects linked twice for two hosts:
+#
+# - avirebuild.js, for Node: `node build/web/avirebuild.js [OPTIONS] IN
+#   [OUT]`, on the real files of the machine (NODERAWFS), the module in
+#   the one file (Node 20's fetch cannot load a file:// URL);
+# - avirebuild-page.js and avirebuild-page.wasm, for the page: a module
+#   made afresh in the page's Web Worker for each file, with the file
+#   system of web/page_fs.js, which reads the dropped file in slices and
+#   writes the rebuilt one into the origin-private file system.
+#
+# The page's own files (web/*.html, *.css, *.js) are copied beside them,
+# so that build/web/ is the whole site; the web_zip component puts it in
+# avirebuild-web-VERSION.zip (cmake/packaging.cmake).
+
+# What both hosts need: a heap that grows with the index, up to the 2 GiB
+# that the module's 32-bit pointers reach safely.
+set(web_common_link_options -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=2GB -sEXIT_RUNTIME=1)
+
+target_link_options(avirebuild PRIVATE ${web_common_link_options}
+  -sENVIRONMENT=node -sNODERAWFS=1 -sSINGLE_FILE=1)
+
+add_executable(avirebuild_page ${PROJECT_SOURCE_DIR}/src/rebuild/rebuild_main.cpp)
+target_link_libraries(avirebuild_page PRIVATE avirebuild_program)
+set_target_properties(avirebuild_page PROPERTIES OUTPUT_NAME avirebuild-page
+  RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+set(web_page_fs ${PROJECT_SOURCE_DIR}/web/page_fs.js)
+target_link_options(avirebuild_page PRIVATE ${web_common_link_options}
+  -sENVIRONMENT=worker -sMODULARIZE=1 -sEXPORT_NAME=createAvirebuild -sINVOKE_RUN=0
+  "-sEXPORTED_RUNTIME_METHODS=['callMain']" -sFORCE_FILESYSTEM=1
+  "SHELL:--pre-js ${web_page_fs}")
+set_property(TARGET avirebuild_page APPEND PROPERTY LINK_DEPENDS ${web_page_fs})
