@@ -70,8 +70,19 @@ TEST(FrameCheck, WholeDamagedOrNoFrame) {
          frame_verdict::no_frame, false},
         {"a JPEG picture with 255 zeros inside", video_codec::mjpeg, with_zeros(pic, 500, 255), key_flag::unknown, false,
          frame_verdict::frame, true},
-        {"a JPEG picture with 256 zeros inside", video_codec::mjpeg, with_zeros(pic, 500, 256), key_flag::unknown, false,
+        // A black picture's entropy-coded data is nearly all zeros.
+        {"a JPEG picture with 1000 zeros in its scan", video_codec::mjpeg, with_zeros(pic, 500, 1000), key_flag::unknown,
+         false, frame_verdict::frame, true},
+        {"a JPEG picture whose headers are zeroed", video_codec::mjpeg, with_zeros(pic, 4, 400), key_flag::unknown, false,
          frame_verdict::damaged, false},
+        {"a JPEG picture without its EOI", video_codec::mjpeg, bytes(pic.begin(), pic.end() - 2), key_flag::unknown,
+         false, frame_verdict::damaged, false},
+        {"a JPEG picture, then bytes that are no padding", video_codec::mjpeg, [&pic] {
+             bytes b = pic;
+             b.insert(b.end(), 300, 0x41);
+             return b;
+         }(),
+         key_flag::unknown, false, frame_verdict::damaged, false},
         {"a JPEG picture padded behind EOI", video_codec::mjpeg, padded_with_zeros(pic, 3000), key_flag::unknown, false,
          frame_verdict::frame, true},
         {"a JPEG picture padded, no chunk behind", video_codec::mjpeg, padded_with_zeros(pic, 3000), key_flag::unknown,
@@ -91,6 +102,12 @@ TEST(FrameCheck, WholeDamagedOrNoFrame) {
         {"a VOP, no chunk behind", video_codec::mpeg4_part2, i_vop, key_flag::unknown, true, frame_verdict::frame, true},
         {"a VOP with a zeroed middle", video_codec::mpeg4_part2, with_zeros(i_vop, 100, 1000), key_flag::unknown, false,
          frame_verdict::damaged, false},
+        {"a VOP ending in 300 zeros of stuffing, a chunk behind", video_codec::mpeg4_part2, padded_with_zeros(i_vop, 300),
+         key_flag::unknown, false, frame_verdict::frame, true},
+        {"a VOP ending in 300 zeros, no chunk behind", video_codec::mpeg4_part2, padded_with_zeros(i_vop, 300),
+         key_flag::unknown, true, frame_verdict::damaged, false},
+        {"a VOP with a zeroed middle and zeros at its end", video_codec::mpeg4_part2,
+         padded_with_zeros(with_zeros(i_vop, 100, 1000), 300), key_flag::unknown, false, frame_verdict::damaged, false},
         {"no VOP", video_codec::mpeg4_part2, bytes(1500, 0x99), key_flag::unknown, false, frame_verdict::no_frame, false},
         {"nothing", video_codec::mpeg4_part2, {}, key_flag::unknown, false, frame_verdict::empty, false},
         {"nothing, indexed as key", video_codec::h264, {}, key_flag::key, false, frame_verdict::empty, true},

@@ -17,6 +17,59 @@ bool is_zero_block(const unsigned char* p, std::size_t n) {
     return true;
 }
 
+// Whether a JPEG picture (or two, the fields of an interlaced one) is
+// whole by its own syntax: from SOI each marker
+// segment by its length (zeros inside APPn, COM or tables are data), a
+// scan header, its entropy-coded data up to the next marker (zeros there
+// are data too: a black picture's is almost nothing else), and so on to
+// EOI, behind which only zero padding may follow. Damage shows where the
+// syntax breaks: no marker where one must be, a segment that runs past
+// the frame, no EOI.
+bool whole_jpeg(const unsigned char* d, std::size_t size) {
+    if (size < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;
+    std::size_t at = 2;
+    bool scanned = false;
+    while (at + 2 <= size) {
+        if (d[at] != 0xFF) return false;
+        unsigned char m = d[at + 1];
+        if (m == 0xFF) {  // fill bytes before a marker
+            ++at;
+            continue;
+        }
+        if (m == 0xD9) {
+            // EOI. An interlaced picture holds a second image, one field
+            // each; behind the last only zero padding may follow.
+            if (!scanned) return false;
+            at += 2;
+            if (at + 2 <= size && d[at] == 0xFF && d[at + 1] == 0xD8) {
+                at += 2;
+                scanned = false;
+                continue;
+            }
+            return is_zero_block(d + at, size - at);
+        }
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // TEM, RSTn: no length
+            at += 2;
+        } else {
+            if (at + 4 > size) return false;
+            std::size_t length = static_cast<std::size_t>(d[at + 2]) << 8 | d[at + 3];
+            if (length < 2 || at + 2 + length > size) return false;
+            at += 2 + length;
+            if (m != 0xDA) continue;
+            scanned = true;
+        }
+        // Entropy-coded data after a scan header or a restart marker runs
+        // to the next marker: 0xFF followed by neither a stuffed zero nor
+        // a restart marker.
+        if (!scanned) continue;
+        while (at + 1 < size && !(d[at] == 0xFF && d[at + 1] != 0x00 && !(d[at + 1] >= 0xD0 && d[at + 1] <= 0xD7))) {
+            ++at;
+        }
+        if (at + 1 >= size) return false;
+    }
+    return false;
+}
+
 bool compressed_codec(video_codec c) {
     return c == video_codec::mpeg4_part2 || c == video_codec::h264 || c == video_codec::mjpeg ||
            c == video_codec::dv;
@@ -58,15 +111,25 @@ frame_check check_video_frame(video_codec codec, const unsigned char* data, std:
             r.verdict = frame_verdict::no_frame;
             return r;
         }
-        std::size_t start = 0;
-        std::size_t run = first_zero_run(data, size, zero_run_limit, &start);
-        // A JPEG picture ends with EOI (FF D9); cameras pad behind it.
-        bool jpeg_padding = codec == video_codec::mjpeg && start + run == size && start >= 2 &&
-                            data[start - 2] == 0xFF && data[start - 1] == 0xD9;
-        bool cut_by_zeros = loose_end && data[size - 1] == 0 && !jpeg_padding;
-        if ((run > 0 && !jpeg_padding) || cut_by_zeros) {
-            r.verdict = frame_verdict::damaged;
-            return r;
+        if (codec == video_codec::mjpeg) {
+            if (!whole_jpeg(data, size)) {
+                r.verdict = frame_verdict::damaged;
+                return r;
+            }
+        } else {
+            std::size_t start = 0;
+            std::size_t run = first_zero_run(data, size, zero_run_limit, &start);
+            // H.264 in start code form may end in zero bytes, and MPEG-4
+            // Part 2 frames in zero stuffing: zeros that run to the end of
+            // a chunk whose end a header confirms are no damage.
+            const bool trailing = run > 0 && start + run == size && !loose_end &&
+                                  (codec == video_codec::h264 || codec == video_codec::mpeg4_part2) &&
+                                  first_zero_run(data, start, zero_run_limit, nullptr) == 0;
+            bool cut_by_zeros = loose_end && data[size - 1] == 0;
+            if ((run > 0 && !trailing) || cut_by_zeros) {
+                r.verdict = frame_verdict::damaged;
+                return r;
+            }
         }
     }
     if (indexed != key_flag::unknown) {

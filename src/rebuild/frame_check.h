@@ -7,11 +7,18 @@
 // it with zeros (a piece of a download that never arrived, a zeroed
 // sector). For the codecs whose bitstream it knows (MPEG-4 Part 2, H.264,
 // MJPEG, DV) the check asks that the chunk start as a frame of the codec
-// does, and that it hold no run of zero bytes that the codec cannot
-// produce: a frame of these codecs never holds 256 zero bytes in a row,
-// except as padding behind the end of a JPEG picture; and a frame that no
-// chunk header follows (its tail may lie in the damage) must not end in a
-// zero byte. Frames of other codecs, and raw video, are taken as they are.
+// does, and that damage has not replaced a piece of it with zeros:
+// - a JPEG picture must be whole by its own syntax: its marker segments
+//   by their lengths, its scans up to the next marker and its EOI, behind
+//   which only zero padding may follow; zeros inside segments and in the
+//   entropy-coded data are data (a black picture's is nearly all zeros);
+// - a frame of MPEG-4 Part 2, H.264 or DV must hold no run of 256 zero
+//   bytes, which their bitstreams never produce, but where it ends in one
+//   (H.264's trailing zero bytes, MPEG-4 stuffing) and a chunk header
+//   confirms that end;
+// - a frame that no chunk header follows (its tail may lie in the damage)
+//   must not end in a zero byte.
+// Frames of other codecs, and raw video, are taken as they are.
 //
 // The key flag comes from the input's own index where it had one for the
 // chunk, else from the bitstream; frames of a codec whose bitstream is not
