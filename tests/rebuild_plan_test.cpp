@@ -842,6 +842,52 @@ bytes mp3_frame_48k() {
 }
 
 // The gathering, on a file in memory: it reads as far as the plan looks.
+// The setup headers an MPEG-4 encoder writes in front of its first VOP:
+// visual object sequence, visual object and a video object layer of
+// 640 x 272 pictures (no fixed rate).
+bytes mpeg4_setup() {
+    const char hex[] = "000001b0f1000001b5a913000001000000012008d48d0aee0514042214103f";
+    bytes b;
+    for (std::size_t i = 0; hex[i] != 0; i += 2) b.push_back(static_cast<unsigned char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return b;
+}
+
+// A file that lost its start with its header list: the first key frame
+// that carries the setup headers again is 300 frames on, as with the key
+// frame distance of common encoder settings.
+TEST(FrameEvidence, SetupHeadersAreLookedForPastTheFirstFrames) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{300}, std::size_t{3000}}) {
+        SCOPED_TRACE(at);
+        riff::builder f;
+        f.begin("RIFF", "AVI ");
+        f.begin("LIST", "movi");
+        const bytes setup = mpeg4_setup();
+        for (std::size_t i = 0; i < 3100; ++i) {
+            bytes frame = vop(200, i == at, i + 1);
+            if (i == at) frame.insert(frame.begin(), setup.begin(), setup.end());
+            f.add("00dc", frame);
+        }
+        f.end();
+        f.end();
+        byte_source source = memory_byte_source(f.b.data(), f.b.size());
+        const avi_knowledge k = gather_avi_knowledge(source);
+        const frame_evidence e = gather_frame_evidence(k, source);
+        const rebuild_plan plan = plan_rebuild(k, e, {});
+        if (at < probe_frames + search_frames) {
+            EXPECT_EQ(plan.video.width, 640);
+            EXPECT_EQ(plan.video.height, 272);
+            EXPECT_EQ(plan.video.size_from, "the MPEG-4 VOL header");
+            EXPECT_EQ(plan.video.codec, video_codec::mpeg4_part2);
+            EXPECT_FALSE(e.bitstream.setup.empty());
+        } else {
+            // Further on the search has given up: the fallback, which the
+            // summary names as such.
+            EXPECT_EQ(plan.video.width, fallback_width);
+            EXPECT_EQ(plan.video.size_from, "");
+        }
+    }
+}
+
 TEST(FrameEvidence, ReadsTheFirstFramesAndChunks) {
     // 00: a dropped frame, which is passed over, and 39 pictures. 01: MP3
     // in every chunk. 02: the fourth of five chunks holds no frame header.

@@ -153,6 +153,17 @@ bool is_frame_of(const stream_chunk& c, int stream) {
     return c.stream == stream && c.kind == chunk_class::video_frame && c.size != 0;
 }
 
+// Whether the head of a frame holds an MPEG-4 video object layer header
+// (start codes 00 00 01 20 to 2F) or an H.264 sequence parameter set (a
+// NAL of type 7), the headers that tell a picture's size.
+bool holds_setup_headers(const unsigned char* d, std::size_t size) {
+    for (std::size_t at = start_code(d, size, 0); at + 3 < size; at = start_code(d, size, at + 3)) {
+        const unsigned char code = d[at + 3];
+        if ((code >= 0x20 && code <= 0x2F) || (code & 0x9F) == 0x07) return true;
+    }
+    return false;
+}
+
 bitstream_evidence read_bitstream(const avi_knowledge& k, byte_source& source, int stream, video_codec told) {
     bitstream_evidence e;
     e.props.codec = told;
@@ -162,9 +173,32 @@ bitstream_evidence read_bitstream(const avi_knowledge& k, byte_source& source, i
     video_codec setup_codec = video_codec::unknown;
     int probed = 0;
     int clocked = 0;
+    int searched = 0;
     for (const stream_chunk& c : k.chunks) {
         if (!is_frame_of(c, stream)) continue;
-        std::size_t got = read_payload(source, c, frame);
+        // Past the first frames, while no frame has told the picture size
+        // (the header that says it was lost with the start of the file),
+        // the search goes on at the key frames that carry setup headers:
+        // only the head of each frame is read, and the whole frame where
+        // that head holds them.
+        const bool searching = probed >= probe_frames && (e.props.width == 0 || e.props.height == 0) &&
+                               searched < search_frames;
+        std::size_t got = 0;
+        if (searching) {
+            ++searched;
+            frame.resize(std::min<std::size_t>(c.size, search_head_bytes));
+            got = copy_bytes(source, c.offset + 8, frame.data(), frame.size());
+            if (holds_setup_headers(frame.data(), got)) {
+                got = read_payload(source, c, frame);
+                if (probe_video_frame(frame.data(), got, e.props)) e.found = true;
+                if (setup.empty() && (e.props.codec == video_codec::mpeg4_part2 || e.props.codec == video_codec::h264)) {
+                    setup = setup_headers(e.props.codec, frame.data(), got);
+                    setup_codec = e.props.codec;
+                }
+            }
+        } else {
+            got = read_payload(source, c, frame);
+        }
         if (probed < probe_frames) {
             ++probed;
             if (probe_video_frame(frame.data(), got, e.props)) e.found = true;
@@ -187,7 +221,8 @@ bitstream_evidence read_bitstream(const avi_knowledge& k, byte_source& source, i
             }
         }
         bool complete = e.props.width != 0 && e.props.height != 0 && e.props.rate_num != 0;
-        if ((probed >= probe_frames || complete) && (!clock_wanted || clocked >= clock_frames)) break;
+        bool may_search = (e.props.width == 0 || e.props.height == 0) && searched < search_frames;
+        if (((probed >= probe_frames && !may_search) || complete) && (!clock_wanted || clocked >= clock_frames)) break;
     }
     if (e.props.rate_num == 0 && clocked > 0) mpeg4_clock_rate(clock, e.clock_num, e.clock_den);
     if (setup_codec == e.props.codec) e.setup = std::move(setup);

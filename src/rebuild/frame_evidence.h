@@ -10,8 +10,11 @@
 //   - the bitstream: its first frames, up to probe_frames of them, for the
 //     properties they state (probe_video_frame, told the codec that a
 //     surviving header names, so that only its syntax is tried) and the
-//     setup headers of the first of them that carries any; it stops once
-//     size and rate are known, but where an MPEG-4 layer header leaves the
+//     setup headers of the first of them that carries any; where none of
+//     them tells the picture size (its header was lost with the start of
+//     the file), the heads of up to search_frames frames more, for a later
+//     key frame that carries the setup headers again; it stops once size
+//     and rate are known, but where an MPEG-4 layer header leaves the
 //     rate open it goes on to feed up to clock_frames frames' VOP time
 //     stamps to an mpeg4_clock;
 //   - a sample of its first sample_frames frames: how many of them read as
@@ -82,6 +85,11 @@ bool describes_audio_whole(const stream_description* description);
 // start of a frame.
 constexpr int probe_frames = 64;
 constexpr int clock_frames = 256;
+// Where the first frames tell no picture size, the heads of this many
+// frames more are looked at for the setup headers (a key frame a few
+// hundred frames on carries them again), this much of each.
+constexpr int search_frames = 2048;
+constexpr std::size_t search_head_bytes = 256;
 constexpr std::size_t probe_bytes = 64 * 1024;
 // Frames read for whether they follow a codec's syntax.
 constexpr int sample_frames = 32;
