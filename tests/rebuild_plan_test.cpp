@@ -834,6 +834,63 @@ TEST(RebuildPlanAlone, AudioFromHeaderFrameHeadersOrOptions) {
     }
 }
 
+// Where nothing states the frame rate, the sound beside the frames
+// measures it: MP3 frames of 1152 samples at 44100 Hz against the frames
+// of the longest stretch the walk followed without a break.
+TEST(RebuildPlanAlone, TheRateFromTheSound) {
+    struct row {
+        const char* name;
+        double fps;           // of the made interleave
+        double seconds;       // of sound in the stretch
+        int break_at;         // a resynchronised chunk at this video frame, -1 for none
+        plan_overrides overrides;
+        frame_rate rate;
+        std::string rate_from;
+    };
+    plan_overrides fps_given;
+    fps_given.fps_given = true;
+    fps_given.fps = {24, 1};
+    const std::vector<row> rows = {
+        {"25 fps", 25, 20, -1, {}, {25, 1}, "the sound beside the frames"},
+        {"29.97 fps, not 30", 30000.0 / 1001, 20, -1, {}, {30000, 1001}, "the sound beside the frames"},
+        {"30 fps, not 29.97", 30, 20, -1, {}, {30, 1}, "the sound beside the frames"},
+        {"23.976 fps", 24000.0 / 1001, 30, -1, {}, {24000, 1001}, "the sound beside the frames"},
+        {"an unusual rate to a thousandth", 12.5, 20, -1, {}, {25, 2}, "the sound beside the frames"},
+        {"too little sound to tell", 25, 3, -1, {}, fallback_rate, ""},
+        {"a short stretch: only a usual rate", 25, 6, -1, {}, {25, 1}, "the sound beside the frames"},
+        {"a short stretch of an unusual rate", 12.5, 6, -1, {}, fallback_rate, ""},
+        {"the longest stretch between breaks counts", 25, 40, 100, {}, {25, 1}, "the sound beside the frames"},
+        {"--fps over the sound", 25, 20, -1, fps_given, {24, 1}, "--fps"},
+    };
+    const double chunk_seconds = 1152.0 / 44100;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        avi_knowledge k;
+        const int frames = static_cast<int>(r.seconds * r.fps + 0.5);
+        const int chunks = static_cast<int>(r.seconds / chunk_seconds + 0.5);
+        int written = 0;
+        for (int f = 0; f < frames; ++f) {
+            add_chunks(k, 0, chunk_class::video_frame, 1, 3000);
+            if (f == r.break_at) k.chunks.back().resynced = true;
+            // The sound up to the end of this frame's time.
+            const int due = std::min(chunks, static_cast<int>((f + 1) / r.fps / chunk_seconds));
+            for (; written < due; ++written) add_chunks(k, 1, chunk_class::audio, 1, 417);
+        }
+        frame_evidence e = frames_said(props_of(video_codec::mjpeg, 640, 480, 0, 0, "MJPG", "JPEG SOF"), 8,
+                                       video_codec::mjpeg, 8);
+        e.audio.push_back({1, probes(16, found_at(mp3_props()))});
+        const rebuild_plan plan = plan_rebuild(k, e, r.overrides);
+        EXPECT_EQ(plan.video.rate.num, r.rate.num);
+        EXPECT_EQ(plan.video.rate.den, r.rate.den);
+        EXPECT_EQ(plan.video.rate_from, r.rate_from);
+        // The stream header and the main header say the same rate.
+        EXPECT_EQ(plan.layout.streams.front().header.rate, r.rate.num);
+        EXPECT_EQ(plan.layout.streams.front().header.scale, r.rate.den);
+        EXPECT_EQ(plan.layout.main_header.micro_sec_per_frame,
+                  static_cast<std::int32_t>((1000000LL * r.rate.den + r.rate.num / 2) / r.rate.num));
+    }
+}
+
 // An MPEG-1 layer 3 frame of 128 kbit/s at 48000 Hz: 384 bytes.
 bytes mp3_frame_48k() {
     bytes f = {0xFF, 0xFB, 0x94, 0x44};

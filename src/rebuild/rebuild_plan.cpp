@@ -1,6 +1,7 @@
 #include "rebuild/rebuild_plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -441,6 +442,77 @@ void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_over
         plan.audio.push_back(std::move(a));
     }
 }
+// The rate of the video as the sound beside it measures it: in the
+// longest stretch of the input that the walk followed without a break,
+// the seconds of the first audio stream kept (by its output stream
+// header: one scale / rate a chunk, or its bytes by sample_size) that
+// have come at each video frame, fitted to a line: its slope is the time
+// of a frame, whatever the lead of the sound in the interleave. A stretch
+// of at least 4 seconds and 50 frames counts: a rate within 1 % of a
+// usual one is taken as the nearest usual one; any other one, from a
+// stretch of 10 seconds or more, to a thousandth of a frame a second.
+bool rate_from_sound(const avi_knowledge& k, const rebuild_plan& plan, frame_rate& rate) {
+    const audio_choice* clock = nullptr;
+    for (const audio_choice& a : plan.audio) {
+        if (a.output_stream >= 0) {
+            clock = &a;
+            break;
+        }
+    }
+    if (clock == nullptr) return false;
+    const avi_stream_header& h = plan.layout.streams[static_cast<std::size_t>(clock->output_stream)].header;
+    if (h.scale <= 0 || h.rate <= 0) return false;
+    const double unit = static_cast<double>(h.scale) / h.rate;
+    // The sums of a least-squares line through (frame, seconds so far).
+    struct line_fit {
+        double n = 0, x = 0, y = 0, xy = 0, xx = 0;
+        double seconds = 0;  // of sound in the stretch
+        void add(double frame, double at) {
+            n += 1;
+            x += frame;
+            y += at;
+            xy += frame * at;
+            xx += frame * frame;
+        }
+        double slope() const { return (n * xy - x * y) / (n * xx - x * x); }
+    };
+    line_fit best;
+    line_fit now;
+    for (const stream_chunk& c : k.chunks) {
+        if (c.resynced) now = {};
+        if (c.kind == chunk_class::video_frame && c.stream == plan.video.input_stream) {
+            now.add(now.n, now.seconds);
+        } else if (c.kind == chunk_class::audio && c.stream == clock->input_stream) {
+            now.seconds += h.sample_size > 0
+                               ? static_cast<double>(c.size / static_cast<std::uint32_t>(h.sample_size)) * unit
+                               : unit;
+        }
+        if (now.seconds > best.seconds) best = now;
+    }
+    if (best.seconds < 4 || best.n < 50) return false;
+    const double frame_time = best.slope();
+    if (!(frame_time > 0)) return false;
+    const double fps = 1 / frame_time;
+    static const frame_rate usual[] = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1},
+                                       {50, 1},       {60000, 1001}, {60, 1}};
+    for (const frame_rate& r : usual) {
+        const double value = static_cast<double>(r.num) / r.den;
+        if (fps > value * 0.99 && fps < value * 1.01) {
+            // Of two usual rates within reach (30 and 29.97), the nearer.
+            const frame_rate* nearest = &r;
+            for (const frame_rate& other : usual) {
+                const double v2 = static_cast<double>(other.num) / other.den;
+                if (std::abs(fps - v2) < std::abs(fps - static_cast<double>(nearest->num) / nearest->den)) nearest = &other;
+            }
+            rate = *nearest;
+            return true;
+        }
+    }
+    if (best.seconds < 10 || !plausible_rate(static_cast<std::uint64_t>(fps * 1000 + 0.5), 1000)) return false;
+    rate = reduced(static_cast<std::int64_t>(fps * 1000 + 0.5), 1000);
+    return true;
+}
+
 }  // namespace
 
 rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const plan_overrides& o) {
@@ -469,5 +541,13 @@ rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const
     plan.layout.main_header = main_header(k, v, plan.layout.streams.front());
     plan.layout.padding = vavi_padding::riff;
     plan_audio(k, e, o, plan);
+    // Where nothing says the frame rate, the sound beside the frames does.
+    if (v.rate_from.empty() && rate_from_sound(k, plan, v.rate)) {
+        v.rate_from = "the sound beside the frames";
+        avi_stream_header& s = plan.layout.streams.front().header;
+        s.scale = v.rate.den;
+        s.rate = v.rate.num;
+        plan.layout.main_header = main_header(k, v, plan.layout.streams.front());
+    }
     return plan;
 }
