@@ -1015,8 +1015,10 @@ TEST(RebuildSummary, SaysWhereEachPropertyCameFrom) {
         {"two and one", "the H.264 SPS", "the stream header", "the H.264 SPS",
          "Video: 640x272 and XVID from the H.264 SPS, 23.976 fps from the stream header.\n"},
         {"the fallback last", "", "the stream header", "",
-         "Video: 23.976 fps from the stream header; 640x272 and XVID by default: nothing in the file says otherwise.\n"},
-        {"nothing found", "", "", "", "Video: 640x272, 23.976 fps and XVID by default: nothing in the file says otherwise.\n"},
+         "Video: 23.976 fps from the stream header; 640x272 and XVID by default: nothing in the file says otherwise "
+         "(--size and --fourcc give them).\n"},
+        {"nothing found", "", "", "", "Video: 640x272, 23.976 fps and XVID by default: nothing in the file says otherwise "
+                                  "(--size, --fps and --fourcc give them).\n"},
     };
     for (const row& r : rows) {
         rebuild_input in;

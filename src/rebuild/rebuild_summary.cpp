@@ -34,29 +34,47 @@ std::string count_text(std::int64_t n, const char* one, const char* many) {
 // "640x272 and 23.976 fps from the stream header, XVID from the H.264 SPS;
 // 30 fps: nothing in the file says otherwise": the properties grouped by
 // where they came from, in the order of first mention.
-std::string properties_text(const std::vector<std::pair<std::string, evidence>>& props) {
-    std::vector<std::pair<evidence, std::vector<std::string>>> groups;
-    for (const auto& prop : props) {
-        const std::string& text = prop.first;
-        const evidence& from = prop.second;
-        auto g = std::find_if(groups.begin(), groups.end(), [&from](const auto& x) { return x.first == from; });
+// One property as the summary shows it: its text, where it came from and
+// the option that gives it.
+struct shown_property {
+    std::string text;
+    evidence from;
+    const char* option;
+};
+
+std::string list_text(const std::vector<std::string>& items) {
+    std::string list;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        list += i == 0 ? "" : i + 1 == items.size() ? " and " : ", ";
+        list += items[i];
+    }
+    return list;
+}
+
+std::string properties_text(const std::vector<shown_property>& props) {
+    std::vector<std::pair<evidence, std::vector<const shown_property*>>> groups;
+    for (const shown_property& prop : props) {
+        auto g = std::find_if(groups.begin(), groups.end(), [&prop](const auto& x) { return x.first == prop.from; });
         if (g == groups.end()) {
-            groups.push_back({from, {}});
+            groups.push_back({prop.from, {}});
             g = groups.end() - 1;
         }
-        g->second.push_back(text);
+        g->second.push_back(&prop);
     }
-    // The fallback last.
+    // The fallback last, with the options that give what it stands for.
     std::stable_partition(groups.begin(), groups.end(), [](const auto& g) { return !g.first.empty(); });
     std::string out;
-    for (const auto& [from, texts] : groups) {
-        std::string list;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            list += i == 0 ? "" : i + 1 == texts.size() ? " and " : ", ";
-            list += texts[i];
+    for (const auto& [from, members] : groups) {
+        std::vector<std::string> texts;
+        std::vector<std::string> options;
+        for (const shown_property* p : members) {
+            texts.push_back(p->text);
+            options.push_back(p->option);
         }
         if (!out.empty()) out += from.empty() ? "; " : ", ";
-        out += from.empty() ? list + " by default: nothing in the file says otherwise" : list + " from " + from;
+        out += from.empty() ? list_text(texts) + " by default: nothing in the file says otherwise (" +
+                                  list_text(options) + (options.size() == 1 ? " gives it)" : " give them)")
+                            : list_text(texts) + " from " + from;
     }
     return out;
 }
@@ -99,9 +117,9 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
     s += ".\n";
 
     s += "Video: " +
-         properties_text({{std::to_string(v.width) + "x" + std::to_string(v.height), v.size_from},
-                          {rate_text(v.rate) + " fps", v.rate_from},
-                          {fourcc_text(v.fourcc), v.fourcc_from}}) +
+         properties_text({{std::to_string(v.width) + "x" + std::to_string(v.height), v.size_from, "--size"},
+                          {rate_text(v.rate) + " fps", v.rate_from, "--fps"},
+                          {fourcc_text(v.fourcc), v.fourcc_from, "--fourcc"}}) +
          ".\n";
 
     std::int64_t from_bits = copy.frames - copy.empty - copy.filled - copy.keys_from_index;
