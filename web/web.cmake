@@ -31,3 +31,15 @@ target_link_options(avirebuild_page PRIVATE ${web_common_link_options}
   "-sEXPORTED_RUNTIME_METHODS=['callMain']" -sFORCE_FILESYSTEM=1
   "SHELL:--pre-js ${web_page_fs}")
 set_property(TARGET avirebuild_page APPEND PROPERTY LINK_DEPENDS ${web_page_fs})
+
+# The page's files, copied when they change.
+set(web_page_files index.html style.css app.js worker.js sha256.js)
+set(web_copies)
+foreach(file ${web_page_files})
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${file}
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/web/${file} ${PROJECT_BINARY_DIR}/${file}
+    DEPENDS ${PROJECT_SOURCE_DIR}/web/${file}
+    VERBATIM)
+  list(APPEND web_copies ${PROJECT_BINARY_DIR}/${file})
+endforeach()
+add_custom_target(web_page ALL DEPENDS ${web_copies} avirebuild_page avirebuild)

@@ -1,0 +1,171 @@
+// page_fs.js: the file system of avirebuild in the page's Web Worker,
+// linked into avirebuild-page.js (--pre-js), so that the program reads and
+// writes through POSIX calls as on any other system.
+//
+// The worker makes the module with a job:
+//
+//     createAvirebuild({pageJob: {
+//         file,      // the File to rebuild: read in slices, never whole
+//         output,    // a FileSystemSyncAccessHandle of the origin-private
+//                    // file system, for the file the program makes
+//         onRead,    // (end) after each read of the file: how far it reached
+//         onCreate,  // () when the program creates its output
+//         onRemove,  // () when the program removes its output again
+//     }, ...})
+//
+// and the program sees its working folder, /work, holding the file under
+// its own name. The first file the program creates there is written
+// straight into `output`, at the offsets it asks for, so that the header
+// rewritten at the end lands where it belongs and memory holds none of
+// it. The folder takes no other new file, and nothing else is writable.
+Module['preRun'] = Module['preRun'] || [];
+Module['preRun'].push(function () {
+    FS.mkdir('/work');
+    FS.mount(PAGEFS, Module['pageJob'], '/work');
+    FS.chdir('/work');
+});
+
+var PAGEFS = {
+    DIR_MODE: 16384 | 511,   // S_IFDIR | 0777
+    FILE_MODE: 32768 | 438,  // S_IFREG | 0666
+    // The C library's errno values (WASI's numbers).
+    errno: { EACCES: 2, EBADF: 8, EINVAL: 28, EIO: 29, EISDIR: 31, ENOENT: 44, ENOSPC: 51, EPERM: 63 },
+    reader: null,
+    job: null,
+
+    mount: function (mount) {
+        PAGEFS.job = mount.opts;
+        if (!PAGEFS.reader) PAGEFS.reader = new FileReaderSync();
+        var root = PAGEFS.createNode(null, '/', PAGEFS.DIR_MODE);
+        var input = PAGEFS.createNode(root, PAGEFS.job.file.name, PAGEFS.FILE_MODE);
+        input.blob = PAGEFS.job.file;
+        return root;
+    },
+
+    createNode: function (parent, name, mode) {
+        var node = FS.createNode(parent, name, mode, 0);
+        node.node_ops = PAGEFS.node_ops;
+        node.stream_ops = PAGEFS.stream_ops;
+        node.timestamp = Date.now();
+        node.contents = FS.isDir(mode) ? {} : null;
+        if (parent) parent.contents[name] = node;
+        return node;
+    },
+
+    // Runs an operation of the access handle: a failure of the storage
+    // (QuotaExceededError when the disk or the origin's quota is full) is
+    // the program's ENOSPC, any other its EIO.
+    io: function (operation) {
+        try {
+            return operation();
+        } catch (e) {
+            if (e instanceof FS.ErrnoError) throw e;
+            throw new FS.ErrnoError(e && e.name === 'QuotaExceededError' ? PAGEFS.errno.ENOSPC : PAGEFS.errno.EIO);
+        }
+    },
+
+    size: function (node) {
+        if (node.blob) return node.blob.size;
+        if (node.handle) return node.handle.getSize();
+        return 4096;
+    },
+
+    node_ops: {
+        getattr: function (node) {
+            var size = PAGEFS.size(node);
+            var time = new Date(node.timestamp);
+            return {
+                dev: 1, ino: node.id, mode: node.mode, nlink: 1, uid: 0, gid: 0, rdev: 0, size: size,
+                atime: time, mtime: time, ctime: time, blksize: 4096, blocks: Math.ceil(size / 4096),
+            };
+        },
+        setattr: function (node, attr) {
+            if (attr.size !== undefined) {
+                if (!node.handle) throw new FS.ErrnoError(PAGEFS.errno.EPERM);
+                PAGEFS.io(function () { node.handle.truncate(attr.size); });
+            }
+            if (attr.timestamp !== undefined) node.timestamp = attr.timestamp;
+        },
+        lookup: function (parent, name) {
+            throw FS.genericErrors[PAGEFS.errno.ENOENT];
+        },
+        mknod: function (parent, name, mode, dev) {
+            // The one output, in the working folder.
+            if (!FS.isFile(mode) || parent.parent !== parent || !PAGEFS.job.output || PAGEFS.job.taken) {
+                throw new FS.ErrnoError(PAGEFS.errno.EACCES);
+            }
+            PAGEFS.job.taken = true;
+            var node = PAGEFS.createNode(parent, name, PAGEFS.FILE_MODE);
+            node.handle = PAGEFS.job.output;
+            PAGEFS.io(function () { node.handle.truncate(0); });
+            if (PAGEFS.job.onCreate) PAGEFS.job.onCreate(name);
+            return node;
+        },
+        unlink: function (parent, name) {
+            var node = parent.contents[name];
+            if (!node || !node.handle) throw new FS.ErrnoError(PAGEFS.errno.EACCES);
+            delete parent.contents[name];
+            if (PAGEFS.job.onRemove) PAGEFS.job.onRemove(name);
+        },
+        rename: function () {
+            throw new FS.ErrnoError(PAGEFS.errno.EPERM);
+        },
+        rmdir: function () {
+            throw new FS.ErrnoError(PAGEFS.errno.EPERM);
+        },
+        readdir: function (node) {
+            return ['.', '..'].concat(Object.keys(node.contents));
+        },
+        symlink: function () {
+            throw new FS.ErrnoError(PAGEFS.errno.EPERM);
+        },
+        readlink: function () {
+            throw new FS.ErrnoError(PAGEFS.errno.EINVAL);
+        },
+    },
+
+    stream_ops: {
+        read: function (stream, buffer, offset, length, position) {
+            var node = stream.node;
+            if (node.handle) {
+                return PAGEFS.io(function () {
+                    return node.handle.read(buffer.subarray(offset, offset + length), { at: position });
+                });
+            }
+            if (!node.blob) throw new FS.ErrnoError(PAGEFS.errno.EISDIR);
+            if (position >= node.blob.size || length === 0) return 0;
+            var slice = node.blob.slice(position, position + length);
+            var bytes = new Uint8Array(PAGEFS.reader.readAsArrayBuffer(slice));
+            buffer.set(bytes, offset);
+            if (PAGEFS.job.onRead) PAGEFS.job.onRead(position + bytes.length);
+            return bytes.length;
+        },
+        write: function (stream, buffer, offset, length, position) {
+            var node = stream.node;
+            if (!node.handle) throw new FS.ErrnoError(PAGEFS.errno.EBADF);
+            return PAGEFS.io(function () {
+                var done = 0;
+                while (done < length) {
+                    var n = node.handle.write(buffer.subarray(offset + done, offset + length), { at: position + done });
+                    if (n <= 0) throw new FS.ErrnoError(PAGEFS.errno.ENOSPC);
+                    done += n;
+                }
+                return done;
+            });
+        },
+        llseek: function (stream, offset, whence) {
+            var position = offset;
+            if (whence === 1) {         // SEEK_CUR
+                position += stream.position;
+            } else if (whence === 2) {  // SEEK_END
+                position += PAGEFS.size(stream.node);
+            }
+            if (position < 0) throw new FS.ErrnoError(PAGEFS.errno.EINVAL);
+            return position;
+        },
+        fsync: function (stream) {
+            if (stream.node.handle) PAGEFS.io(function () { stream.node.handle.flush(); });
+            return 0;
+        },
+    },
+};
