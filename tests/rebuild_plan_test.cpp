@@ -63,6 +63,7 @@ TEST(FrameCheck, WholeDamagedOrNoFrame) {
         bool loose_end;
         frame_verdict verdict;
         bool key;
+        bool overruled = false;  // the bitstream overrules the index
     };
     const std::vector<row> rows = {
         {"a JPEG picture", video_codec::mjpeg, pic, key_flag::unknown, false, frame_verdict::frame, true},
@@ -91,10 +92,17 @@ TEST(FrameCheck, WholeDamagedOrNoFrame) {
          frame_verdict::damaged, false},
         {"an I-VOP", video_codec::mpeg4_part2, i_vop, key_flag::unknown, false, frame_verdict::frame, true},
         {"a P-VOP", video_codec::mpeg4_part2, p_vop, key_flag::unknown, false, frame_verdict::frame, false},
-        {"a P-VOP the index calls key", video_codec::mpeg4_part2, p_vop, key_flag::key, false, frame_verdict::frame,
+        {"an I-VOP the index calls key", video_codec::mpeg4_part2, i_vop, key_flag::key, false, frame_verdict::frame,
          true},
+        {"a P-VOP the index calls delta", video_codec::mpeg4_part2, p_vop, key_flag::delta, false, frame_verdict::frame,
+         false},
+        // A VOP's coding type says exactly whether it is intra coded.
+        {"a P-VOP the index calls key", video_codec::mpeg4_part2, p_vop, key_flag::key, false, frame_verdict::frame,
+         false, true},
         {"an I-VOP the index calls delta", video_codec::mpeg4_part2, i_vop, key_flag::delta, false,
-         frame_verdict::frame, false},
+         frame_verdict::frame, true, true},
+        {"a JPEG picture the index calls delta", video_codec::mjpeg, pic, key_flag::delta, false, frame_verdict::frame,
+         false},
         {"a VOP ending in a zero, no chunk behind", video_codec::mpeg4_part2, with_zeros(i_vop, 1499, 1),
          key_flag::unknown, true, frame_verdict::damaged, false},
         {"a VOP ending in a zero, a chunk behind", video_codec::mpeg4_part2, with_zeros(i_vop, 1499, 1),
@@ -122,7 +130,8 @@ TEST(FrameCheck, WholeDamagedOrNoFrame) {
         EXPECT_EQ(c.verdict, r.verdict) << r.name;
         if (c.verdict == frame_verdict::frame || c.verdict == frame_verdict::empty) {
             EXPECT_EQ(c.key, r.key) << r.name;
-            EXPECT_EQ(c.key_from_bitstream, r.indexed == key_flag::unknown && c.verdict == frame_verdict::frame)
+            EXPECT_EQ(c.key_from_bitstream,
+                      (r.indexed == key_flag::unknown || r.overruled) && c.verdict == frame_verdict::frame)
                 << r.name;
         }
     }
@@ -831,6 +840,21 @@ TEST(RebuildPlanAlone, AudioFromHeaderFrameHeadersOrOptions) {
             ASSERT_GE(f.size(), 14u);
             EXPECT_EQ(f[12] | f[13] << 8, r.block_align);
         }
+    }
+}
+
+// An index that flags no frame of the stream as a key frame says nothing
+// of them: the copy asks the bitstream instead.
+TEST(RebuildPlanAlone, AnIndexThatFlagsNoKeyFrameIsNotBelieved) {
+    for (int keys : {0, 1}) {
+        avi_knowledge k;
+        add_chunks(k, 0, chunk_class::video_frame, 20, 900);
+        add_chunks(k, 1, chunk_class::video_frame, 5, 900);  // another stream's key flags do not count
+        for (std::size_t i = 0; i < 20; ++i) k.chunks[i].key = static_cast<int>(i) < keys ? key_flag::key : key_flag::delta;
+        for (std::size_t i = 20; i < 25; ++i) k.chunks[i].key = key_flag::key;
+        const rebuild_plan plan = plan_rebuild(k, frame_evidence{}, {});
+        EXPECT_EQ(plan.video.input_stream, 0);
+        EXPECT_EQ(plan.video.index_flags_keys, keys > 0) << keys;
     }
 }
 

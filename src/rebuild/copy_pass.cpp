@@ -122,7 +122,8 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
             r.unreadable += 1;
             continue;
         }
-        frame_check f = check_video_frame(video.codec, data, c.size, c.key, c.loose_end);
+        const key_flag indexed = video.index_flags_keys ? c.key : key_flag::unknown;
+        frame_check f = check_video_frame(video.codec, data, c.size, indexed, c.loose_end);
         if (f.verdict == frame_verdict::damaged) {
             r.damaged += 1;
             continue;

@@ -132,7 +132,10 @@ frame_check check_video_frame(video_codec codec, const unsigned char* data, std:
             }
         }
     }
-    if (indexed != key_flag::unknown) {
+    // MPEG-4 Part 2 says of every VOP whether it is intra coded: where an
+    // index says otherwise, the bitstream is right.
+    const bool told_by_vop = codec == video_codec::mpeg4_part2 && (kind == frame_kind::key || kind == frame_kind::delta);
+    if (indexed != key_flag::unknown && !(told_by_vop && (indexed == key_flag::key) != (kind == frame_kind::key))) {
         r.key = indexed == key_flag::key;
     } else {
         r.key_from_bitstream = true;

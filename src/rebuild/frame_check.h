@@ -21,8 +21,10 @@
 // Frames of other codecs, and raw video, are taken as they are.
 //
 // The key flag comes from the input's own index where it had one for the
-// chunk, else from the bitstream; frames of a codec whose bitstream is not
-// known count as key frames, as every frame of raw video is.
+// chunk, else from the bitstream; where the two disagree on an MPEG-4
+// Part 2 VOP, whose coding type says exactly whether it is intra coded,
+// from the bitstream. Frames of a codec whose bitstream is not known count
+// as key frames, as every frame of raw video is.
 #pragma once
 
 #include <cstddef>

@@ -537,6 +537,9 @@ rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const
         v.codec = video_codec::unknown;
     }
 
+    v.index_flags_keys = std::any_of(k.chunks.begin(), k.chunks.end(), [&v](const stream_chunk& c) {
+        return c.key == key_flag::key && c.kind == chunk_class::video_frame && c.stream == v.input_stream;
+    });
     plan.layout.streams.push_back(video_stream(k, h, bits, v));
     plan.layout.main_header = main_header(k, v, plan.layout.streams.front());
     plan.layout.padding = vavi_padding::riff;

@@ -93,6 +93,9 @@ struct video_choice {
     evidence rate_from;
     char fourcc[5] = {};  // the codec's code as written to strf
     evidence fourcc_from;
+    // The input's index flags some frame of the stream as a key frame. An
+    // index that flags none says nothing of them: the bitstream decides.
+    bool index_flags_keys = false;
 };
 
 // One audio stream of the input and what is made of it.
