@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
+
 #include "avi_check.h"
 #include "test_support.h"
 
@@ -225,6 +229,227 @@ TEST(VaviWriter, WritesIntoAFileOpenedBeforehand) {
     platform::file_handle other = open_for_update(dir / "other.avi", created);
     EXPECT_FALSE(vavi_open(out_stream_on(std::move(other)), 720, 480, "xvid", 0, nullptr));
     EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
+
+// The writer assembles idx1 and ixNN entries straight in its stream's
+// buffer, as many at a time as the buffer has room for, and small chunks
+// (up to 16 bytes of data) whole in it, while what it keeps of the open
+// RIFF chunk and the index tells it that they fit. These tables move the
+// buffer's end across every offset of an entry and a chunk, and the RIFF
+// limits across every offset of a chunk.
+namespace {
+
+// A writer on a new file whose stream buffers `buffer_size` bytes.
+vavi_writer_ptr open_buffered(const std::string& path, std::size_t buffer_size, const vavi_limits& limits = {}) {
+    bool created = false;
+    platform::file_handle file = open_for_update(path, created);
+    EXPECT_TRUE(file);
+    return vavi_open(out_stream_on(std::move(file), buffer_size), 720, 480, "xvid", 30, nullptr, limits);
+}
+
+// `n` frames of 0 to 20 bytes: those of up to 16 take the writer's path
+// for small chunks, the others its general one.
+std::vector<bytes> tiny_frames(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<bytes> frames;
+    for (std::size_t i = 0; i < n; ++i) frames.push_back(test::random_bytes(rng() % 21, seed + i));
+    return frames;
+}
+
+bytes write_buffered(const std::vector<bytes>& frames, std::size_t buffer_size, const vavi_limits& limits = {}) {
+    test::temp_dir dir;
+    std::string path = dir / "out.avi";
+    auto w = open_buffered(path, buffer_size, limits);
+    EXPECT_TRUE(w);
+    if (!w) return {};
+    for (const auto& f : frames) {
+        EXPECT_EQ(vavi_add_frame(*w, f.data(), static_cast<std::int32_t>(f.size())), vavi_add_result::added);
+    }
+    EXPECT_EQ(vavi_close(std::move(w)), 0);
+    return test::read_bytes(path);
+}
+
+TEST(WriterBuffer, TheFileIsTheLayoutWhereverTheBufferEnds) {
+    for (std::size_t buffer : {1, 8, 15, 16, 17, 23, 24, 25, 40, 100, 1000, 4099}) {
+        // Frame counts around what an index run fills of one buffer and of
+        // two, and around the blocks of the index in memory.
+        const std::size_t run = buffer / 16;
+        for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, run, run + 1,
+                              run + 2, 2 * run + 1, std::size_t{1023}, std::size_t{1024}, std::size_t{1025},
+                              std::size_t{2049}}) {
+            const std::vector<bytes> frames = tiny_frames(n, buffer * 7919 + n);
+            EXPECT_EQ(write_buffered(frames, buffer), test::expected_avi(frames)) << buffer << "-byte buffer, "
+                                                                                  << n << " frames";
+        }
+    }
+}
+
+// Writes the buffers it is handed to the file itself, as a writer thread
+// would, and keeps how full each was.
+struct recording_sink final : block_sink {
+    std::FILE* file = nullptr;
+    std::vector<std::size_t> used;
+    std::vector<std::int64_t> offsets;
+    std::int64_t end = 0;
+    void take(byte_block& buffer, std::size_t n, std::int64_t offset) override {
+        used.push_back(n);
+        offsets.push_back(offset);
+        EXPECT_EQ(std::fwrite(buffer.data(), 1, n, file), n);
+        end = std::max(end, offset + static_cast<std::int64_t>(n));
+    }
+    int error() const override { return 0; }
+    int drain() override { return 0; }
+    std::int64_t written_end() const override { return end; }
+};
+
+TEST(WriterBuffer, ABufferIsHandedOnOnlyWhenTheNextPieceDoesNotFit) {
+    // As when every entry and every part of a chunk is written by itself:
+    // the buffer goes on when what comes next would fill it, so it is full
+    // but for at most that piece (at most 20 bytes of a frame, 16 of an
+    // entry), except before a seek to a size field.
+    for (std::size_t buffer : {64, 100, 1000}) {
+        const std::vector<bytes> frames = tiny_frames(700, buffer);
+        test::temp_dir dir;
+        std::string path = dir / "out.avi";
+        auto w = open_buffered(path, buffer);
+        ASSERT_TRUE(w);
+        recording_sink sink;
+        sink.file = vavi_output_of(*w).file;
+        // The header area is written and a seek is due at closing only.
+        vavi_flush(*w);
+        vavi_attach_sink(*w, sink);
+        for (const auto& f : frames) {
+            ASSERT_EQ(vavi_add_frame(*w, f.data(), static_cast<std::int32_t>(f.size())), vavi_add_result::added);
+        }
+        ASSERT_EQ(vavi_close(std::move(w)), 0);
+        EXPECT_EQ(test::read_bytes(path), test::expected_avi(frames)) << buffer;
+        ASSERT_GT(sink.used.size(), 20u);
+        // A buffer that the next one continues was handed on with no seek
+        // in between.
+        std::size_t continued = 0;
+        for (std::size_t i = 0; i + 1 < sink.used.size(); ++i) {
+            if (sink.offsets[i + 1] != sink.offsets[i] + static_cast<std::int64_t>(sink.used[i])) continue;
+            ++continued;
+            EXPECT_GE(sink.used[i] + 20, buffer) << buffer << "-byte buffer " << i;
+        }
+        EXPECT_GT(continued, 20u);
+    }
+}
+
+TEST(WriterBuffer, SmallChunksFillEachRiffChunkAsFarAsItsLimit) {
+    const std::vector<bytes> frames = tiny_frames(3000, 77);
+    for (std::int64_t k = 0; k < 48; ++k) {
+        vavi_limits limits;
+        limits.first_riff = 8192 + k;
+        limits.avix = 2048 + 3 * k;
+        const bytes file = write_buffered(frames, 1 << 20, limits);
+        // Where the buffer ends does not change where the RIFF chunks end.
+        EXPECT_EQ(write_buffered(frames, 25, limits), file) << k;
+        const avi_check::report r = avi_check::check_avi(file);
+        ASSERT_TRUE(r.ok()) << r.describe();
+        ASSERT_EQ(r.frames.size(), frames.size());
+        EXPECT_GT(r.riff_count, 10u);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(avi_check::frame_bytes(file, r.frames[i]), test::padded(frames[i])) << i;
+        }
+        // Each RIFF chunk stays within its limit and has no room for the
+        // chunk that follows it, with that chunk's index entry: 16 bytes
+        // in idx1, 8 in an ix00.
+        std::size_t next = 0;
+        std::uint32_t part = 0;
+        for (std::uint64_t pos = 0; pos + 8 <= file.size(); ++part) {
+            const std::uint64_t total = 8 + static_cast<std::uint64_t>(le32(file, pos + 4));
+            const std::uint64_t end = pos + total;
+            const std::int64_t limit = part == 0 ? limits.first_riff : limits.avix;
+            EXPECT_LE(total, static_cast<std::uint64_t>(limit)) << k << ", RIFF chunk " << part;
+            while (next < r.frames.size() && r.frames[next].offset < end) ++next;
+            if (next < r.frames.size()) {
+                const std::uint64_t entry = part == 0 ? 16 : 8;
+                EXPECT_GT(total + 8 + r.frames[next].size + entry, static_cast<std::uint64_t>(limit))
+                    << k << ", RIFF chunk " << part;
+            }
+            pos = end;
+        }
+        EXPECT_EQ(part, r.riff_count);
+    }
+}
+
+TEST(WriterBuffer, SmallChunksOfSeveralStreamsWhereverTheBufferEnds) {
+    // A video and an audio stream, the RIFF padding, key flags: the chunk
+    // identifiers, the stream numbers and the flags of the small-chunk
+    // path, in idx1 and in every ix00 and ix01.
+    vavi_layout layout;
+    layout.main_header.micro_sec_per_frame = 40000;
+    layout.main_header.flags = 0x10;
+    vavi_stream video;
+    std::memcpy(video.header.type, "vids", 4);
+    std::memcpy(video.header.handler, "H264", 4);
+    video.header.scale = 1;
+    video.header.rate = 25;
+    avi_video_format vf{};
+    vf.header_size = 40;
+    vf.width = 64;
+    vf.height = 48;
+    vf.planes = 1;
+    vf.bit_count = 24;
+    video.format = video_format_bytes(vf);
+    vavi_stream audio;
+    std::memcpy(audio.header.type, "auds", 4);
+    audio.header.scale = 1;
+    audio.header.rate = 8000;
+    audio.header.sample_size = 1;
+    audio.format = audio_format_bytes(avi_audio_format{1, 1, 8000, 8000, 1, 8, 0});
+    audio.format.resize(16);
+    layout.streams = {video, audio};
+    layout.padding = vavi_padding::riff;
+    layout.limits.first_riff = 40000;
+    layout.limits.avix = 6000;
+
+    struct piece {
+        std::int32_t stream;
+        bytes data;
+        bool key;
+    };
+    std::mt19937_64 rng(3);
+    std::vector<piece> pieces;
+    for (std::uint64_t i = 0; i < 4000; ++i) {
+        pieces.push_back({static_cast<std::int32_t>(rng() % 2), test::random_bytes(rng() % 21, i), rng() % 3 != 0});
+    }
+    auto write = [&](std::size_t buffer) {
+        test::temp_dir dir;
+        bool created = false;
+        platform::file_handle file = open_for_update(dir / "out.avi", created);
+        EXPECT_TRUE(file);
+        auto w = vavi_open_streams(out_stream_on(std::move(file), buffer), layout);
+        EXPECT_TRUE(w);
+        if (!w) return bytes{};
+        for (const piece& p : pieces) {
+            EXPECT_EQ(vavi_add_chunk(*w, p.stream, p.data.data(), static_cast<std::int32_t>(p.data.size()), p.key),
+                      vavi_add_result::added);
+        }
+        EXPECT_EQ(vavi_close(std::move(w)), 0);
+        return test::read_bytes(dir / "out.avi");
+    };
+    const bytes file = write(1 << 20);
+    const avi_check::report r = avi_check::check_avi(file, avi_check::layout::any);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_GT(r.riff_count, 5u);
+    EXPECT_TRUE(r.has_odml_index);
+    ASSERT_EQ(r.chunks.size(), pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_EQ(r.chunks[i].stream, static_cast<std::uint32_t>(pieces[i].stream)) << i;
+        EXPECT_EQ(r.chunks[i].id, pieces[i].stream == 0 ? "00dc" : "01wb") << i;
+        EXPECT_EQ(r.chunks[i].key, pieces[i].key) << i;
+        ASSERT_EQ(r.chunks[i].size, pieces[i].data.size()) << i;
+        EXPECT_TRUE(std::equal(pieces[i].data.begin(), pieces[i].data.end(),
+                               file.begin() + static_cast<std::ptrdiff_t>(r.chunks[i].offset)))
+            << i;
+    }
+    for (std::size_t buffer : {1, 8, 9, 16, 17, 24, 25, 26, 33, 100, 4099}) {
+        EXPECT_EQ(write(buffer), file) << buffer << "-byte buffer";
+    }
 }
 
 }  // namespace

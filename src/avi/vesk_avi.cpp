@@ -56,9 +56,28 @@ struct vavi_writer {
     vavi_size_index index_sizes;      // of each chunk, in order
     vavi_stream_index index_streams;  // of each chunk, with several streams
     vavi_limits limits;
+    // Each stream's chunk identifier, as get_le32 reads it.
+    std::vector<std::uint32_t> chunk_ids;
     std::vector<vavi_part> parts;  // the RIFF chunks so far; the last one is open
     // parts x streams, row by row; room for room_parts rows from the start.
     std::vector<vavi_part_stream> part_streams;
+    // What vavi_add_chunk's path for small chunks works with, worked out
+    // anew (refresh_quick) after every chunk that takes the general path:
+    // it takes a chunk while index_count is below quick_count_limit (the
+    // index has room for it and one more in the block of quick_index, the
+    // frame limit is not reached) and while the chunk's span is within
+    // quick_room (what the open RIFF chunk, the chunk's own index entry
+    // included, has left). Each chunk it takes uses its span plus
+    // quick_entry_bytes of that room.
+    std::int64_t quick_count_limit = 0;
+    std::int64_t quick_room = 0;
+    std::int64_t quick_entry_bytes = 0;
+    std::int32_t* quick_index = nullptr;         // the entry of chunk index_count
+    std::uint8_t* quick_stream = nullptr;        // its stream number, with several streams
+    vavi_part* open_part = nullptr;              // the last of `parts`
+    vavi_part_stream* open_part_streams = nullptr;  // its row of part_streams
+    std::uint32_t stream_count = 0;
+    std::int32_t quick_pad = 0;  // 3 when sizes are padded to four, else 0
 };
 
 
@@ -75,6 +94,11 @@ constexpr std::int32_t keyframe_flag = 0x10;
 constexpr std::int32_t has_index_flag = 0x10;
 // The top bit of an index entry's size marks a chunk that is no key frame.
 constexpr std::uint32_t not_key_bit = 0x80000000u;
+
+// The size field in an index entry.
+std::int32_t entry_size(std::int32_t entry) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(entry) & ~not_key_bit);
+}
 // The largest count the 32-bit count fields of avih, strh, dmlh and the
 // indexes hold.
 constexpr std::int64_t max_frame_count = 0x7FFFFFFF;
@@ -123,7 +147,7 @@ std::int32_t end_chunk(out_stream& out, std::int64_t size_pos) {
 
 // What an idx1 entry says of one chunk.
 struct idx1_entry {
-    const char* id;
+    std::uint32_t id;  // the chunk's identifier as get_le32 reads it
     bool key;
     std::int32_t size;  // the chunk's size field
 };
@@ -131,25 +155,92 @@ struct idx1_entry {
 // Bytes from one chunk's header to the next one's.
 std::int64_t chunk_span(std::int32_t size) { return 8 + static_cast<std::int64_t>(size) + (size & 1); }
 
-// The idx1 chunk for `count` chunks whose entries `entry_of(i)` gives.
-template <typename EntryOf>
-void write_idx1(out_stream& out, std::int64_t count, EntryOf entry_of) {
-    std::int64_t size_pos = begin_chunk(out, "idx1");
-    // Offsets count from the "movi" list type; the first chunk sits right
-    // behind it.
-    std::int64_t offset = 4;
-    // Each entry is assembled whole and handed over in one write: an index
-    // can hold tens of millions of entries.
-    unsigned char entry[16];
-    for (std::int64_t i = 0; i < count; ++i) {
-        idx1_entry e = entry_of(i);
-        std::memcpy(entry, e.id, 4);
-        put_le32(entry + 4, e.key ? keyframe_flag : 0);
-        put_le32(entry + 8, static_cast<std::int32_t>(offset));
-        put_le32(entry + 12, e.size);
-        out.write(entry, sizeof entry);
-        offset += chunk_span(e.size);
+// Eight bytes least significant first: on a little-endian host the word's
+// own bytes (one store), elsewhere built from shifts.
+void put_le64(unsigned char* p, std::uint64_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(p, &value, 8);
+#else
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
+#endif
+}
+
+std::uint64_t get_le64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(get_le32(p)) | static_cast<std::uint64_t>(get_le32(p + 4)) << 32;
+}
+
+// Chunks of up to this many bytes of data are assembled in place whole.
+constexpr std::int32_t small_chunk = 16;
+// Such a chunk with its header and padding, at most.
+constexpr std::size_t small_chunk_span = 8 + small_chunk;
+
+// The data of a small chunk with its padding: two little-endian words.
+struct small_data {
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+};
+
+// The `length` bytes (0 to small_chunk) at `data`, zeros behind them;
+// reads no byte outside them.
+[[gnu::always_inline]] inline small_data small_chunk_data(const unsigned char* data, std::int32_t length) {
+    small_data d;
+    if (length >= 4) {
+        if (length >= 8) {
+            // Two loads that overlap: the first eight bytes and the last eight.
+            d.first = get_le64(data);
+            const std::uint64_t last = get_le64(data + length - 8);
+            d.second = length == 8 ? 0 : last >> (8 * (16 - length));
+        } else {
+            const std::uint64_t last = get_le32(data + length - 4);
+            d.first = get_le32(data) | (last >> (8 * (8 - length))) << 32;
+        }
+    } else if (length > 0) {
+        const std::uint64_t bytes = data[0] | static_cast<std::uint64_t>(data[length / 2]) << 8 |
+                                    static_cast<std::uint64_t>(data[length - 1]) << 16;
+        d.first = bytes & ((std::uint64_t{1} << (8 * length)) - 1);
     }
+    return d;
+}
+
+// Writes `count` entries of `entry_bytes` each, which `put(at)` assembles
+// one after another at `at`, straight into the stream's buffer, as many
+// at a time as it has room for. The bytes, and the points at which the
+// buffer is handed on, are those of one write per entry: an entry goes
+// into the buffer while it leaves room there, and the entry that would
+// fill it flushes it and starts the next one. An index can hold tens of
+// millions of entries.
+template <std::size_t entry_bytes, typename Put>
+void write_entries(out_stream& out, std::int64_t count, Put put) {
+    while (count > 0) {
+        const std::size_t room = out.buffer.size() - out.used;
+        const auto fit = static_cast<std::int64_t>(room > entry_bytes ? (room - 1) / entry_bytes : 0);
+        if (fit == 0) {
+            unsigned char entry[entry_bytes];
+            put(entry);
+            out.write(entry, entry_bytes);
+            --count;
+            continue;
+        }
+        const std::int64_t run = std::min(fit, count);
+        unsigned char* at = out.claim(static_cast<std::size_t>(run) * entry_bytes);
+        for (std::int64_t i = 0; i < run; ++i, at += entry_bytes) put(at);
+        count -= run;
+    }
+}
+
+// The idx1 chunk for `count` chunks whose entries `next()` gives in order.
+template <typename Next>
+void write_idx1(out_stream& out, std::int64_t count, Next next) {
+    std::int64_t size_pos = begin_chunk(out, "idx1");
+    // Offsets count from the "movi" list type, and only their low 32 bits
+    // are written; the first chunk sits right behind the type.
+    std::uint32_t offset = 4;
+    write_entries<16>(out, count, [&offset, &next](unsigned char* at) {
+        const idx1_entry e = next();
+        put_le64(at, e.id | static_cast<std::uint64_t>(e.key ? keyframe_flag : 0) << 32);
+        put_le64(at + 8, offset | static_cast<std::uint64_t>(static_cast<std::uint32_t>(e.size)) << 32);
+        offset += static_cast<std::uint32_t>(chunk_span(e.size));
+    });
     end_chunk(out, size_pos);
 }
 
@@ -190,6 +281,36 @@ std::int32_t stream_of(const vavi_writer& w, std::int64_t chunk) {
     return w.index_streams.blocks.empty() ? 0 : w.index_streams[chunk];
 }
 
+// Reads the index entries (and, with several streams, the stream numbers)
+// from one chunk on, one after another, a block at a time.
+class index_cursor {
+  public:
+    index_cursor(const vavi_writer& w, std::int64_t first) : w_(w), next_(first) {}
+    // The entry of the next chunk; stream() is then that chunk's stream.
+    std::int32_t next() {
+        if (size_ == block_end_) load();
+        ++next_;
+        if (stream_ != nullptr) last_stream_ = *stream_++;
+        return *size_++;
+    }
+    std::int32_t stream() const { return last_stream_; }
+
+  private:
+    void load() {
+        const auto block = static_cast<std::size_t>(next_ / vavi_index_step);
+        const std::int64_t at = next_ % vavi_index_step;
+        size_ = w_.index_sizes.blocks[block].get() + at;
+        block_end_ = w_.index_sizes.blocks[block].get() + vavi_index_step;
+        if (!w_.index_streams.blocks.empty()) stream_ = w_.index_streams.blocks[block].get() + at;
+    }
+    const vavi_writer& w_;
+    std::int64_t next_;
+    const std::int32_t* size_ = nullptr;
+    const std::int32_t* block_end_ = nullptr;
+    const std::uint8_t* stream_ = nullptr;
+    std::int32_t last_stream_ = 0;
+};
+
 vavi_part_stream& part_stream(vavi_writer& w, std::size_t part, std::int32_t stream) {
     return w.part_streams[part * w.streams.size() + static_cast<std::size_t>(stream)];
 }
@@ -226,19 +347,21 @@ void write_std_index(vavi_writer& w, std::size_t p, std::int32_t stream) {
     write_int64(out, base);
     write_int(out, 0);
     // Each entry points at a chunk's data, behind its header; the entry
-    // keeps the size field with the key flag in its top bit.
-    std::int64_t offset = part.chunks_pos - base;
-    unsigned char entry[8];
-    for (std::int64_t i = part.first_chunk; i < part.first_chunk + part.chunk_count; ++i) {
-        std::int32_t e = w.index_sizes[i];
-        std::int32_t size = static_cast<std::int32_t>(static_cast<std::uint32_t>(e) & ~not_key_bit);
-        if (stream_of(w, i) == stream) {
-            put_le32(entry, static_cast<std::int32_t>(offset + 8));
-            put_le32(entry + 4, e);
-            out.write(entry, sizeof entry);
+    // keeps the size field with the key flag in its top bit. Only the
+    // offsets' low 32 bits are written.
+    auto offset = static_cast<std::uint32_t>(part.chunks_pos - base);
+    index_cursor chunks(w, part.first_chunk);
+    write_entries<8>(out, ps.chunks, [&offset, &chunks, stream](unsigned char* at) {
+        for (;;) {
+            const std::int32_t e = chunks.next();
+            const std::uint32_t here = offset;
+            offset += static_cast<std::uint32_t>(chunk_span(entry_size(e)));
+            if (chunks.stream() == stream) {
+                put_le64(at, (here + 8) | static_cast<std::uint64_t>(static_cast<std::uint32_t>(e)) << 32);
+                return;
+            }
         }
-        offset += chunk_span(size);
-    }
+    });
     ps.ix_pos = chunk_pos(size_pos);
     ps.ix_size = end_chunk(out, size_pos);
 }
@@ -249,13 +372,16 @@ void write_std_indexes(vavi_writer& w, std::size_t p) {
 
 // The idx1 of the first RIFF chunk: every chunk in it, in order.
 void write_first_idx1(vavi_writer& w) {
-    char ids[avi_max_streams][4];
-    for (std::int32_t s = 0; s < static_cast<std::int32_t>(w.streams.size()); ++s) chunk_id(w, s, ids[s]);
-    const vavi_writer& cw = w;
-    write_idx1(w.out, w.parts.front().chunk_count, [&cw, &ids](std::int64_t i) {
-        std::int32_t e = cw.index_sizes[i];
-        return idx1_entry{ids[stream_of(cw, i)], e >= 0,
-                          static_cast<std::int32_t>(static_cast<std::uint32_t>(e) & ~not_key_bit)};
+    std::uint32_t ids[avi_max_streams];
+    for (std::int32_t s = 0; s < static_cast<std::int32_t>(w.streams.size()); ++s) {
+        char id[4];
+        chunk_id(w, s, id);
+        ids[s] = get_le32(id);
+    }
+    index_cursor chunks(w, 0);
+    write_idx1(w.out, w.parts.front().chunk_count, [&chunks, &ids] {
+        const std::int32_t e = chunks.next();
+        return idx1_entry{ids[chunks.stream()], e >= 0, entry_size(e)};
     });
 }
 
@@ -486,6 +612,13 @@ void take_layout(vavi_writer& w, const vavi_layout& layout) {
     w.main_header.streams = static_cast<std::int32_t>(n);
     w.main_header.total_frames = 0;
     for (vavi_stream& s : w.streams) s.header.length = 0;
+    for (std::int32_t s = 0; s < static_cast<std::int32_t>(n); ++s) {
+        char id[4];
+        chunk_id(w, s, id);
+        w.chunk_ids.push_back(get_le32(id));
+    }
+    w.stream_count = static_cast<std::uint32_t>(n);
+    w.quick_pad = w.padding == vavi_padding::inside_to_four ? 3 : 0;
 }
 
 // The first RIFF chunk up to its first chunk: the provisional header area
@@ -496,6 +629,34 @@ void begin_first_part(vavi_writer& w) {
     write_header_area(w.out, writer_header(w));
     begin_movi(w.out, first);
     w.parts.push_back(first);
+}
+
+// Works out what the small-chunk path of vavi_add_chunk checks against,
+// for the writer as it stands: the same sums as fits_open_part and
+// grow_index.
+void refresh_quick(vavi_writer& w) {
+    w.quick_count_limit = 0;
+    if (w.parts.empty()) return;
+    vavi_part& part = w.parts.back();
+    w.open_part = &part;
+    w.open_part_streams = &part_stream(w, w.parts.size() - 1, 0);
+    std::int64_t end = 0;
+    if (w.parts.size() == 1) {
+        w.quick_entry_bytes = 16;
+        end = w.limits.first_riff - 8;
+    } else {
+        w.quick_entry_bytes = 8;
+        end = w.limits.avix + chunk_pos(part.riff_size_pos) - 32 * static_cast<std::int64_t>(w.streams.size());
+    }
+    w.quick_room = end - w.out.tell() - w.quick_entry_bytes * (part.chunk_count + 1);
+    const std::int64_t n = w.index_count;
+    const std::int64_t block_end = (n / vavi_index_step + 1) * vavi_index_step;
+    const std::int64_t limit = std::min({w.index_capacity - 1, w.limits.max_frames, block_end});
+    if (n >= limit) return;
+    const auto block = static_cast<std::size_t>(n / vavi_index_step);
+    w.quick_index = w.index_sizes.blocks[block].get() + n % vavi_index_step;
+    w.quick_stream = w.index_streams.blocks.empty() ? nullptr : w.index_streams.blocks[block].get() + n % vavi_index_step;
+    w.quick_count_limit = limit;
 }
 
 // The writer on `out`, an open empty file, which it then owns. A layout
@@ -512,6 +673,7 @@ vavi_writer_ptr open_layout(out_stream out, const vavi_layout& layout) {
         return nullptr;
     }
     begin_first_part(*writer);
+    refresh_quick(*writer);
     return writer;
 }
 
@@ -610,7 +772,8 @@ int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
 
 int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes) {
     if (sizes == nullptr) return -1;
-    write_idx1(out, count, [sizes](std::int32_t i) { return idx1_entry{"00dc", true, sizes[i]}; });
+    const std::int32_t* next = sizes;
+    write_idx1(out, count, [&next] { return idx1_entry{get_le32("00dc"), true, *next++}; });
     return 0;
 }
 
@@ -656,8 +819,30 @@ vavi_writer_ptr vavi_open_streams(out_stream out, const vavi_layout& layout) {
     return open_layout(std::move(out), layout);
 }
 
-vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const unsigned char* data,
-                               std::int32_t length, bool key) {
+namespace {
+
+// Counts a chunk of `length` bytes with the size field `size` into the
+// open RIFF chunk and the index, which has room for it.
+void count_chunk(vavi_writer& writer, std::int32_t stream, std::int32_t size, std::int32_t length, bool key) {
+    vavi_part_stream& ps = part_stream(writer, writer.parts.size() - 1, stream);
+    ps.chunks += 1;
+    ps.bytes += length;
+    writer.parts.back().chunk_count += 1;
+    const auto n = static_cast<std::uint64_t>(writer.index_count);
+    const auto block = static_cast<std::size_t>(n / vavi_index_step);
+    const auto slot = static_cast<std::size_t>(n % vavi_index_step);
+    writer.index_sizes.blocks[block][slot] =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(size) | (key ? 0u : not_key_bit));
+    if (!writer.index_streams.blocks.empty()) {
+        writer.index_streams.blocks[block][slot] = static_cast<std::uint8_t>(stream);
+    }
+    writer.index_count += 1;
+}
+
+// vavi_add_chunk for any chunk: the checks one by one, a new RIFF chunk
+// when the open one is full, a new block of the index.
+vavi_add_result add_any_chunk(vavi_writer& writer, std::int32_t stream, const unsigned char* data,
+                              std::int32_t length, bool key) {
     if (stream < 0 || stream >= static_cast<std::int32_t>(writer.streams.size())) return vavi_add_result::invalid;
     if (length < 0 || (data == nullptr && length > 0)) return vavi_add_result::invalid;
     std::int64_t field = writer.padding == vavi_padding::inside_to_four ? padded(length) : length;
@@ -679,44 +864,71 @@ vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const u
         begin_avix(writer);
     }
     if (!grow_index(writer)) return vavi_add_result::out_of_memory;
-    vavi_part_stream& ps = part_stream(writer, writer.parts.size() - 1, stream);
-    ps.chunks += 1;
-    ps.bytes += length;
-    writer.parts.back().chunk_count += 1;
-    writer.index_sizes[writer.index_count] =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(size) | (key ? 0u : not_key_bit));
-    if (!writer.index_streams.blocks.empty()) {
-        writer.index_streams[writer.index_count] = static_cast<std::uint8_t>(stream);
-    }
-    writer.index_count += 1;
+    count_chunk(writer, stream, size, length, key);
 
     out_stream& out = writer.out;
-    char id[4];
-    chunk_id(writer, stream, id);
-    auto pad_length = static_cast<std::size_t>(chunk_span(size) - 8 - length);
+    const std::uint32_t id = writer.chunk_ids[static_cast<std::size_t>(stream)];
+    // The chunk with its padding; what the stream's own writes would put
+    // there.
+    const auto chunk = static_cast<std::size_t>(chunk_span(size));
     // The chunk in one piece when the buffer has room for it, where the
-    // four writes below would not flush either (each flushes only when
-    // what it adds would fill the buffer).
-    std::size_t chunk = 8 + static_cast<std::size_t>(length) + pad_length;
+    // writes below would not flush either (each flushes only when what it
+    // adds would fill the buffer).
     if (unsigned char* at = out.claim(chunk)) {
-        std::memcpy(at, id, 4);
+        put_le32(at, id);
         put_le32(at + 4, static_cast<std::uint32_t>(size));
-        if (length <= 16) {
-            // Tiny chunks byte by byte: a call of the library's copy costs
-            // more than such a chunk.
-            for (std::int32_t i = 0; i < length; ++i) at[8 + i] = data[i];
-        } else {
-            std::memcpy(at + 8, data, static_cast<std::size_t>(length));
-        }
-        for (std::size_t i = 0; i < pad_length; ++i) at[8 + static_cast<std::size_t>(length) + i] = 0;
+        if (length > 0) std::memcpy(at + 8, data, static_cast<std::size_t>(length));
+        std::memset(at + 8 + length, 0, chunk - 8 - static_cast<std::size_t>(length));
         return vavi_add_result::added;
     }
-    write_chars_bin(out, id, 4);
+    // Piece by piece, each flushing the buffer where it would fill it.
+    unsigned char code[4];
+    put_le32(code, id);
+    out.write(code, 4);
     write_int(out, size);
     out.write(data, static_cast<std::size_t>(length));
     static const unsigned char pad[4] = {0, 0, 0, 0};
-    out.write(pad, pad_length);
+    out.write(pad, chunk - 8 - static_cast<std::size_t>(length));
     return vavi_add_result::added;
+}
+
+}  // namespace
+
+vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const unsigned char* data,
+                               std::int32_t length, bool key) {
+    // A small chunk of a valid stream where the open RIFF chunk, the block
+    // of the index and the stream's buffer have room for it as they are:
+    // what add_any_chunk does then, with the chunk's header, data and
+    // padding assembled in three stores of eight bytes. The stores reach
+    // up to small_chunk_span bytes into the buffer's free room; those past
+    // the chunk are written over by what comes next.
+    out_stream& out = writer.out;
+    if (static_cast<std::uint32_t>(length) <= static_cast<std::uint32_t>(small_chunk) &&
+        static_cast<std::uint32_t>(stream) < writer.stream_count && (data != nullptr || length == 0)) {
+        const std::int32_t size = (length + writer.quick_pad) & ~writer.quick_pad;
+        const std::int64_t span = chunk_span(size);
+        if (writer.index_count < writer.quick_count_limit && span <= writer.quick_room &&
+            out.buffer.size() - out.used > small_chunk_span) {
+            const small_data d = small_chunk_data(data, length);
+            writer.quick_room -= span + writer.quick_entry_bytes;
+            *writer.quick_index++ = static_cast<std::int32_t>(static_cast<std::uint32_t>(size) | (key ? 0u : not_key_bit));
+            if (writer.quick_stream != nullptr) *writer.quick_stream++ = static_cast<std::uint8_t>(stream);
+            writer.index_count += 1;
+            vavi_part_stream& ps = writer.open_part_streams[stream];
+            ps.chunks += 1;
+            ps.bytes += length;
+            writer.open_part->chunk_count += 1;
+            const std::uint32_t id = writer.chunk_ids[static_cast<std::size_t>(stream)];
+            unsigned char* at = out.claim(static_cast<std::size_t>(span));
+            put_le64(at, id | static_cast<std::uint64_t>(static_cast<std::uint32_t>(size)) << 32);
+            put_le64(at + 8, d.first);
+            put_le64(at + 16, d.second);
+            return vavi_add_result::added;
+        }
+    }
+    const vavi_add_result added = add_any_chunk(writer, stream, data, length, key);
+    refresh_quick(writer);
+    return added;
 }
 
 vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
@@ -725,10 +937,6 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
 }
 
 namespace {
-
-std::int32_t entry_size(std::int32_t entry) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(entry) & ~not_key_bit);
-}
 
 // Where the movi list of `part` ends when it holds its first `chunks` chunks.
 std::int64_t movi_end(const vavi_writer& w, const vavi_part& part, std::int64_t chunks) {
@@ -748,6 +956,7 @@ void patch_size(out_stream& out, std::int64_t size_pos, std::int64_t end) {
 void keep_chunks(vavi_writer& w, vavi_part& part, std::int64_t chunks) {
     part.chunk_count = chunks;
     w.index_count = part.first_chunk + chunks;
+    w.quick_count_limit = 0;  // the small-chunk path works it out anew
     const std::size_t p = w.parts.size() - 1;
     // The counts start again; where the part's ixNN went stays known.
     for (std::int32_t s = 0; s < static_cast<std::int32_t>(w.streams.size()); ++s) {
