@@ -30,10 +30,11 @@ bool next_marker(in_stream& in, marker_matcher& m, progress_meter& meter) {
     return false;
 }
 
-// Whether the four bytes at p are a whole marker.
+// Whether the four bytes at p are a whole marker: "00dc" or "00db", which
+// differ in the lowest bit of their last byte alone.
 bool is_marker(const unsigned char* p) {
-    return p[0] == static_cast<unsigned char>(dc[0]) && p[1] == static_cast<unsigned char>(dc[1]) &&
-           p[2] == static_cast<unsigned char>(dc[2]) && (p[3] == static_cast<unsigned char>(dc[3]) || p[3] == 'b');
+    static_assert((dc[3] | 1) == dc[3] && (dc[3] & ~1) == 'b', "the two markers differ in one bit");
+    return (get_le32(p) | std::uint32_t{1} << 24) == get_le32(dc);
 }
 
 // The 32-bit little-endian length behind a marker. Bytes missing at the
@@ -91,13 +92,81 @@ byte_block frame_scratch() {
     return scratch;
 }
 
+// How a run of frames_in_window ended.
+enum class run_end {
+    general,  // at a marker that the general path takes
+    scan,     // behind a frame with no marker right after it
+    stop,     // the pass stops
+};
+
+// From just past a marker: the frames that lie wholly in the window and
+// follow one another directly, each behind its marker (chunks back to
+// back), handed to the writer one after another, with the per-marker work
+// of the general path reduced to what a frame in hand needs. Stops at the
+// first marker whose length is not valid or whose frame is not all in the
+// window, and behind the first frame that no marker follows. Leaves the
+// stream where the run ended; markers counts the frames added.
+run_end frames_in_window(in_stream& in, vavi_writer& writer, bad_size_lines& out, salvage_result& result) {
+    const unsigned char* const start = in.window();
+    const unsigned char* const end = start + in.window_size();
+    const unsigned char* p = start;
+    write_behind* const behind = out.behind;
+    std::int64_t markers = result.markers;
+    run_end how = run_end::general;
+    while (end - p >= 4) {
+        const auto size = static_cast<std::int32_t>(get_le32(p));
+        if (size < 1 || size > max_frame_length || end - p - 4 < size) break;
+        const std::uint64_t before = behind != nullptr ? behind->taken() : 0;
+        const vavi_add_result added = vavi_add_frame(writer, p + 4, size);
+        if (behind != nullptr && behind->taken() != before) out.handed_over(before, markers);
+        p += 4 + size;
+        if (added != vavi_add_result::added) {
+            if (added == vavi_add_result::write_failed) {
+                // A pass writing for itself would have stopped before.
+                out.write_failed(markers);
+            } else {
+                result.outcome = outcome_of(added);
+            }
+            how = run_end::stop;
+            break;
+        }
+        markers += 1;
+        // A full disk will not empty itself: stop reading.
+        if (vavi_error(writer) != 0) {
+            how = run_end::stop;
+            break;
+        }
+        // The matcher stands at 0 behind a frame, so a marker right there
+        // takes four bytes to see.
+        if (end - p < 4 || !is_marker(p)) {
+            how = run_end::scan;
+            break;
+        }
+        p += 4;
+    }
+    in.consume(static_cast<std::size_t>(p - start));
+    result.markers = markers;
+    return how;
+}
+
 // Moves the stream past each marker and hands the frames to the writer
-// until the input ends or something stops the pass.
+// until the input ends or something stops the pass. Failed writes behind
+// the stream and interruptions are looked for after each run of frames in
+// the window and after each marker of the general path: a run lasts
+// about a millisecond.
 void rebuild(in_stream& in, vavi_writer& writer, bad_size_lines& out, progress_meter& meter,
              unsigned char* scratch, salvage_result& result) {
     marker_matcher m;
     progress_start(meter, "Rebuilding", progress_clock());
     for (bool found = next_marker(in, m, meter); found;) {
+        const run_end run = frames_in_window(in, writer, out, result);
+        if (run == run_end::stop || out.write_failed(result.markers) || platform::interrupt_signal() != 0) break;
+        if (run == run_end::scan) {
+            found = next_marker(in, m, meter);
+            continue;
+        }
+        // A marker whose length or frame reaches past the window, or whose
+        // length is not valid.
         std::int32_t size = read_frame_size(in);
         if (in.error != 0) break;
         if (size < 1 || size > max_frame_length) {
@@ -122,8 +191,6 @@ void rebuild(in_stream& in, vavi_writer& writer, bad_size_lines& out, progress_m
         // A full disk will not empty itself: stop reading.
         if (out.write_failed(result.markers) || vavi_error(writer) != 0) break;
         if (platform::interrupt_signal() != 0) break;
-        // The matcher stands at 0 behind a marker's size field or frame, so
-        // a marker right there (chunks back to back) takes four bytes to see.
         if (in.window_size() >= 4 && is_marker(in.window())) {
             in.consume(4);
             show_progress(meter, in);

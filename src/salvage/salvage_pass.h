@@ -37,8 +37,9 @@ struct salvage_result {
 // file at `output_path`, printing one line on `console` for each rejected
 // length. `limits` tell the writer where to split the output into RIFF
 // chunks and how many frames it takes (lowered by tests). The pass stops
-// at the next frame once platform::interrupt_signal() is set, and at the
-// first failed write; the file is completed either way. Unreadable
+// once platform::interrupt_signal() is set, at the end of the frames it
+// has in hand (at most the rest of an input block), and at the first
+// failed write; the file is completed either way. Unreadable
 // stretches of the input read as NUL bytes (in.damage says where). On
 // threads (tuning) a reader ahead and a writer behind overlap the work;
 // the output and the lines are the same.
