@@ -11,6 +11,8 @@ KIND is one of:
              no index and no tail
   zeros      nothing but '0' characters
   dense      back-to-back "00dc" markers with frames of 1 to 8 bytes
+  tiny       back-to-back "00dc" and "00db" markers with frames of 1 to 16
+             bytes
   random     random bytes with every marker broken up, so that no marker
              is found and only the counting pass runs
 """
@@ -53,14 +55,15 @@ def write_zeros(out, total, _rng):
         out.write(block)
 
 
-def write_dense(out, total, rng):
+def write_dense(out, total, rng, largest=8, ids=(b"00dc",)):
     # One block of tiny frames, repeated: the payloads are letters that take
     # no part in a marker, so every marker is found by both passes.
     parts = []
     length = 0
     while length < CHUNK:
-        size = rng.randint(1, 8)
-        part = b"00dc" + struct.pack("<I", size) + bytes(rng.choice(b"efghijkl") for _ in range(size))
+        size = rng.randint(1, largest)
+        marker = ids[0] if len(ids) == 1 else rng.choice(ids)
+        part = marker + struct.pack("<I", size) + bytes(rng.choice(b"efghijkl") for _ in range(size))
         parts.append(part)
         length += len(part)
     block = b"".join(parts)
@@ -68,6 +71,10 @@ def write_dense(out, total, rng):
     while written < total:
         out.write(block)
         written += len(block)
+
+
+def write_tiny(out, total, rng):
+    write_dense(out, total, rng, 16, (b"00dc", b"00db"))
 
 
 def write_random(out, total, rng):
@@ -88,7 +95,7 @@ def main():
     kind, size_mib, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     rng = random.Random(int(sys.argv[4]) if len(sys.argv) == 5 else 1)
     writers = {"realistic": write_realistic, "zeros": write_zeros, "dense": write_dense,
-               "random": write_random}
+               "tiny": write_tiny, "random": write_random}
     if kind not in writers:
         sys.exit(__doc__)
     with open(path, "wb") as out:
