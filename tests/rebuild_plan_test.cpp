@@ -858,6 +858,37 @@ TEST(RebuildPlanAlone, AnIndexThatFlagsNoKeyFrameIsNotBelieved) {
     }
 }
 
+// Sound written all before the pictures (as GStreamer's muxer does) is
+// not interleaved with them; sound that comes with them is, also where a
+// few seconds of it come first.
+TEST(RebuildPlanAlone, WhetherTheSoundIsInterleaved) {
+    struct row {
+        const char* name;
+        int before, pairs, after;  // sound chunks first, then picture and sound pairs, then sound
+        bool interleaved;
+    };
+    const std::vector<row> rows = {
+        {"all the sound first", 100, 0, 0, false},
+        {"picture and sound by turns", 0, 100, 0, true},
+        {"some sound first, then by turns", 30, 100, 0, true},
+        {"nearly all the sound first", 500, 100, 0, false},
+    };
+    for (const row& r : rows) {
+        avi_knowledge k;
+        add_chunks(k, 1, chunk_class::audio, r.before, 417);
+        if (r.pairs == 0) add_chunks(k, 0, chunk_class::video_frame, 100, 900);
+        for (int i = 0; i < r.pairs; ++i) {
+            add_chunks(k, 0, chunk_class::video_frame, 1, 900);
+            add_chunks(k, 1, chunk_class::audio, 1, 417);
+        }
+        frame_evidence e;
+        e.audio.push_back({1, probes(16, found_at(mp3_props()))});
+        const rebuild_plan plan = plan_rebuild(k, e, {});
+        ASSERT_EQ(plan.audio.size(), 1u);
+        EXPECT_EQ(plan.sound_interleaved, r.interleaved) << r.name;
+    }
+}
+
 // Where nothing states the frame rate, the sound beside the frames
 // measures it: MP3 frames of 1152 samples at 44100 Hz against the frames
 // of the longest stretch the walk followed without a break.

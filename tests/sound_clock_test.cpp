@@ -70,6 +70,7 @@ TEST(SoundClock, EmptyFramesWherePicturesWereLost) {
         std::int64_t budget;
         std::string events;
         std::string written;
+        bool interleaved = true;  // the plan found the sound interleaved with the pictures
     };
     const avi_stream_header quarter = sound_header(1, 4, 0);        // 0.25 s a chunk: a frame
     const avi_stream_header eighth = sound_header(1, 8, 0);         // 0.125 s: half a frame
@@ -120,6 +121,9 @@ TEST(SoundClock, EmptyFramesWherePicturesWereLost) {
         {"no more empty frames than the budget, across holes", three_quarters, 100, false, 4,
          "avvva~avvva~avvva", "avvvaeeeavvvaeavvva"},
         {"the budget also bounds those before the first picture", odd, 24, true, 1, "aaav", "aaaev"},
+        // All the sound first, as GStreamer's muxer writes it: its order
+        // says nothing of when the pictures start.
+        {"undated sound first, not interleaved", quarter, 100, true, 1000, "aaaavvvv", "aaaavvvv", false},
         // Were the resync a hole, a2 (ahead 0.25, no lead learnt) would ask for 1.
         {"a resync before the sound started is no hole", quarter, 100, false, 1000, "~xaavavav", "xaavavav"},
         {"the sound's first chunk found by scanning is no hole", quarter, 100, false, 1000, "~aavavav", "aavavav"},
@@ -132,6 +136,7 @@ TEST(SoundClock, EmptyFramesWherePicturesWereLost) {
         clock.audio = 0;
         clock.undated = r.undated;
         clock.budget = r.budget;
+        clock.interleaved = r.interleaved;
         EXPECT_EQ(play(clock, r.header, r.size, r.events), r.written) << r.name;
     }
 }

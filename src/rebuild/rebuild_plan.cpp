@@ -451,32 +451,41 @@ void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_over
 // of at least 4 seconds and 50 frames counts: a rate within 1 % of a
 // usual one is taken as the nearest usual one; any other one, from a
 // stretch of 10 seconds or more, to a thousandth of a frame a second.
-bool rate_from_sound(const avi_knowledge& k, const rebuild_plan& plan, frame_rate& rate) {
-    const audio_choice* clock = nullptr;
-    for (const audio_choice& a : plan.audio) {
-        if (a.output_stream >= 0) {
-            clock = &a;
-            break;
-        }
+// The sums of a least-squares line through (frame, seconds of sound so
+// far), over one stretch of the input.
+struct line_fit {
+    double n = 0, x = 0, y = 0, xy = 0, xx = 0;
+    double seconds = 0;  // of sound in the stretch
+    void add(double frame, double at) {
+        n += 1;
+        x += frame;
+        y += at;
+        xy += frame * at;
+        xx += frame * frame;
     }
-    if (clock == nullptr) return false;
-    const avi_stream_header& h = plan.layout.streams[static_cast<std::size_t>(clock->output_stream)].header;
-    if (h.scale <= 0 || h.rate <= 0) return false;
-    const double unit = static_cast<double>(h.scale) / h.rate;
-    // The sums of a least-squares line through (frame, seconds so far).
-    struct line_fit {
-        double n = 0, x = 0, y = 0, xy = 0, xx = 0;
-        double seconds = 0;  // of sound in the stretch
-        void add(double frame, double at) {
-            n += 1;
-            x += frame;
-            y += at;
-            xy += frame * at;
-            xx += frame * frame;
-        }
-        double slope() const { return (n * xy - x * y) / (n * xx - x * x); }
-    };
+    double slope() const { return (n * xy - x * y) / (n * xx - x * x); }
+    double intercept() const { return (y - slope() * x) / n; }
+};
+
+// The first audio stream kept, which keeps time; null for none.
+const audio_choice* clock_stream(const rebuild_plan& plan) {
+    for (const audio_choice& a : plan.audio) {
+        if (a.output_stream >= 0) return &a;
+    }
+    return nullptr;
+}
+
+// The fit of the longest stretch (by its sound) that the walk followed
+// without a break: at each frame of the video, the seconds of the clock
+// stream's chunks before it, by its output stream header (one scale /
+// rate a chunk, or its bytes by sample_size). No fit (n 0) without sound.
+line_fit sound_against_frames(const avi_knowledge& k, const rebuild_plan& plan) {
     line_fit best;
+    const audio_choice* clock = clock_stream(plan);
+    if (clock == nullptr) return best;
+    const avi_stream_header& h = plan.layout.streams[static_cast<std::size_t>(clock->output_stream)].header;
+    if (h.scale <= 0 || h.rate <= 0) return best;
+    const double unit = static_cast<double>(h.scale) / h.rate;
     line_fit now;
     for (const stream_chunk& c : k.chunks) {
         if (c.resynced) now = {};
@@ -489,6 +498,11 @@ bool rate_from_sound(const avi_knowledge& k, const rebuild_plan& plan, frame_rat
         }
         if (now.seconds > best.seconds) best = now;
     }
+    return best;
+}
+
+bool rate_from_sound(const avi_knowledge& k, const rebuild_plan& plan, frame_rate& rate) {
+    const line_fit best = sound_against_frames(k, plan);
     if (best.seconds < 4 || best.n < 50) return false;
     const double frame_time = best.slope();
     if (!(frame_time > 0)) return false;
@@ -551,6 +565,16 @@ rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const
         s.scale = v.rate.den;
         s.rate = v.rate.num;
         plan.layout.main_header = main_header(k, v, plan.layout.streams.front());
+    }
+    if (const audio_choice* clock = clock_stream(plan)) {
+        std::int64_t before = 0;
+        std::int64_t after = 0;
+        bool pictures = false;
+        for (const stream_chunk& c : k.chunks) {
+            pictures = pictures || (c.kind == chunk_class::video_frame && c.stream == v.input_stream);
+            if (c.kind == chunk_class::audio && c.stream == clock->input_stream) ++(pictures ? after : before);
+        }
+        plan.sound_interleaved = after > 0 && after * 4 >= before;
     }
     return plan;
 }

@@ -116,6 +116,11 @@ struct rebuild_plan {
     vavi_layout layout;  // stream 0 is the video, then the audio streams kept
     // The output stream of each input stream number, -1 for one not kept.
     std::vector<int> output_of;
+    // The first audio stream kept is interleaved with the pictures: at
+    // least a fifth of its chunks come after the first picture. A muxer
+    // that writes all the sound first (GStreamer's) says by its order
+    // nothing of when the pictures start.
+    bool sound_interleaved = false;
 };
 
 rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& evidence, const plan_overrides& overrides);

@@ -23,6 +23,7 @@ sound_clock clock_for(const rebuild_plan& plan) {
             clock.budget = plan.video.chunks;
         }
     }
+    clock.interleaved = plan.sound_interleaved;
     return clock;
 }
 
@@ -49,7 +50,7 @@ std::int64_t sound_chunk_due(sound_clock& clock, const avi_stream_header& header
 }
 
 std::int64_t picture_due(sound_clock& clock, std::int64_t frames, double frame_time) {
-    if (!clock.undated || !clock.started || frames > 0) return 0;
+    if (!clock.undated || !clock.started || frames > 0 || !clock.interleaved) return 0;
     return take_from_budget(clock, (clock.time - clock.last / 2) / frame_time + 0.5);
 }
 

@@ -35,6 +35,7 @@ struct sound_clock {
     double last = 0;         // the length of its last chunk, in seconds
     bool started = false;    // a chunk of that stream was written
     bool undated = false;    // nothing in the input dates that stream
+    bool interleaved = false;  // that stream and the pictures alternate (see rebuild_plan)
     bool hole = false;       // the walk has resynchronised since
     // Empty frames that may still be added: no more than the input has
     // video chunks, so that a header of absurd rates cannot make a file of
@@ -59,7 +60,9 @@ std::int64_t sound_chunk_due(sound_clock& clock, const avi_stream_header& header
 // Before a picture, where undated sound came first and no picture has
 // been written: a muxer that orders chunks by time wrote the sound up to
 // the picture's moment, so the pictures start that much later, less half
-// the last sound chunk. Returns the empty frames for that.
+// the last sound chunk. Only where the sound is interleaved with the
+// pictures: a file with all its sound first says nothing of when its
+// pictures start. Returns the empty frames for that.
 std::int64_t picture_due(sound_clock& clock, std::int64_t frames, double frame_time);
 
 // An audio stream that nothing dates starts where the video stood when its
