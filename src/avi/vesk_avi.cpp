@@ -62,19 +62,25 @@ struct vavi_writer {
     // parts x streams, row by row; room for room_parts rows from the start.
     std::vector<vavi_part_stream> part_streams;
     // What vavi_add_chunk's path for small chunks works with, worked out
-    // anew (refresh_quick) after every chunk that takes the general path:
-    // it takes a chunk while index_count is below quick_count_limit (the
-    // index has room for it and one more in the block of quick_index, the
-    // frame limit is not reached) and while the chunk's span is within
-    // quick_room (what the open RIFF chunk, the chunk's own index entry
-    // included, has left). Each chunk it takes uses its span plus
-    // quick_entry_bytes of that room.
-    std::int64_t quick_count_limit = 0;
+    // anew (refresh_quick) after every chunk that takes the general path.
+    // It takes a chunk while quick_index, the index entry of the next
+    // chunk, is below quick_index_end (the index has room for it and one
+    // more in that block, the frame limit is not reached) and while the
+    // chunk's span is within quick_room (what the open RIFF chunk, the
+    // chunk's own index entry included, has left); each chunk it takes
+    // uses its span plus quick_entry_bytes of that room. It counts the
+    // data bytes of each at once but the chunks themselves only in the
+    // index: the entries from quick_counted on are not yet in index_count,
+    // the open RIFF chunk's chunk_count and its streams' chunks until
+    // count_quick_chunks adds them, which everything else that reads those
+    // counts does first.
+    std::int32_t* quick_index = nullptr;
+    std::int32_t* quick_index_end = nullptr;
+    std::int32_t* quick_counted = nullptr;
+    std::uint8_t* quick_stream = nullptr;  // the stream number of the next chunk, with several streams
     std::int64_t quick_room = 0;
     std::int64_t quick_entry_bytes = 0;
-    std::int32_t* quick_index = nullptr;         // the entry of chunk index_count
-    std::uint8_t* quick_stream = nullptr;        // its stream number, with several streams
-    vavi_part* open_part = nullptr;              // the last of `parts`
+    vavi_part* open_part = nullptr;                 // the last of `parts`
     vavi_part_stream* open_part_streams = nullptr;  // its row of part_streams
     std::uint32_t stream_count = 0;
     std::int32_t quick_pad = 0;  // 3 when sizes are padded to four, else 0
@@ -145,13 +151,6 @@ std::int32_t end_chunk(out_stream& out, std::int64_t size_pos) {
     return size;
 }
 
-// What an idx1 entry says of one chunk.
-struct idx1_entry {
-    std::uint32_t id;  // the chunk's identifier as get_le32 reads it
-    bool key;
-    std::int32_t size;  // the chunk's size field
-};
-
 // Bytes from one chunk's header to the next one's.
 std::int64_t chunk_span(std::int32_t size) { return 8 + static_cast<std::int64_t>(size) + (size & 1); }
 
@@ -202,45 +201,61 @@ struct small_data {
     return d;
 }
 
-// Writes `count` entries of `entry_bytes` each, which `put(at)` assembles
-// one after another at `at`, straight into the stream's buffer, as many
-// at a time as it has room for. The bytes, and the points at which the
-// buffer is handed on, are those of one write per entry: an entry goes
-// into the buffer while it leaves room there, and the entry that would
-// fill it flushes it and starts the next one. An index can hold tens of
-// millions of entries.
-template <std::size_t entry_bytes, typename Put>
-void write_entries(out_stream& out, std::int64_t count, Put put) {
+// Writes `count` entries of `entry_bytes` each, which `fill(at, n)`
+// assembles n at a time at `at`, in order, straight into the stream's
+// buffer, as many at a time as it has room for. The bytes, and the points
+// at which the buffer is handed on, are those of one write per entry: an
+// entry goes into the buffer while it leaves room there, and the entry
+// that would fill it flushes it and starts the next one. An index can hold
+// tens of millions of entries.
+template <std::size_t entry_bytes, typename Fill>
+void write_entries(out_stream& out, std::int64_t count, Fill fill) {
     while (count > 0) {
         const std::size_t room = out.buffer.size() - out.used;
         const auto fit = static_cast<std::int64_t>(room > entry_bytes ? (room - 1) / entry_bytes : 0);
         if (fit == 0) {
             unsigned char entry[entry_bytes];
-            put(entry);
+            fill(entry, 1);
             out.write(entry, entry_bytes);
             --count;
             continue;
         }
         const std::int64_t run = std::min(fit, count);
-        unsigned char* at = out.claim(static_cast<std::size_t>(run) * entry_bytes);
-        for (std::int64_t i = 0; i < run; ++i, at += entry_bytes) put(at);
+        fill(out.claim(static_cast<std::size_t>(run) * entry_bytes), run);
         count -= run;
     }
 }
 
-// The idx1 chunk for `count` chunks whose entries `next()` gives in order.
-template <typename Next>
-void write_idx1(out_stream& out, std::int64_t count, Next next) {
-    std::int64_t size_pos = begin_chunk(out, "idx1");
-    // Offsets count from the "movi" list type, and only their low 32 bits
-    // are written; the first chunk sits right behind the type.
+// The entries of an idx1 chunk, assembled from the chunks' index entries
+// (sizes with the not-key bit) and identifiers, a run at a time. Offsets
+// count from the "movi" list type, and only their low 32 bits are
+// written; the first chunk sits right behind the type.
+struct idx1_entries {
     std::uint32_t offset = 4;
-    write_entries<16>(out, count, [&offset, &next](unsigned char* at) {
-        const idx1_entry e = next();
-        put_le64(at, e.id | static_cast<std::uint64_t>(e.key ? keyframe_flag : 0) << 32);
-        put_le64(at + 8, offset | static_cast<std::uint64_t>(static_cast<std::uint32_t>(e.size)) << 32);
-        offset += static_cast<std::uint32_t>(chunk_span(e.size));
-    });
+    // Puts the entries of the `n` chunks whose index entries are at `index`
+    // and whose identifiers `id_of(k)` gives, for k from 0, at `at`.
+    template <typename IdOf>
+    void put(unsigned char* at, const std::int32_t* index, std::int64_t n, IdOf id_of) {
+        // A copy in a register: the stores could alias the member.
+        std::uint32_t next = offset;
+        for (std::int64_t k = 0; k < n; ++k, at += 16) {
+            const std::int32_t e = index[k];
+            const std::int32_t size = entry_size(e);
+            const std::uint64_t flags = e >= 0 ? keyframe_flag : 0;
+            put_le64(at, id_of(k) | flags << 32);
+            put_le64(at + 8, next | static_cast<std::uint64_t>(static_cast<std::uint32_t>(size)) << 32);
+            next += static_cast<std::uint32_t>(chunk_span(size));
+        }
+        offset = next;
+    }
+};
+
+// The idx1 chunk for `count` chunks whose entries `fill(at, n)` puts at
+// `at`, n at a time, in order.
+template <typename Fill>
+void write_idx1(out_stream& out, std::int64_t count, Fill fill) {
+    std::int64_t size_pos = begin_chunk(out, "idx1");
+    write_entries<16>(out, count, fill);
     end_chunk(out, size_pos);
 }
 
@@ -281,34 +296,31 @@ std::int32_t stream_of(const vavi_writer& w, std::int64_t chunk) {
     return w.index_streams.blocks.empty() ? 0 : w.index_streams[chunk];
 }
 
-// Reads the index entries (and, with several streams, the stream numbers)
-// from one chunk on, one after another, a block at a time.
-class index_cursor {
+// Walks the index entries (and, with several streams, the stream
+// numbers) from one chunk on, a block at a time.
+class index_spans {
   public:
-    index_cursor(const vavi_writer& w, std::int64_t first) : w_(w), next_(first) {}
-    // The entry of the next chunk; stream() is then that chunk's stream.
-    std::int32_t next() {
-        if (size_ == block_end_) load();
-        ++next_;
-        if (stream_ != nullptr) last_stream_ = *stream_++;
-        return *size_++;
+    index_spans(const vavi_writer& w, std::int64_t first) : w_(w), next_(first) {}
+    // Calls f(entries, streams, k) for the next `n` chunks, k of them at a
+    // time: their index entries and their stream numbers (null with one
+    // stream).
+    template <typename F>
+    void take(std::int64_t n, F f) {
+        while (n > 0) {
+            const auto block = static_cast<std::size_t>(next_ / vavi_index_step);
+            const std::int64_t at = next_ % vavi_index_step;
+            const std::int64_t k = std::min(n, vavi_index_step - at);
+            const std::uint8_t* streams =
+                w_.index_streams.blocks.empty() ? nullptr : w_.index_streams.blocks[block].get() + at;
+            f(w_.index_sizes.blocks[block].get() + at, streams, k);
+            next_ += k;
+            n -= k;
+        }
     }
-    std::int32_t stream() const { return last_stream_; }
 
   private:
-    void load() {
-        const auto block = static_cast<std::size_t>(next_ / vavi_index_step);
-        const std::int64_t at = next_ % vavi_index_step;
-        size_ = w_.index_sizes.blocks[block].get() + at;
-        block_end_ = w_.index_sizes.blocks[block].get() + vavi_index_step;
-        if (!w_.index_streams.blocks.empty()) stream_ = w_.index_streams.blocks[block].get() + at;
-    }
     const vavi_writer& w_;
     std::int64_t next_;
-    const std::int32_t* size_ = nullptr;
-    const std::int32_t* block_end_ = nullptr;
-    const std::uint8_t* stream_ = nullptr;
-    std::int32_t last_stream_ = 0;
 };
 
 vavi_part_stream& part_stream(vavi_writer& w, std::size_t part, std::int32_t stream) {
@@ -349,19 +361,37 @@ void write_std_index(vavi_writer& w, std::size_t p, std::int32_t stream) {
     // Each entry points at a chunk's data, behind its header; the entry
     // keeps the size field with the key flag in its top bit. Only the
     // offsets' low 32 bits are written.
-    auto offset = static_cast<std::uint32_t>(part.chunks_pos - base);
-    index_cursor chunks(w, part.first_chunk);
-    write_entries<8>(out, ps.chunks, [&offset, &chunks, stream](unsigned char* at) {
-        for (;;) {
-            const std::int32_t e = chunks.next();
-            const std::uint32_t here = offset;
-            offset += static_cast<std::uint32_t>(chunk_span(entry_size(e)));
-            if (chunks.stream() == stream) {
-                put_le64(at, (here + 8) | static_cast<std::uint64_t>(static_cast<std::uint32_t>(e)) << 32);
-                return;
+    auto offset = static_cast<std::uint32_t>(part.chunks_pos - base) + 8;
+    index_spans chunks(w, part.first_chunk);
+    auto put = [&offset](unsigned char* at, std::int32_t e) {
+        put_le64(at, offset | static_cast<std::uint64_t>(static_cast<std::uint32_t>(e)) << 32);
+    };
+    if (w.streams.size() == 1) {
+        write_entries<8>(out, ps.chunks, [&](unsigned char* at, std::int64_t n) {
+            chunks.take(n, [&](const std::int32_t* entries, const std::uint8_t*, std::int64_t k) {
+                std::uint32_t next = offset;  // in a register: the stores could alias it
+                for (std::int64_t j = 0; j < k; ++j, at += 8) {
+                    put_le64(at, next | static_cast<std::uint64_t>(static_cast<std::uint32_t>(entries[j])) << 32);
+                    next += static_cast<std::uint32_t>(chunk_span(entry_size(entries[j])));
+                }
+                offset = next;
+            });
+        });
+    } else {
+        // The stream's own chunks among all of the part's: an entry needs
+        // the chunks up to the stream's next one.
+        write_entries<8>(out, ps.chunks, [&](unsigned char* at, std::int64_t n) {
+            for (std::int64_t j = 0; j < n; ++j, at += 8) {
+                for (bool found = false; !found;) {
+                    chunks.take(1, [&](const std::int32_t* entries, const std::uint8_t* streams, std::int64_t) {
+                        found = streams[0] == stream;
+                        if (found) put(at, entries[0]);
+                        offset += static_cast<std::uint32_t>(chunk_span(entry_size(entries[0])));
+                    });
+                }
             }
-        }
-    });
+        });
+    }
     ps.ix_pos = chunk_pos(size_pos);
     ps.ix_size = end_chunk(out, size_pos);
 }
@@ -378,10 +408,17 @@ void write_first_idx1(vavi_writer& w) {
         chunk_id(w, s, id);
         ids[s] = get_le32(id);
     }
-    index_cursor chunks(w, 0);
-    write_idx1(w.out, w.parts.front().chunk_count, [&chunks, &ids] {
-        const std::int32_t e = chunks.next();
-        return idx1_entry{ids[chunks.stream()], e >= 0, entry_size(e)};
+    idx1_entries entries;
+    index_spans chunks(w, 0);
+    write_idx1(w.out, w.parts.front().chunk_count, [&](unsigned char* at, std::int64_t n) {
+        chunks.take(n, [&](const std::int32_t* index, const std::uint8_t* streams, std::int64_t k) {
+            if (streams == nullptr) {
+                entries.put(at, index, k, [id = ids[0]](std::int64_t) { return id; });
+            } else {
+                entries.put(at, index, k, [&ids, streams](std::int64_t j) { return ids[streams[j]]; });
+            }
+            at += 16 * k;
+        });
     });
 }
 
@@ -635,7 +672,10 @@ void begin_first_part(vavi_writer& w) {
 // for the writer as it stands: the same sums as fits_open_part and
 // grow_index.
 void refresh_quick(vavi_writer& w) {
-    w.quick_count_limit = 0;
+    w.quick_index = nullptr;
+    w.quick_index_end = nullptr;
+    w.quick_counted = nullptr;
+    w.quick_stream = nullptr;
     if (w.parts.empty()) return;
     vavi_part& part = w.parts.back();
     w.open_part = &part;
@@ -655,8 +695,23 @@ void refresh_quick(vavi_writer& w) {
     if (n >= limit) return;
     const auto block = static_cast<std::size_t>(n / vavi_index_step);
     w.quick_index = w.index_sizes.blocks[block].get() + n % vavi_index_step;
-    w.quick_stream = w.index_streams.blocks.empty() ? nullptr : w.index_streams.blocks[block].get() + n % vavi_index_step;
-    w.quick_count_limit = limit;
+    w.quick_index_end = w.quick_index + (limit - n);
+    w.quick_counted = w.quick_index;
+    if (!w.index_streams.blocks.empty()) w.quick_stream = w.index_streams.blocks[block].get() + n % vavi_index_step;
+}
+
+// Counts the chunks that the small-chunk path added since it last did.
+void count_quick_chunks(vavi_writer& w) {
+    const std::int64_t n = w.quick_index - w.quick_counted;
+    if (n == 0) return;
+    w.index_count += n;
+    w.open_part->chunk_count += n;
+    if (w.quick_stream == nullptr) {
+        w.open_part_streams[0].chunks += n;
+    } else {
+        for (const std::uint8_t* s = w.quick_stream - n; s != w.quick_stream; ++s) w.open_part_streams[*s].chunks += 1;
+    }
+    w.quick_counted = w.quick_index;
 }
 
 // The writer on `out`, an open empty file, which it then owns. A layout
@@ -772,8 +827,18 @@ int write_avi_header_chunk(out_stream& out, const avi_main_header& main_header,
 
 int write_index(out_stream& out, std::int32_t count, const std::int32_t* sizes) {
     if (sizes == nullptr) return -1;
+    // Every chunk a key frame, of the size given.
+    const std::uint64_t id_and_flags = get_le32("00dc") | static_cast<std::uint64_t>(keyframe_flag) << 32;
     const std::int32_t* next = sizes;
-    write_idx1(out, count, [&next] { return idx1_entry{get_le32("00dc"), true, *next++}; });
+    std::uint32_t offset = 4;
+    write_idx1(out, count, [&](unsigned char* at, std::int64_t n) {
+        for (std::int64_t k = 0; k < n; ++k, at += 16) {
+            const std::int32_t size = *next++;
+            put_le64(at, id_and_flags);
+            put_le64(at + 8, offset | static_cast<std::uint64_t>(static_cast<std::uint32_t>(size)) << 32);
+            offset += static_cast<std::uint32_t>(chunk_span(size));
+        }
+    });
     return 0;
 }
 
@@ -907,17 +972,13 @@ vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const u
         static_cast<std::uint32_t>(stream) < writer.stream_count && (data != nullptr || length == 0)) {
         const std::int32_t size = (length + writer.quick_pad) & ~writer.quick_pad;
         const std::int64_t span = chunk_span(size);
-        if (writer.index_count < writer.quick_count_limit && span <= writer.quick_room &&
+        if (writer.quick_index < writer.quick_index_end && span <= writer.quick_room &&
             out.buffer.size() - out.used > small_chunk_span) {
             const small_data d = small_chunk_data(data, length);
             writer.quick_room -= span + writer.quick_entry_bytes;
             *writer.quick_index++ = static_cast<std::int32_t>(static_cast<std::uint32_t>(size) | (key ? 0u : not_key_bit));
             if (writer.quick_stream != nullptr) *writer.quick_stream++ = static_cast<std::uint8_t>(stream);
-            writer.index_count += 1;
-            vavi_part_stream& ps = writer.open_part_streams[stream];
-            ps.chunks += 1;
-            ps.bytes += length;
-            writer.open_part->chunk_count += 1;
+            writer.open_part_streams[stream].bytes += length;
             const std::uint32_t id = writer.chunk_ids[static_cast<std::size_t>(stream)];
             unsigned char* at = out.claim(static_cast<std::size_t>(span));
             put_le64(at, id | static_cast<std::uint64_t>(static_cast<std::uint32_t>(size)) << 32);
@@ -926,6 +987,7 @@ vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const u
             return vavi_add_result::added;
         }
     }
+    count_quick_chunks(writer);
     const vavi_add_result added = add_any_chunk(writer, stream, data, length, key);
     refresh_quick(writer);
     return added;
@@ -956,7 +1018,7 @@ void patch_size(out_stream& out, std::int64_t size_pos, std::int64_t end) {
 void keep_chunks(vavi_writer& w, vavi_part& part, std::int64_t chunks) {
     part.chunk_count = chunks;
     w.index_count = part.first_chunk + chunks;
-    w.quick_count_limit = 0;  // the small-chunk path works it out anew
+    refresh_quick(w);  // the small-chunk path works from the counts as they are now
     const std::size_t p = w.parts.size() - 1;
     // The counts start again; where the part's ixNN went stays known.
     for (std::int32_t s = 0; s < static_cast<std::int32_t>(w.streams.size()); ++s) {
@@ -1057,6 +1119,7 @@ void cut_back(vavi_writer& w) {
 int vavi_close(vavi_writer_ptr writer) {
     if (!writer) return EINVAL;
     vavi_writer& w = *writer;
+    count_quick_chunks(w);
     out_stream& out = w.out;
     if (out.error == 0) {
         end_part(w);
@@ -1100,7 +1163,9 @@ void vavi_set_stream_start(vavi_writer& writer, std::int32_t stream, std::int32_
     writer.streams[static_cast<std::size_t>(stream)].header.start = start;
 }
 
-std::int64_t vavi_chunk_count(const vavi_writer& writer) { return writer.index_count; }
+std::int64_t vavi_chunk_count(const vavi_writer& writer) {
+    return writer.index_count + (writer.quick_index - writer.quick_counted);
+}
 
 vavi_output vavi_output_of(const vavi_writer& writer) { return {writer.out.file.get(), writer.out.buffer.size()}; }
 

@@ -106,6 +106,9 @@ enum class run_end {
 // first marker whose length is not valid or whose frame is not all in the
 // window, and behind the first frame that no marker follows. Leaves the
 // stream where the run ended; markers counts the frames added.
+// `behind_thread`: whether a writer thread is behind the output
+// (out.behind), which the hand-overs of each frame are noted for.
+template <bool behind_thread>
 run_end frames_in_window(in_stream& in, vavi_writer& writer, bad_size_lines& out, salvage_result& result) {
     const unsigned char* const start = in.window();
     const unsigned char* const end = start + in.window_size();
@@ -114,16 +117,24 @@ run_end frames_in_window(in_stream& in, vavi_writer& writer, bad_size_lines& out
     std::int64_t markers = result.markers;
     run_end how = run_end::general;
     while (end - p >= 4) {
-        const auto size = static_cast<std::int32_t>(get_le32(p));
-        if (size < 1 || size > max_frame_length || end - p - 4 < size) break;
-        const std::uint64_t before = behind != nullptr ? behind->taken() : 0;
+        // A valid length is 1 to max_frame_length: as an unsigned number,
+        // one less is below max_frame_length.
+        const std::uint32_t field = get_le32(p);
+        if (field - 1 >= static_cast<std::uint32_t>(max_frame_length) ||
+            static_cast<std::size_t>(end - p) - 4 < field) {
+            break;
+        }
+        const auto size = static_cast<std::int32_t>(field);
+        const std::uint64_t before = behind_thread ? behind->taken() : 0;
         const vavi_add_result added = vavi_add_frame(writer, p + 4, size);
-        if (behind != nullptr && behind->taken() != before) out.handed_over(before, markers);
-        p += 4 + size;
+        if (behind_thread && behind->taken() != before) out.handed_over(before, markers);
+        p += 4 + field;
         if (added != vavi_add_result::added) {
             if (added == vavi_add_result::write_failed) {
                 // A pass writing for itself would have stopped before.
-                out.write_failed(markers);
+                std::int64_t stopped = markers;
+                out.write_failed(stopped);
+                markers = stopped;
             } else {
                 result.outcome = outcome_of(added);
             }
@@ -159,7 +170,8 @@ void rebuild(in_stream& in, vavi_writer& writer, bad_size_lines& out, progress_m
     marker_matcher m;
     progress_start(meter, "Rebuilding", progress_clock());
     for (bool found = next_marker(in, m, meter); found;) {
-        const run_end run = frames_in_window(in, writer, out, result);
+        const run_end run = out.behind != nullptr ? frames_in_window<true>(in, writer, out, result)
+                                                  : frames_in_window<false>(in, writer, out, result);
         if (run == run_end::stop || out.write_failed(result.markers) || platform::interrupt_signal() != 0) break;
         if (run == run_end::scan) {
             found = next_marker(in, m, meter);
