@@ -273,6 +273,10 @@ async function finish(job, message) {
     if (message.status === null) phase = 'Failed';
     card.querySelector('.phase').textContent = phase;
     card.classList.add(message.status === 0 ? 'ok' : 'failed');
+    // The program's memory at its largest and its reads and writes, for
+    // measurements.
+    card.dataset.memory = String(message.memory || 0);
+    card.dataset.stats = JSON.stringify(message.stats || {});
     if (input) {
         const text = summaryText(input);
         if (text) {

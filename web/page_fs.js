@@ -11,6 +11,7 @@
 //         onRead,    // (end) after each read of the file: how far it reached
 //         onCreate,  // () when the program creates its output
 //         onRemove,  // () when the program removes its output again
+//         stats,     // an object to count the reads and writes in, or null
 //     }, ...})
 //
 // and the program sees its working folder, /work, holding the file under
@@ -62,6 +63,55 @@ var PAGEFS = {
             if (e instanceof FS.ErrnoError) throw e;
             throw new FS.ErrnoError(e && e.name === 'QuotaExceededError' ? PAGEFS.errno.ENOSPC : PAGEFS.errno.EIO);
         }
+    },
+
+    // FileReaderSync hands each slice over in a new ArrayBuffer, which only
+    // a garbage collection frees. While the program runs, the worker never
+    // returns to its event loop, where the collector's own tasks would
+    // run, and the buffers of a large file would pile up by the gigabyte.
+    // A little short-lived garbage after each read, in proportion to it,
+    // makes the young generation's collection, which runs as memory is
+    // allocated, come often enough to free them with it.
+    litter: null,
+    letGo: function (bytes) {
+        for (var n = Math.ceil(bytes / 64); n > 0; --n) PAGEFS.litter = [n];
+    },
+
+    // How many reads of the file and writes of the output there were, of
+    // how many bytes, and the milliseconds they took, in job.stats.
+    count: function (what, bytes, started) {
+        var stats = PAGEFS.job.stats;
+        if (!stats) return;
+        stats[what + 's'] = (stats[what + 's'] || 0) + 1;
+        stats[what + 'Bytes'] = (stats[what + 'Bytes'] || 0) + bytes;
+        stats[what + 'Ms'] = (stats[what + 'Ms'] || 0) + (performance.now() - started);
+    },
+
+    // The file is read in aligned blocks, the last few kept: each read of
+    // a File costs a round trip to the browser's own process, and most of
+    // the program's reads are small looks near the ones before.
+    BLOCK: 1 << 20,
+    KEPT: 8,
+    blocks: [],  // {index, bytes}, the one used last at the end
+    block: function (blob, index) {
+        var blocks = PAGEFS.blocks;
+        for (var i = blocks.length - 1; i >= 0; --i) {
+            if (blocks[i].index === index) {
+                var hit = blocks[i];
+                blocks.splice(i, 1);
+                blocks.push(hit);
+                return hit.bytes;
+            }
+        }
+        var started = performance.now();
+        var start = index * PAGEFS.BLOCK;
+        var slice = blob.slice(start, Math.min(start + PAGEFS.BLOCK, blob.size));
+        var bytes = new Uint8Array(PAGEFS.reader.readAsArrayBuffer(slice));
+        PAGEFS.letGo(bytes.length);
+        PAGEFS.count('read', bytes.length, started);
+        blocks.push({ index: index, bytes: bytes });
+        if (blocks.length > PAGEFS.KEPT) blocks.shift();
+        return bytes;
     },
 
     size: function (node) {
@@ -133,16 +183,23 @@ var PAGEFS = {
                 });
             }
             if (!node.blob) throw new FS.ErrnoError(PAGEFS.errno.EISDIR);
-            if (position >= node.blob.size || length === 0) return 0;
-            var slice = node.blob.slice(position, position + length);
-            var bytes = new Uint8Array(PAGEFS.reader.readAsArrayBuffer(slice));
-            buffer.set(bytes, offset);
-            if (PAGEFS.job.onRead) PAGEFS.job.onRead(position + bytes.length);
-            return bytes.length;
+            var done = 0;
+            while (done < length && position + done < node.blob.size) {
+                var at = position + done;
+                var index = Math.floor(at / PAGEFS.BLOCK);
+                var bytes = PAGEFS.block(node.blob, index);
+                var n = Math.min(bytes.length - (at - index * PAGEFS.BLOCK), length - done);
+                if (n <= 0) break;
+                buffer.set(bytes.subarray(at - index * PAGEFS.BLOCK, at - index * PAGEFS.BLOCK + n), offset + done);
+                done += n;
+            }
+            if (PAGEFS.job.onRead) PAGEFS.job.onRead(position + done);
+            return done;
         },
         write: function (stream, buffer, offset, length, position) {
             var node = stream.node;
             if (!node.handle) throw new FS.ErrnoError(PAGEFS.errno.EBADF);
+            var started = performance.now();
             return PAGEFS.io(function () {
                 var done = 0;
                 while (done < length) {
@@ -150,6 +207,7 @@ var PAGEFS = {
                     if (n <= 0) throw new FS.ErrnoError(PAGEFS.errno.ENOSPC);
                     done += n;
                 }
+                PAGEFS.count('write', done, started);
                 return done;
             });
         },

@@ -10,11 +10,11 @@
 // beside itself under the name it chooses. Back come
 //   {type: 'progress', id, phase: 'Reading' | 'Copying', done, total}
 // while it runs, and at the end
-//   {type: 'done', id, status, report, stderr, entry, size, sha256, memory}:
+//   {type: 'done', id, status, report, stderr, entry, size, sha256, memory, stats}:
 // the exit status, the JSON report and standard error as the program
 // printed them, the name of the output in the origin-private folder (null
-// where none was written), its size and checksum, and the module's memory
-// in bytes.
+// where none was written), its size and checksum, the module's memory in
+// bytes, and the counts and times of the program's reads and writes.
 'use strict';
 
 importScripts('avirebuild-page.js', 'sha256.js');
@@ -65,6 +65,7 @@ async function rebuild(job) {
     const stderr = [];
     let status = null;
     let memory = 0;
+    const stats = {};
     try {
         const module = await createAvirebuild({
             pageJob: {
@@ -79,6 +80,7 @@ async function rebuild(job) {
                 onRemove: () => {
                     removed = true;
                 },
+                stats,
             },
             print: (line) => stdout.push(line),
             printErr: (line) => stderr.push(line),
@@ -88,7 +90,9 @@ async function rebuild(job) {
             },
         });
         progress(0, true);
+        const started = performance.now();
         status = module.callMain(['--json', ...job.args, '--', job.file.name]);
+        stats.runMs = performance.now() - started;
         memory = module.HEAP8 ? module.HEAP8.length : 0;
     } catch (e) {
         // The module stopped without an exit status: a failure of the
@@ -101,14 +105,16 @@ async function rebuild(job) {
     try {
         access.flush();
         size = access.getSize();
+        const started = performance.now();
         if (written && job.hash) sha256 = sha256Of(access, size);
+        stats.hashMs = performance.now() - started;
     } finally {
         access.close();
     }
     if (!written) await folder.removeEntry(entry);
     postMessage({
         type: 'done', id: job.id, status, report: stdout.join('\n'), stderr: stderr.join('\n'),
-        entry: written ? entry : null, size, sha256, memory,
+        entry: written ? entry : null, size, sha256, memory, stats,
     });
 }
 
