@@ -50,6 +50,23 @@ std::int64_t file_size(std::FILE* opened) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
+namespace {
+
+// A stream for binary update on the descriptor `fd` (none for -1), which
+// it then owns; errno as the failure left it.
+file_handle update_stream(int fd) {
+    if (fd < 0) return file_handle();
+    std::FILE* f = fdopen(fd, "r+b");
+    if (f == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return file_handle(f);
+}
+
+}  // namespace
+
 file_handle open_for_update(const std::string& utf8_path, bool& created) {
     created = false;
     // An existing file first, then a new one, so that `created` is only
@@ -63,26 +80,11 @@ file_handle open_for_update(const std::string& utf8_path, bool& created) {
         if (fd < 0 && errno != ENOENT && errno != EEXIST) return file_handle();
         created = fd >= 0 && i == 1;
     }
-    if (fd < 0) return file_handle();
-    std::FILE* f = fdopen(fd, "r+b");
-    if (f == nullptr) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-    }
-    return file_handle(f);
+    return update_stream(fd);
 }
 
 file_handle create_new_file(const std::string& utf8_path) {
-    int fd = open(utf8_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return file_handle();
-    std::FILE* f = fdopen(fd, "r+b");
-    if (f == nullptr) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-    }
-    return file_handle(f);
+    return update_stream(open(utf8_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
 }
 
 bool remove_file(const std::string& utf8_path) { return unlink(utf8_path.c_str()) == 0; }

@@ -147,6 +147,23 @@ std::int64_t file_size(std::FILE* opened) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
+namespace {
+
+// A stream for binary update on the descriptor `fd` (none for -1), which
+// it then owns; errno as the failure left it.
+file_handle update_stream(int fd) {
+    if (fd < 0) return file_handle();
+    std::FILE* f = _wfdopen(fd, L"r+b");
+    if (f == nullptr) {
+        int saved = errno;
+        _close(fd);
+        errno = saved;
+    }
+    return file_handle(f);
+}
+
+}  // namespace
+
 file_handle open_for_update(const std::string& utf8_path, bool& created) {
     std::wstring wide = widen(utf8_path);
     created = false;
@@ -164,14 +181,7 @@ file_handle open_for_update(const std::string& utf8_path, bool& created) {
             created = i == 1;
         }
     }
-    if (fd < 0) return file_handle();
-    std::FILE* f = _wfdopen(fd, L"r+b");
-    if (f == nullptr) {
-        int saved = errno;
-        _close(fd);
-        errno = saved;
-    }
-    return file_handle(f);
+    return update_stream(fd);
 }
 
 file_handle create_new_file(const std::string& utf8_path) {
@@ -180,13 +190,7 @@ file_handle create_new_file(const std::string& utf8_path) {
                   _S_IREAD | _S_IWRITE) != 0) {
         return file_handle();
     }
-    std::FILE* f = _wfdopen(fd, L"r+b");
-    if (f == nullptr) {
-        int saved = errno;
-        _close(fd);
-        errno = saved;
-    }
-    return file_handle(f);
+    return update_stream(fd);
 }
 
 bool remove_file(const std::string& utf8_path) { return _wremove(widen(utf8_path).c_str()) == 0; }
