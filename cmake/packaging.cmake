@@ -177,4 +177,11 @@ else()
   # The package's own layout, not that of cmake --install.
   set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};deb;/")
 endif()
+# The WebAssembly build packs the page alone, as avirebuild-web-VERSION.zip:
+# the site that web/web.cmake lays out in build/web, for any web server.
+if(EMSCRIPTEN)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME avirebuild-web-${PROJECT_VERSION})
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};web_zip;/")
+endif()
 include(CPack)
