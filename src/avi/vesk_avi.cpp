@@ -971,7 +971,7 @@ vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const u
     if (static_cast<std::uint32_t>(length) <= static_cast<std::uint32_t>(small_chunk) &&
         static_cast<std::uint32_t>(stream) < writer.stream_count && (data != nullptr || length == 0)) {
         const std::int32_t size = (length + writer.quick_pad) & ~writer.quick_pad;
-        const std::int64_t span = chunk_span(size);
+        const std::int64_t span = (size + 9) & ~1;  // chunk_span(size) of a size of at most 16
         if (writer.quick_index < writer.quick_index_end && span <= writer.quick_room &&
             out.buffer.size() - out.used > small_chunk_span) {
             const small_data d = small_chunk_data(data, length);
