@@ -90,9 +90,11 @@ function found(text, from) {
     return `found: ${text} (${from ? `from ${from}` : 'by default: nothing in the file says otherwise'})`;
 }
 
-function showFound(input) {
+function showFound(input, name) {
     const v = input.video;
     if (!v) return;
+    $('found-in').textContent = `Found in ${name}:`;
+    $('found-in').hidden = false;
     $('found-fps').textContent = found(`${v.fps_text} fps`, v.rate_from);
     $('found-size').textContent = found(`${v.width}x${v.height}`, v.size_from);
     $('found-fourcc').textContent = found(fourccText(v.fourcc), v.fourcc_from);
@@ -284,7 +286,7 @@ async function finish(job, message) {
             summary.textContent = text;
             summary.hidden = false;
         }
-        showFound(input);
+        showFound(input, job.file.name);
     }
     const actions = card.querySelector('.actions');
     actions.hidden = false;

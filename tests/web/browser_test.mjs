@@ -95,6 +95,7 @@ const CARDS = `[...document.querySelectorAll('#results .result')].reverse().map(
     error: c.querySelector('.error').hidden ? '' : c.querySelector('.error').textContent,
     sha256: c.querySelector('.checksum').hidden ? null : c.querySelector('.sha256').textContent,
     save: c.querySelector('.save').hidden ? null : c.querySelector('.save').download,
+    saveShown: c.querySelector('.save').offsetParent !== null,
 }))`;
 
 async function doneCards(page, count) {
@@ -111,7 +112,7 @@ function checkShown(label, card, report, found) {
         card.summary.includes(`\nWrote ${input.output}: ${input.frames.written} video frames`), card.summary);
     check(`${label}: summary of the video`, card.summary.includes(`${input.video.width}x${input.video.height}`) &&
         card.summary.includes(`${input.video.fps_text} fps`), card.summary);
-    check(`${label}: save as`, card.save === input.output, card.save);
+    check(`${label}: save as`, card.save === input.output && card.saveShown, card.save);
     if (found) {
         const fromText = (from) => (from ? `from ${from}` : 'by default');
         check(`${label}: frame rate found`, found.fps.includes(`${input.video.fps_text} fps`) &&
@@ -172,7 +173,8 @@ try {
         check('hopeless.avi: the error as the program words it', card.error === hopeless.stderr,
             `page "${card.error}", native "${hopeless.stderr}"`);
         check('hopeless.avi: failed', card.phase === 'Failed (exit status 1)', card.phase);
-        check('hopeless.avi: nothing to save', card.save === null && card.sha256 === null, card.save);
+        check('hopeless.avi: nothing to save', card.save === null && !card.saveShown && card.sha256 === null,
+            card.save);
         check('hopeless.avi: no checksum', await page.evaluate(`document.getElementById('result-sha256').textContent`) === 'none');
 
         const usage = nativeRun('mpeg4-mp3-cut.avi', ['--fps', 'fast']);
