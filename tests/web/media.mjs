@@ -2,8 +2,9 @@
 // time: real AVI files of two kinds, each damaged the ways downloads break,
 // and one file too damaged to rebuild.
 //
-//     import { have, makeMedia } from './media.mjs';
+//     import { have, makeFarFile, makeMedia } from './media.mjs';
 //     const files = makeMedia(dir);   // [{name, path, rebuildable}]
+//     const far = makeFarFile(dir, files[0]);
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -81,4 +82,19 @@ export function makeMedia(dir) {
     }
     add('hopeless.avi', noise(300000, 11), false);
     return files;
+}
+
+// A file whose frames all lie past 2 GiB: `file` (one of makeMedia's)
+// behind 2 GiB and 16 MiB of NUL bytes, which are a hole in the file
+// where the file system has them, so that it takes no space.
+export function makeFarFile(dir, file) {
+    const name = `far-${file.name}`;
+    const far = path.join(dir, name);
+    const fd = fs.openSync(far, 'w');
+    try {
+        fs.writeSync(fd, fs.readFileSync(file.path), 0, undefined, 2 ** 31 + (16 << 20));
+    } finally {
+        fs.closeSync(fd);
+    }
+    return { name, path: far, rebuildable: true };
 }

@@ -7,13 +7,14 @@
 // folder of its own holding a copy of the file under the same name, so
 // that every path either prints is the same: the exit status, standard
 // output (the JSON report, or the summary), standard error and the
-// rebuilt file must be identical. A few runs add options. Exits 77 (a
+// rebuilt file must be identical. A few runs add options, and one file
+// has its frames past 2 GiB, behind a hole. Exits 77 (a
 // skip, for CTest) when node's build or ffmpeg is missing, saying why.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { have, makeMedia } from './media.mjs';
+import { have, makeFarFile, makeMedia } from './media.mjs';
 
 const [native, webDir, scratch] = process.argv.slice(2);
 const webProgram = path.join(webDir, 'avirebuild.js');
@@ -107,6 +108,11 @@ compare('summary-noise', byName['mpeg4-mp3-noise.avi'], ['-v'], 'rebuilt.avi', {
 compare('options-zeroed', byName['mjpeg-pcm-zeroed.avi'],
     ['--fps', '25', '--size', '176x144', '--fourcc', 'MJPG', '--audio-format', '1:16:22050'], 'out.avi',
     { status: 0, written: true });
+// Frames past 2 GiB, which only reads at 64-bit offsets reach.
+const far = makeFarFile(path.join(scratch, 'media'), byName['mpeg4-mp3-intact.avi']);
+const farReport = compare('far', far, ['--json'], null, { status: 0, written: true });
+check('far: the frames past 2 GiB', farReport.stdout.includes('"written": true') &&
+    /"frames": \{"written": 1\d\d,/.test(farReport.stdout), farReport.stdout);
 // A usage error.
 compare('usage', byName['mpeg4-mp3-cut.avi'], ['--fps', 'fast'], null, { status: 2, written: false });
 
