@@ -943,7 +943,8 @@ vavi_add_result add_any_chunk(vavi_writer& writer, std::int32_t stream, const un
         put_le32(at, id);
         put_le32(at + 4, static_cast<std::uint32_t>(size));
         if (length > 0) std::memcpy(at + 8, data, static_cast<std::size_t>(length));
-        std::memset(at + 8 + length, 0, chunk - 8 - static_cast<std::size_t>(length));
+        // At most three pad bytes: no call of the library for them.
+        for (std::size_t i = 8 + static_cast<std::size_t>(length); i < chunk; ++i) at[i] = 0;
         return vavi_add_result::added;
     }
     // Piece by piece, each flushing the buffer where it would fill it.
