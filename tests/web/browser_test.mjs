@@ -152,8 +152,16 @@ try {
         const names = ['mpeg4-mp3-cut.avi', 'mjpeg-pcm-noise.avi'];
         const expected = names.map((name) => nativeRun(name));
         const page = await openPage('?sha256');
+        // Every state each card's progress line goes through.
+        await page.evaluate(`window.phasesSeen = new Set();
+            new MutationObserver(() => {
+                for (const p of document.querySelectorAll('.phase')) window.phasesSeen.add(p.textContent.split(' ')[0]);
+            }).observe(document.getElementById('results'), {subtree: true, childList: true, characterData: true})`);
         await page.setInputFiles('#files', names.map((name) => files[name].path));
         const cards = await doneCards(page, 2);
+        const phases = await page.evaluate('[...window.phasesSeen].sort().join(" ")');
+        check('the progress line: waiting, reading, copying, done', ['Waiting', 'Reading', 'Copying', 'Done']
+            .every((phase) => phases.split(' ').includes(phase)), phases);
         names.forEach((name, i) => {
             const card = cards[i];
             check(`${name} chosen: its card`, card && card.name.startsWith(name), card && card.name);
