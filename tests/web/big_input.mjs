@@ -83,10 +83,24 @@ try {
             curve.push(`${Math.round((Date.now() - started) / 1000)}s:${Math.round(renderers / 1048576)}`);
         }
     };
-    sample();
-    const idle = [...peaks.values()].filter((p) => p.type === 'renderer').reduce((a, p) => Math.max(a, p.hwm), 0);
-    const timer = setInterval(sample, 200);
+    // A warm-up on the file's first MiB, so that the worker has compiled
+    // and run the program once before the measurement starts.
+    const head = path.join(os.tmpdir(), `avirebuild-head-${process.pid}-${name}`);
+    const fd = fs.openSync(file, 'r');
+    const piece = Buffer.alloc(1 << 20);
+    fs.writeFileSync(head, piece.subarray(0, fs.readSync(fd, piece, 0, piece.length, 0)));
+    fs.closeSync(fd);
+    await page.setInputFiles('#files', [head]);
+    await page.waitFor(`document.body.dataset.state === 'idle' &&
+        document.querySelector('#results .result.ok, #results .result.failed')`, 120);
+    fs.rmSync(head);
+    await page.evaluate(`document.getElementById('clear').click()`);
+    await page.waitFor(`document.querySelectorAll('#results .result').length === 0`, 30);
+    // The largest renderer now: the page's, with its worker.
+    const idle = Math.max(0, ...browser.processes().map(rss).filter((m) => m && m.type === 'renderer').map((m) => m.rss));
     started = Date.now();
+    sample();
+    const timer = setInterval(sample, 200);
     await page.setInputFiles('#files', [path.resolve(file)]);
     await page.waitFor(`document.body.dataset.state === 'idle' &&
         document.querySelector('#results .result.ok, #results .result.failed')`, 3600);
@@ -101,13 +115,14 @@ try {
                 heap: performance.memory ? performance.memory.usedJSHeapSize : 0};
     })()`);
     const renderer = [...peaks.values()].filter((p) => p.type === 'renderer').reduce((a, p) => Math.max(a, p.hwm), 0);
+    const during = Math.max(...curve.map((c) => Number(c.split(':')[1])));
     console.log(`page: ${shown.phase} (${pageSeconds.toFixed(1)} s with the checksum), SHA-256 ${shown.sha256}` +
         `${shown.error ? `, errors: ${shown.error}` : ''}`);
-    console.log(`memory: renderer peak ${mib(renderer)} (${mib(idle)} before the file), all Chromium processes ` +
+    console.log(`memory: renderer peak ${mib(renderer)} (${mib(idle)} before the file, with the program run once), all Chromium processes ` +
         `at most ${mib(totalPeak)} together; the program's WebAssembly memory ${mib(shown.memory)}; ` +
         `the page's JavaScript heap ${mib(shown.heap)}`);
     console.log(`reads and writes: ${shown.stats}`);
-    console.log(`the renderer's memory in MiB, every 5 s: ${curve.join(' ')}`);
+    console.log(`the renderer's memory in MiB, every 5 s: ${curve.join(' ')} (at most ${during} MiB in these samples)`);
     for (const [pid, p] of peaks) console.log(`  ${p.type} ${pid}: peak ${mib(p.hwm)}`);
     failed = shown.sha256 !== nativeSha;
     console.log(failed ? 'the outputs differ' : 'the outputs are the same');
