@@ -225,7 +225,6 @@ TEST(CopyPass, ChunksInOrderWithTheEmptyFramesTheSoundAsksFor) {
 }
 
 TEST(CopyPass, AHoleBeforeARecordListIsAHole) {
-    GTEST_SKIP() << "fault: a resync onto a LIST (rec, or JUNK, ixNN) marks no stream chunk, so the clock sees no hole";
     // Ten "LIST rec " records of a sound chunk and a picture; damage took
     // the pictures of the sixth and seventh, which end their records. Lead
     // 0; a7 at 0.24 s behind 5 frames: 1.5, one empty frame; a8 the same.

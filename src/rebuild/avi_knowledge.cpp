@@ -42,6 +42,10 @@ struct pass {
     std::vector<index_place> indexes;
     std::int64_t movi_base = -1;
     std::vector<unsigned char> payload;
+    // The walk found a chunk by scanning that is no stream chunk (a LIST
+    // rec, JUNK, an index): the next stream chunk is the first behind the
+    // damage, and is marked as found by scanning too.
+    bool resync_pending = false;
 
     // The payload bytes of `c` that are there, at most `cap`.
     const std::vector<unsigned char>& read_payload(const walked_chunk& c, std::size_t cap) {
@@ -168,6 +172,7 @@ struct pass {
 
     void on_chunk(const walked_chunk& c) {
         leave_lists_before(c.offset);
+        if (c.resynced && !is_stream_data(c.kind)) resync_pending = true;
         switch (c.kind) {
         case chunk_class::riff:
             h = header_state{};
@@ -198,9 +203,10 @@ struct pass {
                 s.size = c.size;
                 s.stream = static_cast<std::uint8_t>(c.stream);
                 s.kind = c.kind;
-                s.resynced = c.resynced;
+                s.resynced = c.resynced || resync_pending;
                 s.loose_end = c.loose_end;
                 k.chunks.push_back(s);
+                resync_pending = false;
             }
             break;
         default:

@@ -72,7 +72,7 @@ struct stream_chunk {
     std::uint8_t stream = 0;  // NN of NNdc, NNwb, ...
     chunk_class kind = chunk_class::video_frame;
     key_flag key : 2;
-    bool resynced : 1;        // found by scanning
+    bool resynced : 1;        // found by scanning, or the first stream chunk behind a chunk that was
     // Neither a plausible chunk header nor the end of the input or of its
     // list follows it: its tail may lie in damaged bytes.
     bool loose_end : 1;
