@@ -212,7 +212,6 @@ TEST(SoundClock, TheFirstAudioStreamKeptKeepsTime) {
 }
 
 TEST(SoundClock, TheLeadIsThatOfTheInterleave) {
-    GTEST_SKIP() << "fault: the lead is averaged over the sound chunks before the first picture too";
     // Half-frame sound chunks, eight before the first picture, then two a
     // picture as a muxer that orders by time writes them; the picture
     // behind the fifth pair is lost. After the first picture "ahead" is
@@ -231,6 +230,7 @@ TEST(SoundClock, TheLeadIsThatOfTheInterleave) {
         clock.audio = 0;
         clock.undated = undated;
         clock.budget = 1000;
+        clock.interleaved = true;
         EXPECT_EQ(play(clock, sound_header(1, 8, 0), 100, events), undated ? "aaaaaaaaeeee" + dated.substr(8) : dated)
             << (undated ? "undated" : "dated");
     }

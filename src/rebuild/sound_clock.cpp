@@ -36,8 +36,12 @@ std::int64_t sound_chunk_due(sound_clock& clock, const avi_stream_header& header
     clock.started = true;
     std::int64_t due = 0;
     if (!clock.hole) {
-        clock.lead_sum += ahead;
-        clock.leads += 1;
+        // The lead of the interleave, from the sound that comes with the
+        // pictures: what came before the first one says nothing of it.
+        if (frames > 0) {
+            clock.lead_sum += ahead;
+            clock.leads += 1;
+        }
     } else {
         const double lead = clock.leads > 0 ? clock.lead_sum / static_cast<double>(clock.leads) : 0;
         due = take_from_budget(clock, (ahead - lead) / frame_time + 0.5);
