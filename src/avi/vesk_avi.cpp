@@ -154,19 +154,6 @@ std::int32_t end_chunk(out_stream& out, std::int64_t size_pos) {
 // Bytes from one chunk's header to the next one's.
 std::int64_t chunk_span(std::int32_t size) { return 8 + static_cast<std::int64_t>(size) + (size & 1); }
 
-// Eight bytes least significant first: on a little-endian host the word's
-// own bytes (one store), elsewhere built from shifts.
-void put_le64(unsigned char* p, std::uint64_t value) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::memcpy(p, &value, 8);
-#else
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
-#endif
-}
-
-std::uint64_t get_le64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(get_le32(p)) | static_cast<std::uint64_t>(get_le32(p + 4)) << 32;
-}
 
 // Chunks of up to this many bytes of data are assembled in place whole.
 constexpr std::int32_t small_chunk = 16;

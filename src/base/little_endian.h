@@ -29,6 +29,20 @@ inline void put_le32(unsigned char* p, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
 }
 
+inline std::uint64_t get_le64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(get_le32(p)) | static_cast<std::uint64_t>(get_le32(p + 4)) << 32;
+}
+
+// Eight bytes least significant first: on a little-endian host the word's
+// own bytes (one store), elsewhere built from shifts.
+inline void put_le64(unsigned char* p, std::uint64_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(p, &value, 8);
+#else
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
+#endif
+}
+
 // Little-endian fields of a record that may be cut short: a field not
 // wholly inside the `length` bytes at `data` reads as zero.
 struct le_fields {
@@ -39,9 +53,7 @@ struct le_fields {
 
     std::uint32_t u32(std::size_t at) const { return at + 4 <= length ? get_le32(data + at) : 0; }
     std::uint16_t u16(std::size_t at) const { return at + 2 <= length ? get_le16(data + at) : 0; }
-    std::uint64_t u64(std::size_t at) const {
-        return static_cast<std::uint64_t>(u32(at)) | static_cast<std::uint64_t>(u32(at + 4)) << 32;
-    }
+    std::uint64_t u64(std::size_t at) const { return at + 8 <= length ? get_le64(data + at) : u32(at); }
     std::int32_t s32(std::size_t at) const { return static_cast<std::int32_t>(u32(at)); }
     std::int16_t s16(std::size_t at) const { return static_cast<std::int16_t>(u16(at)); }
     // Four characters, left as they were where they are not all there.

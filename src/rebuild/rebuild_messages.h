@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cinttypes>
+#include <cstdio>
+#include <string>
 
 #include "base/output_guard.h"
 
@@ -111,6 +113,18 @@ constexpr char output_in_use[] = "avirebuild: %s is in use by another program; n
 constexpr char output_cannot_create[] = "avirebuild: cannot create %s: %s\n";
 constexpr char output_exists[] = "avirebuild: %s exists; nothing was written (--force replaces it)\n";
 }  // namespace rebuild_msg
+
+// A message of the texts above with its one or two %s filled in.
+inline std::string printed(const char* format, const std::string& value) {
+    char line[512];
+    std::snprintf(line, sizeof line, format, value.c_str());
+    return line;
+}
+inline std::string printed2(const char* format, const std::string& a, const std::string& b) {
+    char line[1024];
+    std::snprintf(line, sizeof line, format, a.c_str(), b.c_str());
+    return line;
+}
 
 constexpr refusal_texts rebuild_refusals = {
     rebuild_msg::input_not_rereadable, rebuild_msg::input_in_use,     rebuild_msg::output_is_input,

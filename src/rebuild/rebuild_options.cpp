@@ -23,12 +23,6 @@ bool parse_count(const std::string& text, std::int64_t max, std::int64_t& value)
     return true;
 }
 
-std::string printed(const char* format, const std::string& value) {
-    char line[512];
-    std::snprintf(line, sizeof line, format, value.c_str());
-    return line;
-}
-
 parsed_command usage_error(std::string text) {
     parsed_command c;
     c.command = rebuild_command::usage_error;

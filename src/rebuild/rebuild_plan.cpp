@@ -464,7 +464,6 @@ struct line_fit {
         xx += frame * frame;
     }
     double slope() const { return (n * xy - x * y) / (n * xx - x * x); }
-    double intercept() const { return (y - slope() * x) / n; }
 };
 
 // The first audio stream kept, which keeps time; null for none.

@@ -33,18 +33,6 @@
 
 namespace {
 
-std::string printed(const char* format, const std::string& value) {
-    char line[512];
-    std::snprintf(line, sizeof line, format, value.c_str());
-    return line;
-}
-
-std::string printed2(const char* format, const std::string& a, const std::string& b) {
-    char line[1024];
-    std::snprintf(line, sizeof line, format, a.c_str(), b.c_str());
-    return line;
-}
-
 // Where the messages go: notes and the summary to `out` (notes only when
 // not quiet; neither under --json, where `out` holds the document alone),
 // failures to `err`. Each line leaves the process at once, so that what
