@@ -22,6 +22,7 @@ import path from 'node:path';
 
 import { findChromium, launch, serve } from './browser.mjs';
 import { have, makeMedia } from './media.mjs';
+import { checks } from './checks.mjs';
 
 const [native, webDir, scratch] = process.argv.slice(2);
 
@@ -42,16 +43,7 @@ fs.rmSync(scratch, { recursive: true, force: true });
 const mediaDir = path.join(scratch, 'media');
 const files = Object.fromEntries(makeMedia(mediaDir).map((f) => [f.name, f]));
 
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail) {
-    if (ok) {
-        passed += 1;
-    } else {
-        failed += 1;
-        console.log(`FAILED: ${name}${detail !== undefined ? `: ${detail}` : ''}`);
-    }
-}
+const { check, finish } = checks();
 
 // What the native program does with `name` and `options`, run as the
 // page runs it: {status, report (parsed; null after a usage error),
@@ -220,5 +212,4 @@ try {
     server.close();
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -15,6 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { have, makeFarFile, makeMedia } from './media.mjs';
+import { checks } from './checks.mjs';
 
 const [native, webDir, scratch] = process.argv.slice(2);
 const webProgram = path.join(webDir, 'avirebuild.js');
@@ -37,16 +38,7 @@ function run(command, args, cwd) {
     return { status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
 
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail) {
-    if (ok) {
-        passed += 1;
-    } else {
-        failed += 1;
-        console.log(`FAILED: ${name}${detail ? `: ${detail}` : ''}`);
-    }
-}
+const { check, finish } = checks();
 
 // Rebuilds `file` with `args` (the input's name is appended, and `out`
 // after it where given) by both programs and compares all they did.
@@ -116,5 +108,4 @@ check('far: the frames past 2 GiB', farReport.stdout.includes('"written": true')
 // A usage error.
 compare('usage', byName['mpeg4-mp3-cut.avi'], ['--fps', 'fast'], null, { status: 2, written: false });
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();
