@@ -167,6 +167,110 @@ TEST(FrameCheck, ZeroRunsAtEveryPlace) {
     EXPECT_EQ(first_zero_run(data.data(), 0, zero_run_limit, &at), 0u);
 }
 
+// A DV frame of one, two or four channels of 10 (525 lines) or 12 (625)
+// DIF sequences, every block with the ID of its place, the header's DSF
+// set for 625 lines and reserved bits, and payload bytes never zero but for
+// the audio blocks (silence).
+bytes dif_frame(bool pal, std::size_t channels, std::uint64_t seed) {
+    const std::size_t sequences = pal ? 12 : 10;
+    bytes f(channels * sequences * 150 * 80);
+    std::mt19937_64 rng(seed);
+    for (std::size_t c = 0; c < channels; ++c) {
+        for (std::size_t seq = 0; seq < sequences; ++seq) {
+            for (std::size_t block = 0; block < 150; ++block) {
+                unsigned char* b = &f[((c * sequences + seq) * 150 + block) * 80];
+                unsigned section = 0, number = 0;
+                if (block == 0) {
+                    section = 0;
+                } else if (block < 3) {
+                    section = 1, number = static_cast<unsigned>(block - 1);
+                } else if (block < 6) {
+                    section = 2, number = static_cast<unsigned>(block - 3);
+                } else if ((block - 6) % 16 == 0) {
+                    section = 3, number = static_cast<unsigned>((block - 6) / 16);
+                } else {
+                    section = 4, number = static_cast<unsigned>((block - 6) / 16 * 15 + (block - 6) % 16 - 1);
+                }
+                b[0] = static_cast<unsigned char>(section << 5 | (section <= 1 ? 0x1F : 0x16));
+                b[1] = static_cast<unsigned char>(seq << 4 | (c % 2) << 3 | (c < 2 ? 0x07 : 0x03));
+                b[2] = static_cast<unsigned char>(number);
+                for (std::size_t i = 3; i < 80; ++i) {
+                    b[i] = section == 3 && i >= 8 ? 0 : section == 0 ? 0xFF : static_cast<unsigned char>(1 + rng() % 255);
+                }
+                if (section == 0) b[3] = pal ? 0xBF : 0x3F;
+            }
+        }
+    }
+    return f;
+}
+
+bytes cut_to(const bytes& f, std::size_t n) { return bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+TEST(FrameCheck, DvIsWholeByItsDifStructure) {
+    const bytes pal = dif_frame(true, 1, 1);
+    const bytes ntsc = dif_frame(false, 1, 2);
+    const bytes dv50 = dif_frame(true, 2, 3);
+    const bytes hd = dif_frame(false, 4, 4);
+    bytes swapped = pal;  // two DIF sequences in the wrong order
+    std::swap_ranges(swapped.begin(), swapped.begin() + 12000, swapped.begin() + 12000);
+    bytes pal_as_ntsc = pal;  // the DSF says 525 lines, the frame has 12 sequences
+    pal_as_ntsc[3] = 0x3F;
+    bytes one_id = pal;  // one block's number wrong
+    one_id[80 * 700 + 2] ^= 1;
+    bytes zero_header = pal;  // the first block, header of the frame, zeroed
+    std::fill_n(zero_header.begin(), 80, 0);
+    struct row {
+        const char* name;
+        bytes data;
+        bool loose_end;
+        frame_verdict verdict;
+    };
+    const std::vector<row> rows = {
+        {"a whole 625/50 frame", pal, false, frame_verdict::frame},
+        {"a whole 525/60 frame", ntsc, false, frame_verdict::frame},
+        {"a whole 50 Mbit/s frame", dv50, false, frame_verdict::frame},
+        {"a whole four-channel frame", hd, false, frame_verdict::frame},
+        {"a whole frame, no chunk behind", pal, true, frame_verdict::frame},
+        // Silence in every audio block: zeros there are data.
+        {"a whole frame ending in a zero, no chunk behind", with_zeros(pal, pal.size() - 1, 1), true,
+         frame_verdict::frame},
+        {"a frame cut in a block", cut_to(pal, 100000 + 40), false, frame_verdict::damaged},
+        {"a frame cut at a block", cut_to(pal, 100000), false, frame_verdict::damaged},
+        {"a frame cut at a sequence", cut_to(pal, 120000), false, frame_verdict::damaged},
+        {"a frame and a block more", padded_with_zeros(pal, 80), false, frame_verdict::damaged},
+        {"one channel of a 50 Mbit/s frame and half the other", cut_to(dv50, 144000 + 72000), false,
+         frame_verdict::damaged},
+        {"a run of three zeroed blocks", with_zeros(pal, 80 * 500, 240), false, frame_verdict::damaged},
+        {"one zeroed block", with_zeros(pal, 80 * 777, 80), false, frame_verdict::damaged},
+        {"one zeroed audio block", with_zeros(pal, 80 * 6, 80), false, frame_verdict::damaged},
+        {"a zeroed header block at the start", zero_header, false, frame_verdict::damaged},
+        {"a zeroed header block of a later sequence", with_zeros(pal, 12000 * 5, 80), false, frame_verdict::damaged},
+        {"a zeroed aligned 4 KiB piece", with_zeros(pal, 4096 * 7, 4096), false, frame_verdict::damaged},
+        {"a zeroed 4 KiB piece in a 50 Mbit/s frame", with_zeros(dv50, 4096 * 50, 4096), false,
+         frame_verdict::damaged},
+        {"a zeroed 512-byte sector", with_zeros(ntsc, 512 * 111, 512), false, frame_verdict::damaged},
+        {"a zeroed tail", with_zeros(pal, pal.size() - 4096, 4096), true, frame_verdict::damaged},
+        {"two sequences swapped", swapped, false, frame_verdict::damaged},
+        {"a block number out of place", one_id, false, frame_verdict::damaged},
+        {"a DSF that does not fit the size", pal_as_ntsc, false, frame_verdict::damaged},
+    };
+    for (const row& r : rows) {
+        frame_check c = check_video_frame(video_codec::dv, r.data.data(), r.data.size(), key_flag::unknown, r.loose_end);
+        EXPECT_EQ(c.verdict, r.verdict) << r.name;
+        if (c.verdict == frame_verdict::frame) {
+            EXPECT_TRUE(c.key) << r.name;
+        }
+    }
+    // The blocks of the first bytes of a frame, for a frame of the size its
+    // chunk gives.
+    EXPECT_TRUE(dif_blocks_in_order(pal.data(), 65536, pal.size()));
+    EXPECT_TRUE(dif_blocks_in_order(dv50.data(), 65536, dv50.size()));
+    EXPECT_FALSE(dif_blocks_in_order(pal.data(), 65536, pal.size() - 80));
+    EXPECT_FALSE(dif_blocks_in_order(with_zeros(pal, 8000, 80).data(), 65536, pal.size()));
+    EXPECT_EQ(dv_frame_bytes(ntsc.data(), ntsc.size()), 120000u);
+    EXPECT_EQ(dv_frame_bytes(pal.data(), pal.size()), 144000u);
+}
+
 // An AVI with one video stream: its strh/strf as given (a strl without
 // either where they are empty), `frames` as its 00dc chunks, and an idx1.
 struct file_spec {

@@ -12,7 +12,13 @@
 //   by their lengths, its scans up to the next marker and its EOI, behind
 //   which only zero padding may follow; zeros inside segments and in the
 //   entropy-coded data are data (a black picture's is nearly all zeros);
-// - a frame of MPEG-4 Part 2, H.264 or DV must hold no run of 256 zero
+// - a DV frame must be whole by its DIF structure: as many bytes as its
+//   system's DIF sequences (10 for 525 lines, 12 for 625, in one, two or
+//   four channels) of 150 blocks of 80 bytes, each block's ID (section
+//   type, sequence number, channel, block number) the one of its place,
+//   and no header block of zeros; a zeroed piece of a sector or more
+//   zeroes the IDs of the blocks inside it;
+// - a frame of MPEG-4 Part 2 or H.264 must hold no run of 256 zero
 //   bytes, which their bitstreams never produce, but where it ends in one
 //   (H.264's trailing zero bytes, MPEG-4 stuffing) and a chunk header
 //   confirms that end;
@@ -51,6 +57,16 @@ constexpr std::size_t zero_run_limit = 256;
 // `loose_end`: no plausible chunk header follows the chunk.
 frame_check check_video_frame(video_codec codec, const unsigned char* data, std::size_t size, key_flag indexed,
                               bool loose_end);
+
+// The bytes of a DV frame of one channel by its first DIF block's system
+// (120000 for 525 lines, 144000 for 625); 0 for fewer than 4 bytes.
+std::size_t dv_frame_bytes(const unsigned char* data, std::size_t size);
+
+// Whether the whole DIF blocks among the first `size` bytes of a DV frame
+// of `frame_size` bytes are those of a frame in order (see above), and
+// `frame_size` is a frame's size for the system its first block states.
+// With `size` == `frame_size`: whether the frame is whole.
+bool dif_blocks_in_order(const unsigned char* data, std::size_t size, std::size_t frame_size);
 
 // The length of the first run of at least `at_least` zero bytes in
 // [data, data + size), with its start in `*start`; 0 when there is none.
