@@ -376,6 +376,50 @@ TEST(WriterBuffer, SmallChunksFillEachRiffChunkAsFarAsItsLimit) {
     }
 }
 
+// The frames through runs of vavi_run_frame, each read from a copy with
+// bytes behind it that must not reach the file, the general path taking
+// what a run refuses.
+bytes write_in_runs(const std::vector<bytes>& frames, std::size_t buffer_size, const vavi_limits& limits = {}) {
+    test::temp_dir dir;
+    std::string path = dir / "out.avi";
+    auto w = open_buffered(path, buffer_size, limits);
+    EXPECT_TRUE(w);
+    if (!w) return {};
+    vavi_frame_run run = vavi_begin_frame_run(*w);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        bytes readable = frames[i];
+        readable.resize(frames[i].size() + vavi_run_frame_max, static_cast<unsigned char>(0xA5 + i));
+        const auto length = static_cast<std::int32_t>(frames[i].size());
+        // Now and then a frame that the caller sends the general way.
+        if (i % 97 != 5 && vavi_run_frame(run, readable.data(), length)) continue;
+        vavi_end_frame_run(*w, run);
+        EXPECT_EQ(vavi_add_frame(*w, readable.data(), length), vavi_add_result::added);
+        run = vavi_begin_frame_run(*w);
+    }
+    vavi_end_frame_run(*w, run);
+    EXPECT_EQ(vavi_close(std::move(w)), 0);
+    return test::read_bytes(path);
+}
+
+TEST(WriterBuffer, RunsOfFramesWriteWhatOneFrameAtATimeWrites) {
+    for (std::size_t buffer : {1, 8, 24, 25, 26, 40, 100, 1000, 4099}) {
+        for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{100}, std::size_t{1023},
+                              std::size_t{1024}, std::size_t{1025}, std::size_t{3000}}) {
+            const std::vector<bytes> frames = tiny_frames(n, buffer * 31 + n);
+            EXPECT_EQ(write_in_runs(frames, buffer), test::expected_avi(frames)) << buffer << "-byte buffer, " << n
+                                                                                 << " frames";
+        }
+    }
+    // The ends of the RIFF chunks, at every offset of a chunk.
+    const std::vector<bytes> frames = tiny_frames(3000, 78);
+    for (std::int64_t k = 0; k < 24; ++k) {
+        vavi_limits limits;
+        limits.first_riff = 8192 + k;
+        limits.avix = 2048 + 3 * k;
+        EXPECT_EQ(write_in_runs(frames, 100 + k, limits), write_buffered(frames, 100 + k, limits)) << k;
+    }
+}
+
 TEST(WriterBuffer, SmallChunksOfSeveralStreamsWhereverTheBufferEnds) {
     // A video and an audio stream, the RIFF padding, key flags: the chunk
     // identifiers, the stream numbers and the flags of the small-chunk

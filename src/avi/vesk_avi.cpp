@@ -986,6 +986,34 @@ vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
     return vavi_add_chunk(writer, 0, data, length, true);
 }
 
+vavi_frame_run vavi_begin_frame_run(vavi_writer& writer) {
+    vavi_frame_run run;
+    out_stream& out = writer.out;
+    run.at = out.buffer.data() + out.used;
+    // vavi_add_chunk's test: more than small_chunk_span bytes free.
+    run.limit = out.buffer.size() > small_chunk_span ? out.buffer.data() + out.buffer.size() - small_chunk_span
+                                                       : out.buffer.data();
+    // Several streams keep a stream number for each chunk as well: those
+    // take vavi_add_chunk's path.
+    if (writer.stream_count == 0 || writer.quick_stream != nullptr) return run;
+    run.index = writer.quick_index;
+    run.index_end = writer.quick_index_end;
+    run.room = writer.quick_room;
+    run.entry_bytes = writer.quick_entry_bytes;
+    run.id = writer.chunk_ids[0];
+    run.pad = writer.quick_pad;
+    static_assert(vavi_run_frame_max == small_chunk, "a run takes the chunks of the path for small chunks");
+    return run;
+}
+
+void vavi_end_frame_run(vavi_writer& writer, const vavi_frame_run& run) {
+    if (run.index == nullptr) return;
+    writer.out.used = static_cast<std::size_t>(run.at - writer.out.buffer.data());
+    writer.quick_index = run.index;
+    writer.quick_room = run.room;
+    writer.open_part_streams[0].bytes += run.bytes;
+}
+
 namespace {
 
 // Where the movi list of `part` ends when it holds its first `chunks` chunks.

@@ -65,6 +65,7 @@
 
 #include "avi/avi_records.h"
 #include "base/fileio.h"
+#include "base/little_endian.h"
 
 // An audio stream description for vavi_open, which supports none and
 // refuses one.
@@ -179,6 +180,68 @@ vavi_writer_ptr vavi_open(out_stream out, std::int32_t width, std::int32_t heigh
 // Appends one frame of `length` bytes from `data` (length 0 is allowed).
 vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
                                std::int32_t length);
+
+// A run of small key frames of stream 0 added one after another with no
+// call per frame, for a caller with many frames of a few bytes each:
+//
+//     vavi_frame_run run = vavi_begin_frame_run(*writer);
+//     while (...) {
+//         if (!vavi_run_frame(run, data, length)) {
+//             vavi_end_frame_run(*writer, run);
+//             vavi_add_frame(*writer, data, length);  // the general path
+//             run = vavi_begin_frame_run(*writer);
+//         }
+//     }
+//     vavi_end_frame_run(*writer, run);
+//
+// vavi_run_frame takes a frame of 1 to vavi_run_frame_max bytes while the
+// open RIFF chunk, the current block of the index and the output buffer
+// have room for it as they stand (the frames that vavi_add_frame's own
+// path for small chunks takes), and writes exactly what vavi_add_frame
+// would have written; it refuses every other frame, which then takes the
+// general path. It may read the vavi_run_frame_max bytes at `data` however
+// short the frame is (the bytes past the frame are not written). Nothing
+// else may use the writer between begin and end.
+struct vavi_frame_run {
+    unsigned char* at = nullptr;      // where the next chunk goes in the output buffer
+    unsigned char* limit = nullptr;   // a chunk is put only below this
+    std::int32_t* index = nullptr;    // the next chunk's index entry
+    std::int32_t* index_end = nullptr;
+    std::int64_t room = 0;            // what the open RIFF chunk has left
+    std::int64_t entry_bytes = 0;     // of room each chunk's index entry uses
+    std::int64_t bytes = 0;           // data bytes added in the run
+    std::uint32_t id = 0;             // the chunk identifier, as get_le32 reads it
+    std::int32_t pad = 0;             // 3 when sizes are padded to four, else 0
+};
+constexpr std::int32_t vavi_run_frame_max = 16;
+// vavi_run_frame_max bytes of 0xFF, then as many zeros.
+inline constexpr unsigned char vavi_run_masks[2 * vavi_run_frame_max] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+vavi_frame_run vavi_begin_frame_run(vavi_writer& writer);
+void vavi_end_frame_run(vavi_writer& writer, const vavi_frame_run& run);
+
+inline bool vavi_run_frame(vavi_frame_run& run, const unsigned char* data, std::int32_t length) {
+    const std::int32_t size = (length + run.pad) & ~run.pad;
+    const std::int64_t span = (size + 9) & ~1;  // header, data and RIFF pad byte
+    if (static_cast<std::uint32_t>(length - 1) >= static_cast<std::uint32_t>(vavi_run_frame_max) ||
+        run.index >= run.index_end || span > run.room || run.at >= run.limit) {
+        return false;
+    }
+    // The data bytes, zeros behind them (the padding), as two words: the
+    // masks are the window of the table that starts length bytes before
+    // its zeros, with no branch on the length.
+    const unsigned char* mask = vavi_run_masks + vavi_run_frame_max - length;
+    const std::uint64_t first = get_le64(data) & get_le64(mask);
+    const std::uint64_t second = get_le64(data + 8) & get_le64(mask + 8);
+    run.room -= span + run.entry_bytes;
+    *run.index++ = size;
+    run.bytes += length;
+    put_le64(run.at, run.id | static_cast<std::uint64_t>(static_cast<std::uint32_t>(size)) << 32);
+    put_le64(run.at + 8, first);
+    put_le64(run.at + 16, second);
+    run.at += span;
+    return true;
+}
 
 // Creates the file with the streams of `layout` and writes the provisional
 // header. Returns null when the file cannot be created (errno set), when

@@ -108,6 +108,10 @@ enum class run_end {
 // stream where the run ended; markers counts the frames added.
 // `behind_thread`: whether a writer thread is behind the output
 // (out.behind), which the hand-overs of each frame are noted for.
+//
+// A small frame with vavi_run_frame_max bytes of the window from its start
+// goes into the writer's run of frames, which hands nothing over and
+// cannot fail; the others take vavi_add_frame.
 template <bool behind_thread>
 run_end frames_in_window(in_stream& in, vavi_writer& writer, bad_size_lines& out, salvage_result& result) {
     const unsigned char* const start = in.window();
@@ -116,6 +120,7 @@ run_end frames_in_window(in_stream& in, vavi_writer& writer, bad_size_lines& out
     write_behind* const behind = out.behind;
     std::int64_t markers = result.markers;
     run_end how = run_end::general;
+    vavi_frame_run run = vavi_begin_frame_run(writer);
     while (end - p >= 4) {
         // A valid length is 1 to max_frame_length: as an unsigned number,
         // one less is below max_frame_length.
@@ -125,27 +130,34 @@ run_end frames_in_window(in_stream& in, vavi_writer& writer, bad_size_lines& out
             break;
         }
         const auto size = static_cast<std::int32_t>(field);
-        const std::uint64_t before = behind_thread ? behind->taken() : 0;
-        const vavi_add_result added = vavi_add_frame(writer, p + 4, size);
-        if (behind_thread && behind->taken() != before) out.handed_over(before, markers);
-        p += 4 + field;
-        if (added != vavi_add_result::added) {
-            if (added == vavi_add_result::write_failed) {
-                // A pass writing for itself would have stopped before.
-                std::int64_t stopped = markers;
-                out.write_failed(stopped);
-                markers = stopped;
-            } else {
-                result.outcome = outcome_of(added);
+        if (end - p - 4 >= vavi_run_frame_max && vavi_run_frame(run, p + 4, size)) {
+            p += 4 + field;
+            markers += 1;
+        } else {
+            vavi_end_frame_run(writer, run);
+            const std::uint64_t before = behind_thread ? behind->taken() : 0;
+            const vavi_add_result added = vavi_add_frame(writer, p + 4, size);
+            if (behind_thread && behind->taken() != before) out.handed_over(before, markers);
+            run = vavi_begin_frame_run(writer);
+            p += 4 + field;
+            if (added != vavi_add_result::added) {
+                if (added == vavi_add_result::write_failed) {
+                    // A pass writing for itself would have stopped before.
+                    std::int64_t stopped = markers;
+                    out.write_failed(stopped);
+                    markers = stopped;
+                } else {
+                    result.outcome = outcome_of(added);
+                }
+                how = run_end::stop;
+                break;
             }
-            how = run_end::stop;
-            break;
-        }
-        markers += 1;
-        // A full disk will not empty itself: stop reading.
-        if (vavi_error(writer) != 0) {
-            how = run_end::stop;
-            break;
+            markers += 1;
+            // A full disk will not empty itself: stop reading.
+            if (vavi_error(writer) != 0) {
+                how = run_end::stop;
+                break;
+            }
         }
         // The matcher stands at 0 behind a frame, so a marker right there
         // takes four bytes to see.
@@ -155,6 +167,7 @@ run_end frames_in_window(in_stream& in, vavi_writer& writer, bad_size_lines& out
         }
         p += 4;
     }
+    vavi_end_frame_run(writer, run);
     in.consume(static_cast<std::size_t>(p - start));
     result.markers = markers;
     return how;
