@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "salvage/marker_scan.h"
 #include "salvage/parallel_count.h"
 #include "salvage/salvage_tool.h"
 #include "rule_model.h"
@@ -196,6 +197,29 @@ TEST(ScanDifferential, ManyRangesAtRandomCutsJoinToTheWholeCount) {
             std::sort(cuts.begin(), cuts.end());
             std::size_t piece = 1 + rng() % 5000;
             ASSERT_EQ(tallied(r.input, cuts, piece), expected) << r.name << ", trial " << trial;
+        }
+    }
+}
+
+TEST(ScanDifferential, CountMarkersIsTheMatcherOverAnyRange) {
+    // From every state, over ranges that start and end at random offsets
+    // (in and around the 32-byte steps, runs of '0' and markers): the
+    // markers and the state left behind, against match_step byte by byte.
+    std::mt19937_64 rng(4242);
+    for (const input_row& r : differential_inputs()) {
+        if (r.input.empty()) continue;
+        for (int trial = 0; trial < 400; ++trial) {
+            std::size_t a = rng() % r.input.size();
+            std::size_t b = a + rng() % std::min<std::size_t>(r.input.size() - a + 1, trial % 2 ? 100 : 5000);
+            for (int state = 0; state < 4; ++state) {
+                marker_matcher model{state};
+                std::int64_t expected = 0;
+                for (std::size_t i = a; i < b; ++i) expected += match_step(model, r.input[i]) ? 1 : 0;
+                marker_matcher m{state};
+                ASSERT_EQ(count_markers(m, r.input.data() + a, r.input.data() + b), expected)
+                    << r.name << " [" << a << ", " << b << ") from state " << state;
+                ASSERT_EQ(m.state, model.state) << r.name << " [" << a << ", " << b << ") from state " << state;
+            }
         }
     }
 }

@@ -12,9 +12,7 @@ std::int64_t count_00dc(in_stream& in, progress_meter& meter) {
     progress_start(meter, "Counting markers", progress_clock());
     while (platform::interrupt_signal() == 0 && in.next_block()) {
         show_progress(meter, in);
-        const unsigned char* p = in.window();
-        const unsigned char* end = p + in.window_size();
-        while ((p = find_marker(m, p, end)) != nullptr) ++count;
+        count += count_markers(m, in.window(), in.window() + in.window_size());
         in.consume(in.window_size());
     }
     progress_clear(meter);

@@ -1,5 +1,6 @@
 #include "salvage/marker_scan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -29,6 +30,18 @@ int lowest_set_bit(std::uint32_t mask) {
     int bit = 0;
     for (; (mask & 1u) == 0; mask >>= 1) ++bit;
     return bit;
+#endif
+}
+
+// How many of the top bits of `mask` are set, in a run from bit 31; mask
+// is not all ones.
+int countl_one(std::uint32_t mask) {
+#if defined(__GNUC__)
+    return __builtin_clz(~mask);
+#else
+    int n = 0;
+    for (; (mask & 0x80000000u) != 0; mask <<= 1) ++n;
+    return n;
 #endif
 }
 
@@ -137,4 +150,62 @@ const unsigned char* find_marker(marker_matcher& matcher, const unsigned char* p
     }
     matcher = m;
     return nullptr;
+}
+
+// The markers that complete in [p, end), with the matcher carried through
+// (find_marker's rule, as one pass). With SSE2, the pairs of a 32-byte
+// step are taken from its mask one after another instead of a search from
+// each marker. `from` is then the first byte not yet accounted for: the
+// matcher stands at 0 there, and every byte from it to the next pair not
+// yet taken is a '0' or ends no run, so the state at that pair is again
+// the length of the run of '0' before it (not before `from`) mod 3.
+std::int64_t count_markers(marker_matcher& matcher, const unsigned char* p, const unsigned char* end) {
+    std::int64_t found = 0;
+    while (matcher.state != 0 && p < end) {
+        if (match_step(matcher, *p++)) ++found;
+    }
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i zeros = _mm_set1_epi8(static_cast<char>(zero_char));
+    const __m128i ds = _mm_set1_epi8(static_cast<char>(d_char));
+    const unsigned char* from = p;
+    const unsigned char* step = p;
+    // 35: the pairs of the step and the byte behind each pair's 'd' lie
+    // before the end.
+    for (; end - step >= 35; step += 32) {
+        auto at = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(step + k)); };
+        const __m128i lo0 = _mm_cmpeq_epi8(at(0), zeros);
+        const __m128i hi0 = _mm_cmpeq_epi8(at(16), zeros);
+        const auto zero_mask = static_cast<std::uint32_t>(_mm_movemask_epi8(lo0)) |
+                               static_cast<std::uint32_t>(_mm_movemask_epi8(hi0)) << 16;
+        auto pairs = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(lo0, _mm_cmpeq_epi8(at(1), ds)))) |
+                     static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(hi0, _mm_cmpeq_epi8(at(17), ds))))
+                         << 16;
+        for (; pairs != 0; pairs &= pairs - 1) {
+            const unsigned char* pair = step + lowest_set_bit(pairs);
+            if (pair < from) continue;  // its '0' was taken behind the pair before
+            const unsigned char* run = zero_run_start(from, pair);
+            if ((pair + 1 - run) % 3 != 2) {
+                from = pair + 2;
+                continue;
+            }
+            from = pair + 3;
+            // 'c' and 'b' differ in the lowest bit alone.
+            found += (pair[2] | 1) == static_cast<unsigned char>(dc[3]);
+        }
+        // Behind the last byte of the step that is no '0' the matcher stands
+        // at 0 (a 'd' or the byte behind "00d" there belongs to a pair just
+        // taken, which put `from` behind it): only a run of '0' at the end
+        // of the step goes on into the next.
+        if (zero_mask != 0xFFFFFFFFu) {
+            const unsigned char* after = step + 32 - countl_one(zero_mask);
+            if (after > from) from = after;
+        }
+    }
+    // Every byte from `from` to the step is a '0'; a pair taken last may
+    // have taken a byte or two past the step.
+    if (from < step) matcher.state = static_cast<int>((step - from) % 3);
+    p = std::max(step, from);
+#endif
+    while ((p = find_marker(matcher, p, end)) != nullptr) ++found;
+    return found;
 }

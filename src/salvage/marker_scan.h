@@ -7,6 +7,8 @@
 // matcher state carries a partial match from one block into the next.
 #pragma once
 
+#include <cstdint>
+
 // The marker the matcher looks for; the last position also accepts 'b'.
 constexpr char dc[] = "00dc";
 
@@ -35,3 +37,8 @@ inline bool match_step(marker_matcher& m, unsigned char x) {
 // Exactly equivalent to match_step applied byte by byte.
 const unsigned char* find_marker(marker_matcher& m, const unsigned char* p,
                                  const unsigned char* end);
+
+// The number of markers that complete in [p, end), the matcher state
+// carried in and out: the count of find_marker's hits over the range, in
+// one pass.
+std::int64_t count_markers(marker_matcher& m, const unsigned char* p, const unsigned char* end);

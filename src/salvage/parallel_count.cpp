@@ -62,10 +62,8 @@ void tally_bytes(range_tally& t, const unsigned char* p, const unsigned char* en
     }
     if (!t.met) return;
     marker_matcher m = t.shared;
-    std::int64_t found = 0;
-    while ((p = find_marker(m, p, end)) != nullptr) ++found;
+    t.shared_markers += count_markers(m, p, end);
     t.shared = m;
-    t.shared_markers += found;
 }
 
 void join_tally(marker_total& total, const range_tally& t) {
