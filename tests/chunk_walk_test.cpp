@@ -193,6 +193,7 @@ struct damaged {
     bytes b;
     std::vector<range> ruined;  // in the original's offsets
     std::size_t shift = 0;      // bytes dropped in front
+    bool in_step = false;       // the walk must never lose step (a lying size is mended)
 };
 
 damaged zeroed(const bytes& original, std::vector<range> holes) {
@@ -290,18 +291,18 @@ std::vector<damage_case> damage_cases() {
                          d.b.assign(a.file.b.begin() + static_cast<std::ptrdiff_t>(d.shift), a.file.b.end());
                          return d;
                      }});
+    // The chunk whose size lies is found whole too, with its true size,
+    // from the chain of headers behind it.
     cases.push_back({"a garbage size", big_avi(), [](const riff::synthetic_avi& a) {
-                         damaged d{a.file.b, {}, 0};
+                         damaged d{a.file.b, {}, 0, true};
                          std::size_t at = offset_of(a, 50);
-                         d.ruined.push_back({at, at + 8});
                          test::bytes big = riff::le_fields({0x7FFFFFF0u});
                          std::copy(big.begin(), big.end(), d.b.begin() + static_cast<std::ptrdiff_t>(at + 4));
                          return d;
                      }});
     cases.push_back({"a size past its list that fits the input", big_avi(), [](const riff::synthetic_avi& a) {
-                         damaged d{a.file.b, {}, 0};
+                         damaged d{a.file.b, {}, 0, true};
                          std::size_t at = offset_of(a, 50);
-                         d.ruined.push_back({at, at + 8});
                          // Runs past the movi list into the idx1 payload.
                          auto size = static_cast<std::uint32_t>(a.file.b.size() - at - 40);
                          test::bytes big = riff::le_fields({size});
@@ -327,7 +328,11 @@ TEST(ChunkWalk, FindsEveryWholeChunkAfterDamage) {
         damaged d = c.damage(a);
         walk_result w = walk_all(d.b);
         expect_survivors(a.file, d, w);
-        EXPECT_GE(w.resyncs, 1);
+        if (d.in_step) {
+            EXPECT_EQ(w.resyncs, 0);
+        } else {
+            EXPECT_GE(w.resyncs, 1);
+        }
         EXPECT_LE(w.skipped, static_cast<std::int64_t>(d.b.size()));
     }
 }
@@ -353,7 +358,7 @@ TEST(ChunkWalk, ReportsAChunkCutByTheEndOfTheInput) {
     }
 }
 
-TEST(ChunkWalk, ResyncsAfterAGarbageSizeWithoutTrustingIt) {
+TEST(ChunkWalk, MendsAGarbageSizeFromTheHeadersBehindItAndKeepsStep) {
     riff::synthetic_avi a = riff::make_avi(big_avi());
     bytes b = a.file.b;
     std::size_t at = offset_of(a, 50);
@@ -362,14 +367,15 @@ TEST(ChunkWalk, ResyncsAfterAGarbageSizeWithoutTrustingIt) {
     auto it = std::find_if(w.chunks.begin(), w.chunks.end(),
                            [&](const walked_chunk& c) { return c.offset == static_cast<std::int64_t>(at); });
     ASSERT_TRUE(it != w.chunks.end());
-    EXPECT_TRUE(it->truncated);
-    // The walk picks the next chunk up by scanning, and then walks on.
+    EXPECT_FALSE(it->truncated);
+    EXPECT_EQ(it->size, a.file.chunks[a.stream_chunks[50]].size);
+    EXPECT_EQ(it->size_from, size_source::neighbours);
+    // The walk goes on in step behind it.
     ASSERT_TRUE(it + 1 != w.chunks.end());
     EXPECT_EQ((it + 1)->offset, static_cast<std::int64_t>(a.file.chunks[a.stream_chunks[50] + 1].offset));
-    EXPECT_TRUE((it + 1)->resynced);
-    ASSERT_TRUE(it + 2 != w.chunks.end());
-    EXPECT_FALSE((it + 2)->resynced);
-    EXPECT_EQ(w.resyncs, 1);
+    EXPECT_FALSE((it + 1)->resynced);
+    EXPECT_EQ(w.resyncs, 0);
+    EXPECT_EQ(w.skipped, 0);
 }
 
 TEST(ChunkWalk, NeverTakesAHeaderInsideAPayloadWhileInStep) {

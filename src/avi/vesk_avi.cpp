@@ -108,8 +108,6 @@ std::int32_t entry_size(std::int32_t entry) {
 // The largest count the 32-bit count fields of avih, strh, dmlh and the
 // indexes hold.
 constexpr std::int64_t max_frame_count = 0x7FFFFFFF;
-// Room for a RIFF chunk's own headers and indexes around its largest chunk.
-constexpr std::int64_t max_chunk_size = 0x7FFF0000;
 
 void write_fourcc(out_stream& out, const char* code) { write_chars_bin(out, code, 4); }
 
@@ -900,7 +898,7 @@ vavi_add_result add_any_chunk(vavi_writer& writer, std::int32_t stream, const un
     std::int64_t field = writer.padding == vavi_padding::inside_to_four ? padded(length) : length;
     // The chunk's size field is 32-bit, and so is every index entry's; its
     // RIFF chunk needs room for the headers around it.
-    if (field > max_chunk_size) return vavi_add_result::invalid;
+    if (field > vavi_max_chunk_bytes) return vavi_add_result::invalid;
     if (writer.index_count >= writer.limits.max_frames) return vavi_add_result::frame_limit;
     auto size = static_cast<std::int32_t>(field);
     if (!fits_open_part(writer, size)) {

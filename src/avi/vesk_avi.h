@@ -136,6 +136,10 @@ struct vavi_writer_deleter {
 };
 using vavi_writer_ptr = std::unique_ptr<vavi_writer, vavi_writer_deleter>;
 
+// The largest chunk payload the writer takes: room for a RIFF chunk's own
+// headers and indexes around it below 2 GiB.
+constexpr std::int64_t vavi_max_chunk_bytes = 0x7FFF0000;
+
 enum class vavi_add_result {
     added,
     invalid,        // no such stream, negative length, missing data or a chunk past

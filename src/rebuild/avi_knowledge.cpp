@@ -20,6 +20,8 @@ struct index_place {
     std::uint32_t present = 0;
     chunk_class kind = chunk_class::idx1;
     std::int64_t movi_base = -1;  // for idx1: the "movi" type field of the list before it
+    std::int64_t base = 0;        // for idx1: what its offsets count from, once found
+    bool read = false;            // its entries were read: for idx1, a base was found
 };
 
 // Where the pass is inside a header list.
@@ -222,16 +224,25 @@ struct pass {
     }
 
     // Marks the chunk at `offset` when it is of the stream and id the index
-    // entry names; true when it did.
-    bool flag(std::int64_t offset, const unsigned char id[4], bool key) {
+    // entry names; true when it did. An entry that finds its chunk with
+    // another size, or finds none where the input holds its chunk's id,
+    // is one the walk disagrees with.
+    bool flag(std::int64_t offset, const unsigned char id[4], std::uint32_t size, bool key) {
         stream_chunk* c = chunk_at(offset);
         chunk_class kind;
         int stream;
-        if (c == nullptr || !classify_chunk_id(id, false, kind, stream)) return false;
-        if (c->kind != kind || c->stream != stream) return false;
+        if (!classify_chunk_id(id, false, kind, stream) || !is_stream_data(kind)) return false;
+        if (c == nullptr || c->kind != kind || c->stream != stream) {
+            if (offset >= 0 && bytes_equal(source, offset, id, 4)) ++disagreements;
+            return false;
+        }
+        if (c->size != size) ++disagreements;
         c->key = key ? key_flag::key : key_flag::delta;
         return true;
     }
+
+    // Index entries that the walk's chunks disagree with.
+    std::int64_t disagreements = 0;
 
     // Visits the idx1 entries of `place` in blocks.
     template <typename Visit>
@@ -338,12 +349,21 @@ struct pass {
         return found;
     }
 
-    void read_idx1(const index_place& place) {
-        std::int64_t base = 0;
-        if (!idx1_base(place, base)) return;
+    void read_idx1(index_place& place) {
+        if (!idx1_base(place, place.base)) return;
+        place.read = true;
+        visit_idx1(place, [&](std::int64_t offset, const unsigned char* id, std::uint32_t size, bool key) {
+            if (flag(offset, id, size, key)) ++k.keys_from_idx1;
+        });
+    }
+
+    // Visits the entries of an idx1 whose base was found: the offset of
+    // each one's chunk header, its id, size and key flag.
+    template <typename Visit>
+    void visit_idx1(const index_place& place, Visit visit) {
         for_each_idx1_entry(place, [&](std::int64_t, const unsigned char* e) {
             le_fields f(e, 16);
-            if (flag(base + f.u32(8), e, (f.u32(4) & keyframe_flag) != 0)) ++k.keys_from_idx1;
+            visit(place.base + f.u32(8), e, f.u32(12), (f.u32(4) & keyframe_flag) != 0);
             return true;
         });
     }
@@ -353,7 +373,15 @@ struct pass {
     // 64-bit base offset) and then per chunk the offset of its data from
     // the base and its size, whose top bit marks a chunk that is no key
     // frame.
-    void read_ix(const index_place& place) {
+    void read_ix(index_place& place) {
+        place.read = true;
+        visit_ix(place, [&](std::int64_t offset, const unsigned char* id, std::uint32_t size, bool key) {
+            if (flag(offset, id, size, key)) ++k.keys_from_ix;
+        });
+    }
+
+    template <typename Visit>
+    void visit_ix(const index_place& place, Visit visit) {
         unsigned char head[24];
         if (place.present < 24 || copy_bytes(source, place.offset + 8, head, 24) != 24) return;
         le_fields f(head, 24);
@@ -376,7 +404,7 @@ struct pass {
             for (std::int64_t i = 0; i < n; ++i) {
                 le_fields e(block.data() + static_cast<std::size_t>(i) * entry, entry);
                 std::uint32_t size = e.u32(4);
-                if (flag(base + e.u32(0) - 8, id, (size & delta_size_bit) == 0)) ++k.keys_from_ix;
+                visit(base + e.u32(0) - 8, id, size & ~delta_size_bit, (size & delta_size_bit) == 0);
             }
             first += n;
         }
@@ -390,11 +418,17 @@ avi_knowledge gather_avi_knowledge(byte_source& source) {
     return gather_avi_knowledge(source, silent);
 }
 
-avi_knowledge gather_avi_knowledge(byte_source& source, progress_meter& meter) {
+namespace {
+
+// One walk of the input with the sizes of `vouched` (or none); with
+// `disagreed`, the stream chunk sizes its indexes list, sorted by offset,
+// where the walk's chunks disagree with any of them.
+avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::vector<vouched_size>* vouched,
+                         std::vector<vouched_size>* disagreed) {
     avi_knowledge k;
     k.input_size = source.size;
     pass p{source, k, {}, {}, -1, {}};
-    chunk_walker w = start_walk(source);
+    chunk_walker w = start_walk(source, 0, vouched);
     walked_chunk c;
     // A signal ends the walk (and the pass) at the next chunk; the walker
     // itself stops scanning within a block of its own.
@@ -407,19 +441,60 @@ avi_knowledge gather_avi_knowledge(byte_source& source, progress_meter& meter) {
     k.resyncs = w.resyncs;
     k.stretches = std::move(w.stretches);
     k.stretch_count = w.stretch_count;
+    k.sizes_from_index = w.sizes_from_index;
+    k.sizes_from_neighbours = w.sizes_from_neighbours;
     // The older index first: where both speak, the OpenDML one has the last word.
-    for (const index_place& place : p.indexes) {
+    for (index_place& place : p.indexes) {
         if (place.kind == chunk_class::idx1) {
             ++k.idx1_chunks;
             p.read_idx1(place);
         }
     }
-    for (const index_place& place : p.indexes) {
+    for (index_place& place : p.indexes) {
         if (place.kind == chunk_class::ix) {
             ++k.ix_chunks;
             p.read_ix(place);
         }
     }
     k.read_error = source.error;
+    if (disagreed != nullptr && p.disagreements > 0 && platform::interrupt_signal() == 0) {
+        auto keep = [&](std::int64_t offset, const unsigned char* id, std::uint32_t size, bool) {
+            chunk_class kind;
+            int stream;
+            if (offset < 0 || offset >= source.size || !classify_chunk_id(id, false, kind, stream) ||
+                !is_stream_data(kind))
+                return;
+            vouched_size v;
+            v.offset = offset;
+            v.size = size;
+            std::memcpy(v.id, id, 4);
+            disagreed->push_back(v);
+        };
+        for (const index_place& place : p.indexes) {
+            if (!place.read) continue;
+            if (place.kind == chunk_class::idx1) p.visit_idx1(place, keep);
+            if (place.kind == chunk_class::ix) p.visit_ix(place, keep);
+        }
+        // By offset; where two indexes list one chunk, the later one read
+        // (the OpenDML one) counts.
+        std::stable_sort(disagreed->begin(), disagreed->end(),
+                         [](const vouched_size& a, const vouched_size& b) { return a.offset < b.offset; });
+        auto last_of_offset = [](const vouched_size& a, const vouched_size& b) { return a.offset == b.offset; };
+        std::reverse(disagreed->begin(), disagreed->end());
+        disagreed->erase(std::unique(disagreed->begin(), disagreed->end(), last_of_offset), disagreed->end());
+        std::reverse(disagreed->begin(), disagreed->end());
+    }
     return k;
+}
+
+}  // namespace
+
+avi_knowledge gather_avi_knowledge(byte_source& source, progress_meter& meter) {
+    // Where the input's indexes list chunks that the walk found with other
+    // sizes, or did not find, the input is walked once more with the
+    // sizes the indexes give.
+    std::vector<vouched_size> vouched;
+    avi_knowledge k = walk_input(source, meter, nullptr, &vouched);
+    if (vouched.empty()) return k;
+    return walk_input(source, meter, &vouched, nullptr);
 }

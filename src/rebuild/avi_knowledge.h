@@ -12,7 +12,11 @@
 //     unknown where none does;
 //   - counts of what the walk met.
 // Index and header chunks are read for what they say and never listed as
-// stream chunks. Apart from that list, memory is bounded: headers, stream
+// stream chunks. Where an index lists stream chunks that the walk found
+// with another size or not at all (a size field that lies swallows the
+// chunks behind it), the input is walked once more with the sizes the
+// indexes list (see chunk_walk.h), which then also vouch for chunks
+// followed by damage. Apart from that list, memory is bounded: headers, stream
 // formats and super indexes are kept only up to fixed limits.
 //
 // The header lists' records are parsed with the parsers of
@@ -92,6 +96,8 @@ struct avi_knowledge {
     std::int64_t keys_from_ix = 0;     // stream chunks an ixNN entry flagged
     std::int64_t truncated_chunks = 0; // stream chunks cut off, not listed
     std::vector<std::int64_t> truncated_of_stream = std::vector<std::int64_t>(avi_max_streams);  // the same by NN
+    std::int64_t sizes_from_index = 0;       // stream chunks taken with an index's size over their own
+    std::int64_t sizes_from_neighbours = 0;  // stream chunks taken with the size the headers behind them give
     std::int64_t skipped_bytes = 0;    // of the walk
     std::int64_t resyncs = 0;          // of the walk
     std::vector<skipped_stretch> stretches;  // of the walk: the first ones it passed over

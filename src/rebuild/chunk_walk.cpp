@@ -1,5 +1,6 @@
 #include "rebuild/chunk_walk.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -230,7 +231,7 @@ void step_over(chunk_walker& w, walked_chunk& out, std::int64_t raw_end) {
     // The walk goes on there. Its header is looked at through the peek
     // block where the window does not hold it: in step, the walk reads
     // only the pages that hold headers, not the payloads between them.
-    out.loose_end = !end_confirmed(w, out.offset, raw_end);
+    out.loose_end = !out.vouched && !end_confirmed(w, out.offset, raw_end);
     w.pos = end > input_size(w) ? input_size(w) : end;
     w.odd_end = (out.size & 1) != 0 ? raw_end : -1;
     w.in_step = true;
@@ -245,6 +246,105 @@ void cut_off(chunk_walker& w, walked_chunk& out, std::int64_t limit, bool lost_s
     w.odd_end = -1;
     w.in_step = false;
     if (lost_step) ++w.resyncs;
+}
+
+// The index's entry for a chunk with the header `id` at `at`, or null.
+const vouched_size* vouched_at(const chunk_walker& w, std::int64_t at, const unsigned char* id) {
+    if (w.vouched == nullptr) return nullptr;
+    auto it = std::lower_bound(w.vouched->begin(), w.vouched->end(), at,
+                               [](const vouched_size& v, std::int64_t o) { return v.offset < o; });
+    if (it == w.vouched->end() || it->offset != at || std::memcmp(it->id, id, 4) != 0) return nullptr;
+    return &*it;
+}
+
+// Takes the stream chunk of `out`, which an index lists with `indexed`
+// bytes: with that size where the two disagree, unless the chunk's own
+// end is the one that two believable headers confirm and the index's is
+// not. Cut off where that size runs past the input.
+void take_vouched(chunk_walker& w, walked_chunk& out, std::uint32_t indexed, bool lost_step) {
+    const std::int64_t payload = out.offset + 8;
+    auto ends_well = [&](std::uint32_t size) {
+        std::int64_t raw_end = payload + static_cast<std::int64_t>(size);
+        return raw_end <= input_size(w) && end_confirmed(w, out.offset, raw_end, 2);
+    };
+    if (out.size != indexed && (!ends_well(out.size) || ends_well(indexed))) {
+        out.size = indexed;
+        out.size_from = size_source::index;
+        ++w.sizes_from_index;
+    }
+    out.vouched = out.size == indexed;
+    const std::int64_t raw_end = payload + static_cast<std::int64_t>(out.size);
+    if (raw_end > input_size(w)) {
+        cut_off(w, out, input_size(w), lost_step);
+        return;
+    }
+    pop_overrun_lists(w, raw_end);
+    step_over(w, out, raw_end);
+}
+
+// True when a chain of three believable headers (or fewer, up to the end
+// of the input) starts at `at`.
+bool chain_at(chunk_walker& w, std::int64_t at) { return plausible_at(w, at, false, 3); }
+
+// Where the first chain of headers starts in [from, to), or -1.
+std::int64_t first_chain(chunk_walker& w, std::int64_t from, std::int64_t to) {
+    for (std::int64_t at = from; at + 8 <= to;) {
+        byte_span span = bytes_at(*w.source, at, std::size_t{1} << 18);
+        if (span.length < 8) break;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(span.length), to - at));
+        for (std::size_t i = 0; i + 8 <= n; ++i) {
+            const unsigned char* d = span.data + i;
+            // A failed check reads only through the peek block, so the
+            // window still holds the span.
+            if ((pairs.first[d[0]] & pairs.second[d[1]]) != 0 && chain_at(w, at + static_cast<std::int64_t>(i)))
+                return at + static_cast<std::int64_t>(i);
+        }
+        if (n < 8) break;
+        at += static_cast<std::int64_t>(n - 7);
+    }
+    return -1;
+}
+
+// True when sixteen zero bytes are at `at`: a hole of the damage.
+bool hole_at(chunk_walker& w, std::int64_t at) {
+    static const unsigned char zeros[16] = {};
+    return bytes_equal(*w.source, at, zeros, sizeof zeros);
+}
+
+// Gives the stream chunk of `out`, whose own size points at no believable
+// header, the size that the headers behind it give, if any: one that
+// differs from the size field in one bit and ends where a chain starts,
+// else the distance to the first chain found in its bytes. The chunk must
+// end by `limit`. False, leaving it as it is, where none is found.
+bool mend_size(chunk_walker& w, walked_chunk& out, std::int64_t limit) {
+    const std::int64_t payload = out.offset + 8;
+    // Zeros where the chunk says it ends are the damage behind a chunk
+    // whose size is right: it is not made longer over them.
+    const bool hole_behind = hole_at(w, payload + out.size);
+    for (int bit = 0; bit < 32; ++bit) {
+        const std::uint32_t size = out.size ^ (std::uint32_t{1} << bit);
+        const std::int64_t end = payload + static_cast<std::int64_t>(size) + (size & 1);
+        if (size > out.size && hole_behind) continue;
+        if (end <= limit && end < input_size(w) && chain_at(w, end)) {
+            out.size = size;
+            out.size_from = size_source::neighbours;
+            ++w.sizes_from_neighbours;
+            return true;
+        }
+    }
+    const std::int64_t to = std::min(payload + static_cast<std::int64_t>(out.size), limit);
+    const std::int64_t chain = first_chain(w, payload, to);
+    if (chain < 0) return false;
+    std::int64_t length = chain - payload;
+    // An even distance that ends in a zero is most likely an odd chunk
+    // and its pad byte.
+    unsigned char last = 1;
+    if (length > 0 && length % 2 == 0 && copy_bytes(*w.source, chain - 1, &last, 1) == 1 && last == 0) --length;
+    out.size = static_cast<std::uint32_t>(length);
+    out.size_from = size_source::neighbours;
+    ++w.sizes_from_neighbours;
+    return true;
+    return false;
 }
 
 // Enters the list of `out` if it holds as a list: with `check_child`, or
@@ -295,10 +395,18 @@ bool take_in_step(chunk_walker& w, std::int64_t at, step_look look, walked_chunk
     fill_record(out, at, h, kind, stream);
     if (list_kind(kind)) return take_list(w, out, look == step_look::slack);
 
+    if (const vouched_size* v = vouched_at(w, at, h.bytes)) {
+        take_vouched(w, out, v->size, true);
+        return true;
+    }
     std::int64_t raw_end = at + 8 + static_cast<std::int64_t>(out.size);
     std::int64_t limit = limit_at(w, at);
+    // A stream chunk whose size points at nothing believable takes the
+    // size that the headers behind it give, where they give one.
+    const bool mendable = is_stream_data(kind) && look != step_look::other;
     if (raw_end <= limit) {
-        step_over(w, out, raw_end);
+        if (mendable && !end_confirmed(w, at, raw_end)) mend_size(w, out, limit);
+        step_over(w, out, at + 8 + static_cast<std::int64_t>(out.size));
         return true;
     }
     if (look != step_look::exact) return false;
@@ -308,6 +416,10 @@ bool take_in_step(chunk_walker& w, std::int64_t at, step_look look, walked_chunk
         // list's size is the wrong one.
         pop_overrun_lists(w, raw_end);
         step_over(w, out, raw_end);
+        return true;
+    }
+    if (mendable && mend_size(w, out, limit)) {
+        step_over(w, out, at + 8 + static_cast<std::int64_t>(out.size));
         return true;
     }
     cut_off(w, out, limit, true);
@@ -333,6 +445,11 @@ bool take_scanned(chunk_walker& w, std::int64_t at, walked_chunk& out) {
             pop_overrun_lists(w, at + 8 + static_cast<std::int64_t>(out.size));
         return take_list(w, out, false);
     }
+    if (const vouched_size* v = vouched_at(w, at, h.bytes)) {
+        // Its size is the index's to confirm, not only the next header's.
+        take_vouched(w, out, v->size, false);
+        return true;
+    }
     std::int64_t raw_end = at + 8 + static_cast<std::int64_t>(out.size);
     if (raw_end > size) {
         // A stream chunk cut off by the end of the input, unless the list
@@ -342,7 +459,12 @@ bool take_scanned(chunk_walker& w, std::int64_t at, walked_chunk& out) {
         cut_off(w, out, size, false);
         return true;
     }
-    if (!end_confirmed(w, at, raw_end)) return false;
+    // A stream chunk that ends where a hole begins is kept, its end loose,
+    // unless it holds a chain of headers (its size would then swallow
+    // them): the copy checks such a frame against its codec.
+    if (!end_confirmed(w, at, raw_end) &&
+        (!is_stream_data(kind) || !hole_at(w, raw_end) || first_chain(w, at + 8, raw_end) >= 0))
+        return false;
     pop_overrun_lists(w, raw_end);
     step_over(w, out, raw_end);
     return true;
@@ -484,9 +606,10 @@ bool classify_chunk_id(const unsigned char id[4], bool in_header_list, chunk_cla
     return false;
 }
 
-chunk_walker start_walk(byte_source& source, std::int64_t from) {
+chunk_walker start_walk(byte_source& source, std::int64_t from, const std::vector<vouched_size>* vouched) {
     chunk_walker w;
     w.source = &source;
+    w.vouched = vouched;
     w.pos = from < 0 ? 0 : from;
     return w;
 }

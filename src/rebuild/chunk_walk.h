@@ -24,6 +24,22 @@
 // where it ends, since one could be an idx1 entry; otherwise it is
 // reported as truncated and the walker scans on from its payload.
 //
+// A size field can lie (one flipped bit makes a frame of 4 KiB one of
+// 260 KiB, and it swallows the chunks behind it). Two things overrule it:
+// - An index. A walker given the sizes that the input's indexes list
+//   (`vouched`) takes a stream chunk at a listed offset, in step or found
+//   by scanning, with the listed size where its own field says another
+//   and the listed end is the one that a believable header confirms (or
+//   neither is), and keeps a chunk the index vouches for even where no
+//   believable header follows it.
+// - The headers behind it. A stream chunk whose end no believable header
+//   confirms (or which runs past its list or the input) takes the size
+//   that ends where a chain of three believable headers starts: first
+//   the sizes one flipped bit away from its own, then the first such
+//   chain found by scanning its bytes from just behind its header. A
+//   frame may hold "00dc" by chance, so one header is not enough; and an
+//   end that a header confirms is never questioned this way.
+//
 // Memory is constant: a few open lists, the source's buffers and the list
 // of the first stretches passed over. Scanning
 // damaged stretches tests sixteen bytes at a time for runs of identifier
@@ -57,10 +73,26 @@ inline bool is_stream_data(chunk_class k) {
            k == chunk_class::text;
 }
 
+// Where a reported chunk's size came from.
+enum class size_source : std::uint8_t {
+    header,      // its own size field
+    index,       // an index entry: the size field said another
+    neighbours,  // the chain of headers behind it: the size field pointed at none
+};
+
+// A stream chunk's size as an index of the input lists it.
+struct vouched_size {
+    std::int64_t offset = 0;  // of the chunk's 8-byte header
+    std::uint32_t size = 0;   // its payload
+    char id[4] = {};
+};
+
 struct walked_chunk {
     std::int64_t offset = 0;   // of the 8-byte header
     char id[4] = {};           // "00dc", "LIST", ...
-    std::uint32_t size = 0;    // as stored
+    std::uint32_t size = 0;    // as believed: its own size field unless `size_from` says otherwise
+    size_source size_from = size_source::header;
+    bool vouched = false;      // an index lists it with this size
     std::uint32_t present = 0; // payload bytes there: `size`, or fewer when truncated
     char list_type[4] = {};    // for RIFF and LIST: "AVI ", "movi", "hdrl", ...; else zero
     int stream = -1;           // NN of a stream chunk or of ixNN, else -1
@@ -72,8 +104,8 @@ struct walked_chunk {
     // from its payload.
     bool truncated = false;
     // Neither a plausible chunk header nor the end of the input or of its
-    // list follows it (checked for whole chunks other than lists): its
-    // tail may lie in damaged bytes.
+    // list follows it (checked for whole chunks other than lists), and no
+    // index vouches for its size: its tail may lie in damaged bytes.
     bool loose_end = false;
 };
 
@@ -104,6 +136,12 @@ struct chunk_walker {
     open_list lists[max_depth];
     int depth = 0;
 
+    // The stream chunks' sizes that the input's indexes list, by offset;
+    // null for none.
+    const std::vector<vouched_size>* vouched = nullptr;
+
+    std::int64_t sizes_from_index = 0;       // chunks reported with an index's size over their own
+    std::int64_t sizes_from_neighbours = 0;  // chunks reported with the size the headers behind them give
     std::int64_t skipped_bytes = 0;  // passed over while scanning, in no reported chunk
     std::int64_t resyncs = 0;        // times the walker lost step and had to scan
     // Those bytes as stretches in file order (one next to the last joins
@@ -113,8 +151,10 @@ struct chunk_walker {
     std::int64_t last_stretch_end = -1;
 };
 
-// A walker over `source` (which must outlive it) from offset `from`.
-chunk_walker start_walk(byte_source& source, std::int64_t from = 0);
+// A walker over `source` (which must outlive it) from offset `from`, with
+// the sizes of `vouched` (sorted by offset; it too must outlive the walker).
+chunk_walker start_walk(byte_source& source, std::int64_t from = 0,
+                        const std::vector<vouched_size>* vouched = nullptr);
 
 // The next chunk in file order; false at the end of the input.
 bool next_chunk(chunk_walker& w, walked_chunk& out);

@@ -89,6 +89,16 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
             break;
         }
         r.at_chunk += 1;
+        // A size no writer gives a chunk (a header that lies, with nothing
+        // behind it to say so) is neither read nor held in memory.
+        if (c.size > vavi_max_chunk_bytes) {
+            if (audio) {
+                r.audio[static_cast<std::size_t>(audio_of[c.stream])].too_large += 1;
+            } else {
+                r.too_large += 1;
+            }
+            continue;
+        }
         const unsigned char* data = payload(source, c, buffer);
         if (audio) {
             const std::size_t a = static_cast<std::size_t>(audio_of[c.stream]);

@@ -27,6 +27,7 @@
 struct audio_copy {
     std::int64_t chunks = 0;      // written
     std::int64_t unreadable = 0;  // left out: the input failed under them
+    std::int64_t too_large = 0;   // left out: larger than any chunk of an AVI file
 };
 
 struct copy_result {
@@ -41,6 +42,7 @@ struct copy_result {
     std::int64_t damaged = 0;         // video chunks left out: zeros the codec cannot have
     std::int64_t no_frame = 0;        // video chunks left out: their bytes are no frame
     std::int64_t unreadable = 0;      // video chunks left out: the input failed under them
+    std::int64_t too_large = 0;       // video chunks left out: larger than any chunk of an AVI file
     std::int64_t at_chunk = 0;        // chunks handled when the copy stopped
     std::vector<audio_copy> audio;    // by the plan's audio streams
 };

@@ -45,16 +45,21 @@ std::string video_object(const video_choice& v) {
                    {"fourcc_from", string_or_null(v.fourcc_from)}});
 }
 
+// Chunks of input stream `stream` cut off, not listed.
+std::int64_t cut_off_of(const avi_knowledge& k, int stream) {
+    const std::vector<std::int64_t>& cut_of = k.truncated_of_stream;
+    return stream >= 0 && static_cast<std::size_t>(stream) < cut_of.size() ? cut_of[static_cast<std::size_t>(stream)] : 0;
+}
+
 std::string frames_object(const rebuild_input& in, const copy_result& copy) {
-    const std::vector<std::int64_t>& cut_of = in.knowledge.truncated_of_stream;
-    const int stream = in.plan.video.input_stream;
-    const std::int64_t cut =
-        stream >= 0 && static_cast<std::size_t>(stream) < cut_of.size() ? cut_of[static_cast<std::size_t>(stream)] : 0;
-    const std::string skipped = object({{"total", number(copy.damaged + copy.no_frame + copy.unreadable + cut)},
-                                        {"cut_off", number(cut)},
-                                        {"damaged", number(copy.damaged)},
-                                        {"not_a_frame", number(copy.no_frame)},
-                                        {"unreadable", number(copy.unreadable)}});
+    const std::int64_t cut = cut_off_of(in.knowledge, in.plan.video.input_stream);
+    const std::string skipped =
+        object({{"total", number(copy.damaged + copy.no_frame + copy.unreadable + copy.too_large + cut)},
+                {"cut_off", number(cut)},
+                {"damaged", number(copy.damaged)},
+                {"not_a_frame", number(copy.no_frame)},
+                {"unreadable", number(copy.unreadable)},
+                {"too_large", number(copy.too_large)}});
     return object({{"written", number(copy.frames)},
                    {"empty_in_input", number(copy.empty)},
                    {"filled", number(copy.filled)},
@@ -78,6 +83,8 @@ std::string audio_array(const rebuild_input& in, const copy_result* copy) {
                                   {"chunks", number(a.chunks)},
                                   {"written", number(copied ? copy->audio[i].chunks : 0)},
                                   {"unreadable", number(copied ? copy->audio[i].unreadable : 0)},
+                                  {"too_large", number(copied ? copy->audio[i].too_large : 0)},
+                                  {"cut_off", number(cut_off_of(in.knowledge, a.input_stream))},
                                   {"start_from_video", boolean(a.start_from_video)},
                                   {"left_out", left_out}}));
     }
@@ -89,7 +96,11 @@ std::string damage_object(const avi_knowledge& k) {
     for (const skipped_stretch& place : k.stretches) {
         list.push_back(object({{"offset", number(place.offset)}, {"length", number(place.length)}}));
     }
-    return object({{"bytes", number(k.skipped_bytes)}, {"places", number(k.stretch_count)}, {"list", array(list)}});
+    return object({{"bytes", number(k.skipped_bytes)},
+                   {"places", number(k.stretch_count)},
+                   {"list", array(list)},
+                   {"sizes_from_index", number(k.sizes_from_index)},
+                   {"sizes_from_neighbours", number(k.sizes_from_neighbours)}});
 }
 
 }  // namespace

@@ -106,15 +106,32 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
     std::int64_t cut = v.input_stream >= 0 && static_cast<std::size_t>(v.input_stream) < cut_of.size()
                            ? cut_of[static_cast<std::size_t>(v.input_stream)]
                            : 0;
-    std::int64_t skipped = copy.damaged + copy.no_frame + copy.unreadable + cut;
+    std::int64_t skipped = copy.damaged + copy.no_frame + copy.unreadable + copy.too_large + cut;
     s += ", " + std::to_string(skipped) + " skipped";
     std::vector<std::string> why;
     if (cut > 0) why.push_back(std::to_string(cut) + " cut off");
     if (copy.damaged > 0) why.push_back(std::to_string(copy.damaged) + " damaged");
     if (copy.no_frame > 0) why.push_back(std::to_string(copy.no_frame) + " not a frame of the codec");
     if (copy.unreadable > 0) why.push_back(std::to_string(copy.unreadable) + " unreadable");
+    if (copy.too_large > 0) why.push_back(std::to_string(copy.too_large) + " too large for an AVI chunk");
     for (std::size_t i = 0; i < why.size(); ++i) s += (i == 0 ? ": " : ", ") + why[i];
     s += ".\n";
+
+    const avi_knowledge& k = input.knowledge;
+    if (k.sizes_from_index > 0 || k.sizes_from_neighbours > 0) {
+        const bool both = k.sizes_from_index > 0 && k.sizes_from_neighbours > 0;
+        std::vector<std::string> from;
+        if (k.sizes_from_index > 0) {
+            from.push_back("the input's index" + (both ? " (" + std::to_string(k.sizes_from_index) + ")" : ""));
+        }
+        if (k.sizes_from_neighbours > 0) {
+            from.push_back("the chunk headers behind them" +
+                           (both ? " (" + std::to_string(k.sizes_from_neighbours) + ")" : ""));
+        }
+        const std::int64_t n = k.sizes_from_index + k.sizes_from_neighbours;
+        s += "Sizes: " + count_text(n, "chunk whose size field lied", "chunks whose size fields lied") +
+             " taken whole, sized by " + list_text(from) + ".\n";
+    }
 
     s += "Video: " +
          properties_text({{std::to_string(v.width) + "x" + std::to_string(v.height), v.size_from, "--size"},
@@ -144,9 +161,17 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
         if (a.output_stream >= 0) {
             const std::int64_t written = i < copy.audio.size() ? copy.audio[i].chunks : 0;
             s += a.format + " from " + a.format_from + ", " + count_text(written, "chunk", "chunks");
+            std::vector<std::string> lost;
+            const std::size_t nn = static_cast<std::size_t>(a.input_stream);
+            const std::int64_t cut_audio = nn < cut_of.size() ? cut_of[nn] : 0;
+            if (cut_audio > 0) lost.push_back(std::to_string(cut_audio) + " cut off");
             if (i < copy.audio.size() && copy.audio[i].unreadable > 0) {
-                s += " (" + std::to_string(copy.audio[i].unreadable) + " unreadable left out)";
+                lost.push_back(std::to_string(copy.audio[i].unreadable) + " unreadable");
             }
+            if (i < copy.audio.size() && copy.audio[i].too_large > 0) {
+                lost.push_back(std::to_string(copy.audio[i].too_large) + " too large for an AVI chunk");
+            }
+            if (!lost.empty()) s += " (" + list_text(lost) + " left out)";
             if (a.start_from_video) s += ", its start set from the video before it";
             s += ".\n";
         } else if (input.options_no_audio) {
