@@ -336,10 +336,17 @@ bool mend_size(chunk_walker& w, walked_chunk& out, std::int64_t limit) {
     const std::int64_t chain = first_chain(w, payload, to);
     if (chain < 0) return false;
     std::int64_t length = chain - payload;
-    // An even distance that ends in a zero is most likely an odd chunk
-    // and its pad byte.
-    unsigned char last = 1;
-    if (length > 0 && length % 2 == 0 && copy_bytes(*w.source, chain - 1, &last, 1) == 1 && last == 0) --length;
+    // Zeros in front of the chain are a hole the chunk is followed by,
+    // where there are sixteen or more of them, else most likely the pad
+    // byte of an odd chunk where the distance is even.
+    std::int64_t zeros = 0;
+    unsigned char last = 0;
+    while (zeros < length && copy_bytes(*w.source, chain - 1 - zeros, &last, 1) == 1 && last == 0) ++zeros;
+    if (zeros >= 16) {
+        length -= zeros;
+    } else if (zeros > 0 && length % 2 == 0) {
+        --length;
+    }
     out.size = static_cast<std::uint32_t>(length);
     out.size_from = size_source::neighbours;
     ++w.sizes_from_neighbours;
