@@ -76,25 +76,43 @@ TEST(RebuildCommandLine, OptionsAndUsageErrors) {
         {"abbreviations are not taken", {"--ver"}, "", usage_error("unknown option '--ver'"), 2},
         {"fps without a value", {"in.avi", "out.avi", "--fps"}, "", usage_error("option '--fps' needs a value"), 2},
         {"fps of zero", {"--fps", "0", "in.avi", "out.avi"}, "",
-         usage_error("bad frame rate '0': expected N or N/D, whole numbers above 0"), 2},
+         usage_error("bad frame rate '0': expected N or N/D, whole numbers above 0, from 1/10 to 1000 frames a second"), 2},
         {"fps with a zero denominator", {"--fps=30/0", "in.avi", "out.avi"}, "",
-         usage_error("bad frame rate '30/0': expected N or N/D, whole numbers above 0"), 2},
+         usage_error("bad frame rate '30/0': expected N or N/D, whole numbers above 0, from 1/10 to 1000 frames a second"), 2},
         {"fps in decimals", {"--fps=29.97", "in.avi", "out.avi"}, "",
-         usage_error("bad frame rate '29.97': expected N or N/D, whole numbers above 0"), 2},
+         usage_error("bad frame rate '29.97': expected N or N/D, whole numbers above 0, from 1/10 to 1000 frames a second"), 2},
         {"fps negative", {"--fps=-25", "in.avi", "out.avi"}, "",
-         usage_error("bad frame rate '-25': expected N or N/D, whole numbers above 0"), 2},
+         usage_error("bad frame rate '-25': expected N or N/D, whole numbers above 0, from 1/10 to 1000 frames a second"), 2},
         {"fps past 32 bits", {"--fps=2147483648", "in.avi", "out.avi"}, "",
-         usage_error("bad frame rate '2147483648': expected N or N/D, whole numbers above 0"), 2},
+         usage_error("bad frame rate '2147483648': expected N or N/D, whole numbers above 0, from 1/10 to 1000 frames a second"), 2},
+        {"fps too slow: a negative frame time in avih", {"--fps=1/2147483647", "in.avi", "out.avi"}, "",
+         usage_error("bad frame rate '1/2147483647': expected N or N/D, whole numbers above 0, from 1/10 to 1000 frames "
+                     "a second"),
+         2},
+        {"fps slower than a frame in 10 seconds", {"--fps=1/11", "in.avi", "out.avi"}, "",
+         usage_error("bad frame rate '1/11': expected N or N/D, whole numbers above 0, from 1/10 to 1000 frames a second"),
+         2},
+        {"fps over 1000", {"--fps=1001", "in.avi", "out.avi"}, "",
+         usage_error("bad frame rate '1001': expected N or N/D, whole numbers above 0, from 1/10 to 1000 frames a second"),
+         2},
         {"fps empty", {"--fps=", "in.avi", "out.avi"}, "",
-         usage_error("bad frame rate '': expected N or N/D, whole numbers above 0"), 2},
+         usage_error("bad frame rate '': expected N or N/D, whole numbers above 0, from 1/10 to 1000 frames a second"), 2},
         {"size without x", {"--size", "640", "in.avi", "out.avi"}, "",
-         usage_error("bad picture size '640': expected WIDTHxHEIGHT, each 1 to 65535"), 2},
+         usage_error("bad picture size '640': expected WIDTHxHEIGHT, each 1 to 16384, and 16384x8192 pixels at most"), 2},
         {"size of zero", {"--size=0x480", "in.avi", "out.avi"}, "",
-         usage_error("bad picture size '0x480': expected WIDTHxHEIGHT, each 1 to 65535"), 2},
+         usage_error("bad picture size '0x480': expected WIDTHxHEIGHT, each 1 to 16384, and 16384x8192 pixels at most"), 2},
         {"size too large", {"--size=65536x16", "in.avi", "out.avi"}, "",
-         usage_error("bad picture size '65536x16': expected WIDTHxHEIGHT, each 1 to 65535"), 2},
+         usage_error("bad picture size '65536x16': expected WIDTHxHEIGHT, each 1 to 16384, and 16384x8192 pixels at most"), 2},
+        {"size players reject", {"--size=65535x65535", "in.avi", "out.avi"}, "",
+         usage_error("bad picture size '65535x65535': expected WIDTHxHEIGHT, each 1 to 16384, and 16384x8192 pixels at "
+                     "most"),
+         2},
+        {"size of more pixels than players take", {"--size=16384x16384", "in.avi", "out.avi"}, "",
+         usage_error("bad picture size '16384x16384': expected WIDTHxHEIGHT, each 1 to 16384, and 16384x8192 pixels at "
+                     "most"),
+         2},
         {"size with a trailing x", {"--size=640x", "in.avi", "out.avi"}, "",
-         usage_error("bad picture size '640x': expected WIDTHxHEIGHT, each 1 to 65535"), 2},
+         usage_error("bad picture size '640x': expected WIDTHxHEIGHT, each 1 to 16384, and 16384x8192 pixels at most"), 2},
         {"fourcc too short", {"--fourcc", "XVI", "in.avi", "out.avi"}, "",
          usage_error("bad four-character code 'XVI': expected four letters, digits or signs"), 2},
         {"fourcc too long", {"--fourcc=XVIDX", "in.avi", "out.avi"}, "",
@@ -422,6 +440,47 @@ TEST(RebuildCommandLine, RefusalsBeforeAnythingIsTouched) {
             // got nothing.
             EXPECT_EQ(test::read_bytes(dir.path / "out.avi"), test::bytes{}) << r.name;
         }
+    }
+}
+
+// A run that is refused, whatever refuses it, leaves an existing outfile
+// byte for byte as it was, also under --force: every check that can refuse
+// it comes before the outfile is opened.
+TEST(RebuildCommandLine, ARefusedRunLeavesAnExistingOutfileAsItWas) {
+    const test::bytes good = mpeg4_avi(12);
+    const test::bytes noise = test::random_bytes(5000, 7);
+    const test::bytes before = test::random_bytes(100000, 8);
+    const std::string bad_fps = "bad frame rate '1/2147483647': expected N or N/D, whole numbers above 0, from 1/10 "
+                                "to 1000 frames a second";
+    const std::string bad_size =
+        "bad picture size '65535x65535': expected WIDTHxHEIGHT, each 1 to 16384, and 16384x8192 pixels at most";
+    struct row {
+        const char* name;
+        const test::bytes* input;  // null: none
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {"an input without a video frame", &noise, {"-f", "in.avi", "out.avi"},
+         "avirebuild: in.avi holds no video frame; nothing was written\n", 1},
+        {"a missing input", nullptr, {"-f", "in.avi", "out.avi"},
+         "avirebuild: cannot open in.avi: No such file or directory\n", 1},
+        {"a frame rate players refuse", &good, {"-f", "--fps=1/2147483647", "in.avi", "out.avi"}, usage_error(bad_fps),
+         2},
+        {"a picture size players refuse", &good, {"-f", "--size", "65535x65535", "in.avi", "out.avi"},
+         usage_error(bad_size), 2},
+        {"a dry run", &good, {"-f", "-n", "-q", "in.avi", "out.avi"}, "", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::temp_dir dir;
+        if (r.input != nullptr) test::write_bytes(dir.path / "in.avi", *r.input);
+        test::write_bytes(dir.path / "out.avi", before);
+        run_result got = run_rebuild(dir, r.args);
+        EXPECT_EQ(got.err, console_text(r.err));
+        EXPECT_EQ(got.status, r.status);
+        EXPECT_EQ(test::read_bytes(dir.path / "out.avi"), before);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "base/little_endian.h"
 #include "rebuild/frame_check.h"
 #include "rebuild/frame_evidence.h"
+#include "rebuild/header_bounds.h"
 #include "rebuild/rebuild_plan.h"
 #include "rebuild/rebuild_tool.h"
 #include "riff_builder.h"
@@ -943,6 +944,194 @@ TEST(RebuildPlanAlone, AudioFromHeaderFrameHeadersOrOptions) {
             const std::vector<unsigned char>& f = plan.layout.streams[1].format;
             ASSERT_GE(f.size(), 14u);
             EXPECT_EQ(f[12] | f[13] << 8, r.block_align);
+        }
+    }
+}
+
+// Bytes of `b` with the 32-bit word at `at` set to `v`.
+bytes with_le32(bytes b, std::size_t at, std::uint32_t v) {
+    put_le32(b.data() + at, v);
+    return b;
+}
+
+bytes with_le16(bytes b, std::size_t at, std::uint16_t v) {
+    put_le16(b.data() + at, v);
+    return b;
+}
+
+bool set_aside_names(const rebuild_plan& plan, const std::string& text) {
+    for (const std::string& s : plan.set_aside) {
+        if (s == text) return true;
+    }
+    return false;
+}
+
+// Header values no player takes are passed over for the next source of
+// the property, or left out, and named; every plan's layout is one the
+// writer takes.
+TEST(RebuildPlanAlone, HeaderValuesPlayersRefuseAreSetAside) {
+    // A stream header whose rcFrame says nothing (0, 0, 0, 0).
+    const bytes strh = with_le32(with_le32(riff::strh("vids", "H264", 1, 25, 10, 0), 48, 0), 52, 0);
+    const bytes strf = riff::bitmap_info(640, 480, "H264");
+    const bytes strf_huge = with_le32(with_le32(strf, 4, 65535), 8, 65535);
+    const bytes strf_too_many_pixels = with_le32(with_le32(strf, 4, 16384), 8, 16384);
+    const bytes avih = avih_of(40000, 320, 240);
+    bytes strf_long = strf;  // a palette of 100000 bytes behind a 40-byte header
+    strf_long.resize(40 + 100000, 7);
+    const bytes strf_long_size = with_le32(strf_long, 0, static_cast<std::uint32_t>(strf_long.size()));
+    const frame_evidence sps = frames_said(props_of(video_codec::h264, 1280, 720, 50, 1, "H264", "H.264 SPS"), 10,
+                                           video_codec::h264, 10);
+    const frame_evidence nothing = frames_said({}, 10, video_codec::h264, 10);
+    struct row {
+        const char* name;
+        walked file;
+        frame_evidence frames;
+        std::string size, size_from, rate, rate_from;
+        std::size_t format_size;
+        std::vector<std::string> set_aside;
+    };
+    const std::vector<row> rows = {
+        {"a picture of 65535x65535: the main header's", {avih, strh, strf_huge, 10}, nothing, "320x240",
+         "the main header", "25/1", "the stream header", 40, {"the stream header's picture size 65535x65535"}},
+        {"a picture of 16384x16384: the bitstream's", {{}, strh, strf_too_many_pixels, 10}, sps, "1280x720",
+         "the H.264 SPS", "25/1", "the stream header", 40, {"the stream header's picture size 16384x16384"}},
+        {"a rate of 1/2147483647: the main header's", {avih, riff::strh("vids", "H264", 2147483647, 1, 10, 0), strf, 10},
+         nothing, "640x480", "the stream header", "25/1", "the main header", 40,
+         {"the stream header's frame rate 1/2147483647"}},
+        {"a rate of 4294967295 fps and a frame time of 0xFFFFFFFF us: the bitstream's",
+         {avih_of(0xFFFFFFFFu, 320, 240), riff::strh("vids", "H264", 1, 0xFFFFFFFFu, 10, 0), strf, 10}, sps,
+         "640x480", "the stream header", "50/1", "the H.264 SPS", 40,
+         {"the stream header's frame rate 4294967295/1", "the main header's frame time of 4294967295 us"}},
+        {"no rate anywhere: the fallback", {{}, riff::strh("vids", "H264", 0, 5000000, 10, 0), strf, 10}, nothing,
+         "640x480", "the stream header", "30/1", "", 40, {"the stream header's frame rate 5000000/0"}},
+        {"a format block of 100040 bytes: its 40-byte header", {{}, strh, strf_long, 10}, nothing, "640x480",
+         "the stream header", "25/1", "the stream header", 40,
+         {"the video format block of 100040 bytes, cut to its first 40"}},
+        {"a format block of 100040 bytes that says so: its 40-byte header", {{}, strh, strf_long_size, 10}, nothing,
+         "640x480", "the stream header", "25/1", "the stream header", 40,
+         {"the video format block of 100040 bytes, cut to its first 40"}},
+        {"sane values: nothing set aside", {avih, strh, strf, 10}, nothing, "640x480", "the stream header", "25/1",
+         "the stream header", 40, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const rebuild_plan plan = plan_rebuild(knowledge_of(r.file), r.frames, {});
+        const video_choice& v = plan.video;
+        EXPECT_EQ(std::to_string(v.width) + "x" + std::to_string(v.height), r.size);
+        EXPECT_EQ(v.size_from, r.size_from);
+        EXPECT_EQ(std::to_string(v.rate.num) + "/" + std::to_string(v.rate.den), r.rate);
+        EXPECT_EQ(v.rate_from, r.rate_from);
+        EXPECT_EQ(plan.set_aside, r.set_aside);
+        ASSERT_EQ(plan.layout.streams.size(), 1u);
+        EXPECT_EQ(plan.layout.streams[0].format.size(), r.format_size);
+        EXPECT_EQ(test::le32(plan.layout.streams[0].format, 0), 40u);
+        EXPECT_GT(plan.layout.main_header.micro_sec_per_frame, 0);
+        EXPECT_TRUE(vavi_layout_usable(plan.layout));
+    }
+}
+
+TEST(RebuildPlanAlone, AudioHeaderValuesPlayersRefuseAreRemadeOrLeftOut) {
+    const bytes pcm_strh = riff::strh("auds", "\0\0\0\0", 4, 176400, 100, 4);
+    const bytes pcm = riff::wave_format(1, 2, 44100, 176400, 4, 16);
+    const bytes mp3_strh = riff::strh("auds", "\0\0\0\0", 1, 16000, 100, 1);
+    const bytes mp3 = riff::wave_format(0x55, 2, 44100, 16000, 1, 0, bytes(12, 0));
+    const audio_chunk_probe mp3_frame = found_at(mp3_props());
+    plan_overrides pcm_told;
+    pcm_told.audio_format_given = true;
+    pcm_told.audio_channels = 2;
+    pcm_told.audio_bits = 16;
+    pcm_told.audio_rate = 48000;
+    bytes huge_extra = riff::wave_format(0x55, 2, 44100, 16000, 1, 0, bytes(65535, 1));
+    struct row {
+        const char* name;
+        bytes strh, strf;
+        std::vector<audio_chunk_probe> chunks;  // the frame headers found, 8 chunks
+        plan_overrides overrides;
+        int output_stream;
+        std::string format, format_from, set_aside;
+        std::int32_t scale = 0, rate = 0, sample_size = 0;
+        std::uint16_t block_align = 0, bits = 0;
+        std::uint32_t byte_rate = 0;
+        std::int32_t start = 0;
+        bool start_from_video = false;
+    };
+    const std::vector<row> rows = {
+        {"PCM at 4294967295 Hz with 65535 channels: left out", pcm_strh,
+         riff::wave_format(1, 65535, 0xFFFFFFFFu, 176400, 4, 16), probes(8, nothing_found(400)), {}, -1, "", "",
+         "audio 01's 65535 channels and 4294967295 Hz"},
+        {"the same with --audio-format", pcm_strh, riff::wave_format(1, 65535, 0xFFFFFFFFu, 176400, 4, 16),
+         probes(8, nothing_found(400)), pcm_told, 1, "PCM, 48000 Hz, 2 channels, 16 bits", "--audio-format",
+         "audio 01's 65535 channels and 4294967295 Hz", 4, 192000, 4, 4, 16, 192000, 0, true},
+        {"MP3 whose header says 0 channels at 5 Hz: the frame headers", mp3_strh,
+         riff::wave_format(0x55, 0, 5, 16000, 1, 0, bytes(12, 0)), probes(8, mp3_frame), {}, 1,
+         "MP3, 44100 Hz, 2 channels, 128 kbit/s", "the MPEG audio frame headers", "audio 01's 0 channels and 5 Hz",
+         1152, 44100, 0, 1152, 0, 16000, 0, true},
+        {"MP3 whose stream header has no rate: the frame headers", riff::strh("auds", "\0\0\0\0", 0, 16000, 100, 1),
+         mp3, probes(8, mp3_frame), {}, 1, "MP3, 44100 Hz, 2 channels, 128 kbit/s", "the MPEG audio frame headers",
+         "audio 01's a rate of 16000/0", 1152, 44100, 0, 1152, 0, 16000, 0, true},
+        {"PCM with no block align and byte rate: made from the rest", pcm_strh,
+         riff::wave_format(1, 2, 44100, 0, 0, 16), {}, {}, 1, "PCM, 44100 Hz, 2 channels, 16 bits, 1411 kbit/s",
+         "the stream header", "audio 01's a block align of 0 and 0 bytes a second", 4, 176400, 4, 4, 16, 176400},
+        {"PCM of 65535 bits a sample: the block align's 16", pcm_strh, riff::wave_format(1, 2, 44100, 176400, 4, 65535),
+         {}, {}, 1, "PCM, 44100 Hz, 2 channels, 16 bits, 1411 kbit/s", "the stream header", "audio 01's 65535 bits", 4,
+         176400, 4, 4, 16, 176400},
+        {"PCM whose stream header's scale is 0: timed by its format", riff::strh("auds", "\0\0\0\0", 0, 0, 100, 4), pcm,
+         {}, {}, 1, "PCM, 44100 Hz, 2 channels, 16 bits, 1411 kbit/s", "the stream header", "audio 01's a rate of 0/0",
+         4, 176400, 4, 4, 16, 176400},
+        {"a start 0x7FFFFFFF samples on: set from the video", with_le32(pcm_strh, 28, 0x7FFFFFFF), pcm, {}, {}, 1,
+         "PCM, 44100 Hz, 2 channels, 16 bits, 1411 kbit/s", "the stream header", "audio 01's a start at 48695 s", 4,
+         176400, 4, 4, 16, 176400, 0, true},
+        {"a start of 1 s within the pictures' 3.2 s: kept", with_le32(pcm_strh, 28, 44100), pcm, {}, {}, 1,
+         "PCM, 44100 Hz, 2 channels, 16 bits, 1411 kbit/s", "the stream header", "", 4, 176400, 4, 4, 16, 176400,
+         44100},
+        {"MP3 of 65535 bits and 4294967295 bytes a second: written as not said", mp3_strh,
+         with_le16(with_le32(mp3, 8, 0xFFFFFFFFu), 14, 65535), {}, {}, 1, "MP3, 44100 Hz, 2 channels",
+         "the stream header", "audio 01's 65535 bits and 4294967295 bytes a second", 1, 16000, 1, 1, 0, 0},
+        {"65535 extra bytes: the format block cut to 65535", mp3_strh, huge_extra, {}, {}, 1,
+         "MP3, 44100 Hz, 2 channels, 128 kbit/s", "the stream header", "audio 01's a format block of 65553 bytes", 1,
+         16000, 1, 1, 0, 16000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        avi_knowledge k = knowledge_of({{}, riff::strh("vids", "MJPG", 1, 25, 80, 0), riff::bitmap_info(64, 48, "MJPG"), 80});
+        k.headers[0].streams.push_back(strl_of(r.strh, r.strf));
+        std::vector<audio_chunk_probe> chunks = r.chunks.empty() ? probes(8, nothing_found(400)) : r.chunks;
+        for (const audio_chunk_probe& c : chunks) add_chunks(k, 1, chunk_class::audio, 1, c.size);
+        frame_evidence e = frames_said(props_of(video_codec::mjpeg, 0, 0, 0, 0, "", ""), 8, video_codec::mjpeg, 8);
+        e.audio.push_back({1, chunks});
+
+        const rebuild_plan plan = plan_rebuild(k, e, r.overrides);
+        EXPECT_TRUE(vavi_layout_usable(plan.layout));
+        if (r.set_aside.empty()) {
+            EXPECT_TRUE(plan.set_aside.empty());
+        } else {
+            EXPECT_TRUE(set_aside_names(plan, r.set_aside)) << (plan.set_aside.empty() ? "" : plan.set_aside[0]);
+        }
+        ASSERT_EQ(plan.audio.size(), 1u);
+        const audio_choice& a = plan.audio[0];
+        EXPECT_EQ(a.output_stream, r.output_stream);
+        if (r.output_stream < 0) {
+            EXPECT_TRUE(a.header_unplayable);
+            EXPECT_EQ(plan.layout.streams.size(), 1u);
+            continue;
+        }
+        EXPECT_FALSE(a.header_unplayable);
+        EXPECT_EQ(a.format, r.format);
+        EXPECT_EQ(a.format_from, r.format_from);
+        EXPECT_EQ(a.start_from_video, r.start_from_video);
+        ASSERT_EQ(plan.layout.streams.size(), 2u);
+        const vavi_stream& out = plan.layout.streams[1];
+        EXPECT_EQ(out.header.scale, r.scale);
+        EXPECT_EQ(out.header.rate, r.rate);
+        EXPECT_EQ(out.header.sample_size, r.sample_size);
+        EXPECT_EQ(out.header.start, r.start);
+        ASSERT_GE(out.format.size(), 16u);
+        EXPECT_LE(out.format.size(), max_format_block);
+        EXPECT_EQ(test::le32(out.format, 8), r.byte_rate);
+        EXPECT_EQ(out.format[12] | out.format[13] << 8, r.block_align);
+        EXPECT_EQ(out.format[14] | out.format[15] << 8, r.bits);
+        if (out.format.size() >= 18) {
+            EXPECT_EQ(out.format.size(), 18u + (out.format[16] | out.format[17] << 8));
         }
     }
 }

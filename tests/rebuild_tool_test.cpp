@@ -19,8 +19,13 @@ TEST(RebuildOptions, FrameRates) {
     const std::vector<row> rows = {
         {"25", true, 25, 1},          {"24000/1001", true, 24000, 1001},
         {"50/2", true, 25, 1},        {"60000/2002", true, 30000, 1001},
-        {"2147483647", true, 2147483647, 1},
-        {"1/2147483647", true, 1, 2147483647},
+        // From one frame in 10 seconds to 1000 a second: a frame time
+        // outside them is none players take (1/2147483647 gives a
+        // negative one in avih).
+        {"1000", true, 1000, 1},      {"1/10", true, 1, 10},
+        {"100/1000", true, 1, 10},    {"2147483647/2147483646", true, 2147483647, 2147483646},
+        {"1001", false, 0, 0},        {"1/11", false, 0, 0},
+        {"2147483647", false, 0, 0},  {"1/2147483647", false, 0, 0},
         {"0", false, 0, 0},           {"0/1", false, 0, 0},
         {"1/0", false, 0, 0},         {"2147483648", false, 0, 0},
         {"", false, 0, 0},            {"/", false, 0, 0},
@@ -46,8 +51,12 @@ TEST(RebuildOptions, PictureSizesAndCodes) {
         std::int32_t w, h;
     };
     const std::vector<size_row> sizes = {
-        {"640x272", true, 640, 272}, {"1X1", true, 1, 1},  {"65535x65535", true, 65535, 65535},
-        {"65536x1", false, 0, 0},    {"0x10", false, 0, 0}, {"x480", false, 0, 0},
+        {"640x272", true, 640, 272}, {"1X1", true, 1, 1},  {"16384x8192", true, 16384, 8192},
+        {"8192x16384", true, 8192, 16384}, {"16384x1", true, 16384, 1},
+        // Sizes players refuse: ffmpeg wants (W + 128) * (H + 128) below 2^28.
+        {"16384x16384", false, 0, 0}, {"16385x1", false, 0, 0}, {"1x16385", false, 0, 0},
+        {"65535x65535", false, 0, 0}, {"65536x1", false, 0, 0},
+        {"0x10", false, 0, 0}, {"x480", false, 0, 0},
         {"640", false, 0, 0},        {"640x480x2", false, 0, 0}, {"640*480", false, 0, 0},
     };
     for (const auto& r : sizes) {

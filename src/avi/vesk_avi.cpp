@@ -850,6 +850,8 @@ vavi_writer_ptr vavi_open(out_stream out, std::int32_t width, std::int32_t heigh
     return open_layout(std::move(out), salvage_layout(width, height, codec, rate, limits));
 }
 
+bool vavi_layout_usable(const vavi_layout& layout) { return usable_layout(layout); }
+
 vavi_writer_ptr vavi_open_streams(const std::string& path, const vavi_layout& layout) {
     if (!usable_layout(layout)) {
         errno = EINVAL;

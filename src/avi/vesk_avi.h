@@ -254,6 +254,10 @@ inline bool vavi_run_frame(vavi_frame_run& run, const unsigned char* data, std::
 // stream or more than 100, a type other than "vids" and "auds", a scale
 // or rate below 1, or a header area too small for the streams.
 vavi_writer_ptr vavi_open_streams(const std::string& path, const vavi_layout& layout);
+// Whether vavi_open_streams takes `layout` (the checks above, and a format
+// of at most 65535 bytes a stream): for a caller that must know before it
+// touches the file.
+bool vavi_layout_usable(const vavi_layout& layout);
 // The same on a stream already open on an empty file, which the writer
 // then owns; null, with the stream closed, as above.
 vavi_writer_ptr vavi_open_streams(out_stream out, const vavi_layout& layout);

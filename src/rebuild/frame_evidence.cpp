@@ -5,6 +5,7 @@
 
 #include "avi/avi_records.h"
 #include "base/little_endian.h"
+#include "rebuild/header_bounds.h"
 
 namespace {
 
@@ -275,7 +276,7 @@ bool describes_audio_whole(const stream_description* d) {
     wave_format_record w = parse_wave_format(d->format.data(), d->format.size());
     if (w.present < 16 || w.format_tag == 0 || w.channels == 0 || w.samples_per_sec == 0) return false;
     const stream_header_record& h = d->header;
-    return h.has_rate() && h.scale != 0 && h.rate != 0 && h.present >= stream_header_record::full_size;
+    return h.has_rate() && h.present >= stream_header_record::full_size && check_audio_header(h, w).usable;
 }
 
 frame_evidence gather_frame_evidence(const avi_knowledge& k, byte_source& source, bool with_audio) {

@@ -75,7 +75,8 @@ header_evidence video_header_evidence(const avi_knowledge& k, int stream);
 
 // Whether a surviving audio stream description is whole enough to plan the
 // stream from: a stream header with its rate and a WAVEFORMATEX with a
-// format, channels and a sample rate, neither cut.
+// format, channels and a sample rate, neither cut, and values players take
+// or that can be made so (check_audio_header).
 bool describes_audio_whole(const stream_description* description);
 
 // ---- What the frames say.

@@ -33,6 +33,12 @@ std::string array(const std::vector<std::string>& items) {
     return s + "]";
 }
 
+std::vector<std::string> strings(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    for (const std::string& t : texts) out.push_back(json_string(t));
+    return out;
+}
+
 std::string video_object(const video_choice& v) {
     return object({{"stream", number(v.input_stream)},
                    {"fourcc", json_string(fourcc_text(v.fourcc))},
@@ -75,7 +81,11 @@ std::string audio_array(const rebuild_input& in, const copy_result* copy) {
         const bool kept = a.output_stream >= 0;
         const bool copied = copy != nullptr && i < copy->audio.size();
         std::string left_out = "null";
-        if (!kept) left_out = json_string(in.options_no_audio ? "--no-audio" : "unknown format");
+        if (!kept) {
+            left_out = json_string(in.options_no_audio ? "--no-audio"
+                                   : a.header_unplayable ? "unplayable format"
+                                                         : "unknown format");
+        }
         streams.push_back(object({{"stream", number(a.input_stream)},
                                   {"kept", boolean(kept)},
                                   {"format", string_or_null(a.format)},
@@ -136,6 +146,7 @@ std::string json_input(const input_outcome& o) {
                    {"video", has_video ? video_object(in->plan.video) : "null"},
                    {"frames", has_video && o.copy != nullptr ? frames_object(*in, *o.copy) : "null"},
                    {"audio", in != nullptr ? audio_array(*in, o.copy) : "null"},
+                   {"set_aside", in != nullptr ? array(strings(in->plan.set_aside)) : "null"},
                    {"damage", in != nullptr ? damage_object(in->knowledge) : "null"},
                    {"unreadable", unreadable}});
 }

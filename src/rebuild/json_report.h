@@ -20,7 +20,11 @@
 //     audio, one object per audio stream of the input: stream, kept,
 //       format, format_from (null where not known), chunks (in the input),
 //       written, unreadable, start_from_video, left_out (null,
-//       "--no-audio" or "unknown format");
+//       "--no-audio", "unplayable format" (its stream header's values are
+//       none players take, and nothing else tells its format) or "unknown
+//       format");
+//     set_aside: the header values no player takes, passed over or
+//       replaced, as the summary's "Set aside" line lists them;
 //     damage: bytes (that held no chunk), places (stretches of them), list
 //       (the first of them: offset, length);
 //     unreadable: bytes (read as NUL bytes), first_offset (null for none).

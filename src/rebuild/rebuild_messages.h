@@ -34,7 +34,9 @@ constexpr char help[] =
     "  -v, --verbose   also list the damaged places, one a line\n"
     "  -q, --quiet     print only the summary: no notes, no progress line\n"
     "      --fps N[/D] frame rate in frames a second, such as 25 or 24000/1001\n"
-    "      --size WxH  picture size in pixels, such as 640x272\n"
+    "                  (1/10 to 1000)\n"
+    "      --size WxH  picture size in pixels, such as 640x272 (each side 1 to\n"
+    "                  16384, 16384x8192 pixels at most)\n"
     "      --fourcc XXXX\n"
     "                  codec four-character code, such as XVID, H264 or MJPG\n"
     "      --audio-format CHANNELS:BITS:RATE\n"
@@ -68,8 +70,10 @@ constexpr char version[] =
 constexpr char unknown_option[] = "unknown option '%s'";
 constexpr char needs_value[] = "option '%s' needs a value";
 constexpr char takes_no_value[] = "option '%s' takes no value";
-constexpr char bad_fps[] = "bad frame rate '%s': expected N or N/D, whole numbers above 0";
-constexpr char bad_size[] = "bad picture size '%s': expected WIDTHxHEIGHT, each 1 to 65535";
+constexpr char bad_fps[] =
+    "bad frame rate '%s': expected N or N/D, whole numbers above 0, from 1/10 to 1000 frames a second";
+constexpr char bad_size[] =
+    "bad picture size '%s': expected WIDTHxHEIGHT, each 1 to 16384, and 16384x8192 pixels at most";
 constexpr char bad_audio_format[] =
     "bad audio format '%s': expected CHANNELS:BITS:RATE, such as 2:16:48000";
 constexpr char bad_fourcc[] = "bad four-character code '%s': expected four letters, digits or signs";
@@ -79,6 +83,7 @@ constexpr char missing_operands[] = "missing INFILE";
 constexpr char cannot_open_input[] = "cannot open %s: %s";
 constexpr char cannot_read_input[] = "cannot read %s: %s";
 constexpr char no_frames[] = "%s holds no video frame; nothing was written";
+constexpr char unusable_layout[] = "the streams of %s cannot be described in an AVI file; nothing was written";
 constexpr char cannot_create_output[] = "cannot create %s: %s";
 constexpr char cannot_write_output[] = "cannot write %s: %s";
 constexpr char size_limit[] = "the output reached the largest file the writer can describe; later chunks were not written";

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "base/platform.h"
+#include "rebuild/header_bounds.h"
 #include "rebuild/rebuild_messages.h"
 
 namespace {
@@ -59,6 +60,7 @@ bool parse_frame_rate(const std::string& text, frame_rate& rate) {
     if (!parse_count(text.substr(0, slash), max, num)) return false;
     if (slash != std::string::npos && !parse_count(text.substr(slash + 1), max, den)) return false;
     std::int64_t g = std::gcd(num, den);
+    if (!playable_rate(static_cast<std::uint64_t>(num / g), static_cast<std::uint64_t>(den / g))) return false;
     rate.num = static_cast<std::int32_t>(num / g);
     rate.den = static_cast<std::int32_t>(den / g);
     return true;
@@ -69,7 +71,10 @@ bool parse_picture_size(const std::string& text, std::int32_t& width, std::int32
     if (x == std::string::npos) return false;
     std::int64_t w = 0;
     std::int64_t h = 0;
-    if (!parse_count(text.substr(0, x), 65535, w) || !parse_count(text.substr(x + 1), 65535, h)) return false;
+    if (!parse_count(text.substr(0, x), max_picture_side, w) || !parse_count(text.substr(x + 1), max_picture_side, h) ||
+        !playable_size(w, h)) {
+        return false;
+    }
     width = static_cast<std::int32_t>(w);
     height = static_cast<std::int32_t>(h);
     return true;

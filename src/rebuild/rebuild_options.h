@@ -46,9 +46,11 @@ struct parsed_command {
 // taken in order: the first --help, --version or bad option decides.
 parsed_command parse_rebuild_args(const std::vector<std::string>& args);
 
-// "N" or "N/D", whole numbers from 1 to 2^31 - 1, kept in lowest terms.
+// "N" or "N/D", whole numbers from 1 to 2^31 - 1, kept in lowest terms,
+// from one frame in 10 seconds to 1000 frames a second (playable_rate).
 bool parse_frame_rate(const std::string& text, frame_rate& rate);
-// "WxH" (also "WXH"), each from 1 to 65535.
+// "WxH" (also "WXH"), each from 1 to 16384, of 16384 x 8192 pixels at most
+// (playable_size).
 bool parse_picture_size(const std::string& text, std::int32_t& width, std::int32_t& height);
 // Exactly four printable ASCII characters.
 bool parse_fourcc(const std::string& text);

@@ -9,19 +9,16 @@
 
 #include "avi/avi_records.h"
 #include "base/little_endian.h"
+#include "rebuild/header_bounds.h"
 
 namespace {
 
-// Pictures larger than this in either direction are no picture size but
-// damage.
-constexpr std::int64_t max_dimension = 32768;
 
-bool plausible_size(std::int64_t w, std::int64_t h) { return w >= 1 && h >= 1 && w <= max_dimension && h <= max_dimension; }
+// A value of a header that is there but out of the bounds players take,
+// for the plan's set_aside list.
+void set_aside(std::vector<std::string>& notes, const std::string& what) { notes.push_back(what); }
 
-// A rate between one frame in ten seconds and 1000 frames a second.
-bool plausible_rate(std::uint64_t num, std::uint64_t den) {
-    return num >= 1 && den >= 1 && num * 10 >= den && num <= den * 1000;
-}
+std::string size_text(std::int64_t w, std::int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
 frame_rate reduced(std::int64_t num, std::int64_t den) {
     std::int64_t g = std::gcd(num, den);
@@ -61,11 +58,19 @@ std::string the(const char* source) {
 // bytes where it is whole, else one made from the choices; either way its
 // size and codec say what was chosen.
 std::vector<unsigned char> video_format(const stream_description* header, const video_choice& v,
-                                        const std::vector<unsigned char>& setup) {
+                                        const std::vector<unsigned char>& setup, std::vector<std::string>& notes) {
     std::vector<unsigned char> format;
     if (header != nullptr && header->has_format && !header->format_cut && header->format.size() >= 40) {
         bitmap_info_record b = parse_bitmap_info(header->format.data(), header->format.size());
         if (b.header_size >= 40 && b.header_size <= header->format.size()) format = header->format;
+        // A block players cannot read: its header and codec data alone
+        // where they fit, else the 40 bytes of the header.
+        if (format.size() > max_format_block) {
+            format.resize(b.header_size <= max_format_block ? b.header_size : 40);
+            put_le32(format.data(), static_cast<std::uint32_t>(format.size()));
+            set_aside(notes, "the video format block of " + std::to_string(header->format.size()) +
+                                  " bytes, cut to its first " + std::to_string(format.size()));
+        }
     }
     if (format.empty()) {
         avi_video_format f{};
@@ -76,7 +81,7 @@ std::vector<unsigned char> video_format(const stream_description* header, const 
     }
     // Setup headers the frames carry, where the format has none: a player
     // that seeks past the frame that had them still decodes.
-    if (format.size() == 40 && !setup.empty() && v.fourcc_from != "--fourcc") {
+    if (format.size() == 40 && !setup.empty() && 40 + setup.size() <= max_format_block && v.fourcc_from != "--fourcc") {
         format.insert(format.end(), setup.begin(), setup.end());
         put_le32(format.data(), static_cast<std::uint32_t>(format.size()));
     }
@@ -91,56 +96,87 @@ std::vector<unsigned char> video_format(const stream_description* header, const 
     return format;
 }
 
-void choose_size(const plan_overrides& o, const header_evidence& h, const video_props& p, video_choice& v) {
-    const stream_header_record* strh = h.stream != nullptr ? &h.stream->header : nullptr;
-    const std::int64_t bitmap_height = std::abs(static_cast<std::int64_t>(h.bitmap.height));
+// One source of a property, in the order they are believed.
+struct size_source {
+    bool there;  // the record has the fields
+    std::int64_t width, height;
+    std::string from;
+};
+
+void choose_size(const plan_overrides& o, const header_evidence& h, const video_props& p, video_choice& v,
+                 std::vector<std::string>& notes) {
     if (o.size_given) {
         v.width = o.width;
         v.height = o.height;
         v.size_from = "--size";
-    } else if (h.bitmap.has_dimensions() && plausible_size(h.bitmap.width, bitmap_height)) {
-        v.width = h.bitmap.width;
-        v.height = static_cast<std::int32_t>(bitmap_height);
-        v.size_from = "the stream header";
-    } else if (strh != nullptr && strh->present >= stream_header_record::full_size &&
-               plausible_size(strh->frame_right - strh->frame_left, strh->frame_bottom - strh->frame_top)) {
-        v.width = strh->frame_right - strh->frame_left;
-        v.height = strh->frame_bottom - strh->frame_top;
-        v.size_from = "the stream header";
-    } else if (h.main != nullptr && h.main->has_dimensions() && plausible_size(h.main->width, h.main->height)) {
-        v.width = static_cast<std::int32_t>(h.main->width);
-        v.height = static_cast<std::int32_t>(h.main->height);
-        v.size_from = "the main header";
-    } else if (plausible_size(p.width, p.height)) {
-        v.width = p.width;
-        v.height = p.height;
-        v.size_from = the(p.source);
-    } else {
-        v.width = fallback_width;
-        v.height = fallback_height;
+        return;
     }
+    const stream_header_record* strh = h.stream != nullptr ? &h.stream->header : nullptr;
+    const size_source sources[] = {
+        {h.bitmap.has_dimensions(), h.bitmap.width, std::abs(static_cast<std::int64_t>(h.bitmap.height)),
+         "the stream header"},
+        {strh != nullptr && strh->present >= stream_header_record::full_size,
+         strh != nullptr ? strh->frame_right - strh->frame_left : 0,
+         strh != nullptr ? strh->frame_bottom - strh->frame_top : 0, "the stream header"},
+        {h.main != nullptr && h.main->has_dimensions(), h.main != nullptr ? h.main->width : 0,
+         h.main != nullptr ? h.main->height : 0, "the main header"},
+        {true, p.width, p.height, the(p.source)},
+    };
+    for (const size_source& c : sources) {
+        if (!c.there) continue;
+        if (playable_size(c.width, c.height)) {
+            v.width = static_cast<std::int32_t>(c.width);
+            v.height = static_cast<std::int32_t>(c.height);
+            v.size_from = c.from;
+            return;
+        }
+        // Nothing said (0 x 0) is no value to set aside.
+        if (c.width != 0 || c.height != 0) set_aside(notes, c.from + "'s picture size " + size_text(c.width, c.height));
+    }
+    v.width = fallback_width;
+    v.height = fallback_height;
 }
 
-void choose_rate(const plan_overrides& o, const header_evidence& h, const bitstream_evidence& bits, video_choice& v) {
+void choose_rate(const plan_overrides& o, const header_evidence& h, const bitstream_evidence& bits, video_choice& v,
+                 std::vector<std::string>& notes) {
     const stream_header_record* strh = h.stream != nullptr ? &h.stream->header : nullptr;
     const video_props& p = bits.props;
     if (o.fps_given) {
         v.rate = o.fps;
         v.rate_from = "--fps";
-    } else if (strh != nullptr && strh->has_rate() && plausible_rate(strh->rate, strh->scale)) {
-        v.rate = reduced(strh->rate, strh->scale);
-        v.rate_from = "the stream header";
-    } else if (h.main != nullptr && h.main->has_frame_time() && h.main->micro_sec_per_frame >= 1000 &&
-               h.main->micro_sec_per_frame <= 10000000) {
-        v.rate = rate_of_frame_time(h.main->micro_sec_per_frame);
-        v.rate_from = "the main header";
-    } else if (plausible_rate(p.rate_num, p.rate_den)) {
+        return;
+    }
+    if (strh != nullptr && strh->has_rate()) {
+        if (playable_rate(strh->rate, strh->scale)) {
+            v.rate = reduced(strh->rate, strh->scale);
+            v.rate_from = "the stream header";
+            return;
+        }
+        if (strh->rate != 0) {
+            set_aside(notes, "the stream header's frame rate " + std::to_string(strh->rate) + "/" +
+                                  std::to_string(strh->scale));
+        }
+    }
+    if (h.main != nullptr && h.main->has_frame_time()) {
+        const std::uint32_t t = h.main->micro_sec_per_frame;
+        if (t >= 1000 && t <= 10000000) {
+            v.rate = rate_of_frame_time(t);
+            v.rate_from = "the main header";
+            return;
+        }
+        if (t != 0) set_aside(notes, "the main header's frame time of " + std::to_string(t) + " us");
+    }
+    if (playable_rate(p.rate_num, p.rate_den)) {
         v.rate = reduced(p.rate_num, p.rate_den);
         v.rate_from = the(p.source);
-    } else if (plausible_rate(bits.clock_num, bits.clock_den)) {
+    } else if (playable_rate(bits.clock_num, bits.clock_den)) {
         v.rate = reduced(bits.clock_num, bits.clock_den);
         v.rate_from = "the MPEG-4 time stamps";
     } else {
+        if (p.rate_num != 0) {
+            set_aside(notes, the(p.source) + "'s frame rate " + std::to_string(p.rate_num) + "/" +
+                                  std::to_string(p.rate_den));
+        }
         v.rate = fallback_rate;
     }
 }
@@ -172,7 +208,7 @@ void choose_codec(const plan_overrides& o, const header_evidence& h, const bitst
 // The output's video stream: strh with the choices, strf as video_format
 // makes it.
 vavi_stream video_stream(const avi_knowledge& k, const header_evidence& h, const bitstream_evidence& bits,
-                         const video_choice& v) {
+                         const video_choice& v, std::vector<std::string>& notes) {
     std::uint32_t largest = 0;
     for (const stream_chunk& c : k.chunks) {
         if (c.stream == v.input_stream && c.kind == chunk_class::video_frame) largest = std::max(largest, c.size);
@@ -195,7 +231,7 @@ vavi_stream video_stream(const avi_knowledge& k, const header_evidence& h, const
     s.quality = -1;
     s.frame[2] = static_cast<std::int16_t>(std::min(v.width, 32767));
     s.frame[3] = static_cast<std::int16_t>(std::min(v.height, 32767));
-    video.format = video_format(h.stream, v, bits.setup);
+    video.format = video_format(h.stream, v, bits.setup, notes);
     return video;
 }
 
@@ -249,25 +285,38 @@ std::string describe_audio(const std::string& name, std::uint32_t rate, std::uin
 }
 
 // The stream's chunks as the surviving header describes them: its strh
-// and its whole strf, extra bytes and all. False where either is missing,
-// cut or no usable description.
-bool audio_from_header(const stream_description* d, vavi_stream& out, audio_choice& a) {
-    if (!describes_audio_whole(d)) return false;
+// and its whole strf, extra bytes and all, with the values players would
+// refuse remade from the others where they can be (PCM's block align,
+// byte rate and timing) or written as "not said" (check_audio_header). A
+// start later than the pictures' end is no start: the copy then sets it
+// from the video before the first chunk. False where either record is
+// missing, cut or no usable description; `set_aside` then says why where
+// values were out of range.
+bool audio_from_header(const stream_description* d, double video_seconds, vavi_stream& out, audio_choice& a,
+                       std::string& set_aside) {
+    if (d == nullptr || !d->has_format || d->format_cut) return false;
     wave_format_record w = parse_wave_format(d->format.data(), d->format.size());
     const stream_header_record& h = d->header;
+    const audio_header_check check = check_audio_header(h, w);
+    set_aside = check.set_aside;
+    if (!describes_audio_whole(d)) return false;
     avi_stream_header& s = out.header;
     std::memcpy(s.handler, h.handler, 4);
     s.flags = static_cast<std::int32_t>(h.flags);
     s.priority = static_cast<std::int32_t>(h.priority);
-    s.initial_frames = static_cast<std::int32_t>(h.initial_frames);
-    s.scale = static_cast<std::int32_t>(std::min<std::uint32_t>(h.scale, 0x7FFFFFFF));
-    s.rate = static_cast<std::int32_t>(std::min<std::uint32_t>(h.rate, 0x7FFFFFFF));
-    s.start = static_cast<std::int32_t>(std::min<std::uint32_t>(h.start, 0x7FFFFFFF));
+    s.initial_frames = static_cast<std::int32_t>(std::min<std::uint32_t>(h.initial_frames, 0x7FFFFFFF));
+    s.scale = static_cast<std::int32_t>(h.scale);
+    s.rate = static_cast<std::int32_t>(h.rate);
     s.quality = static_cast<std::int32_t>(h.quality);
     s.sample_size = static_cast<std::int32_t>(std::min<std::uint32_t>(h.sample_size, 0x7FFFFFFF));
     out.format = d->format;
     if (out.format.size() > wave_format_record::full_size + w.extra_size) {
         out.format.resize(wave_format_record::full_size + w.extra_size);
+    }
+    if (out.format.size() > max_format_block) {
+        out.format.resize(max_format_block);
+        set_aside += std::string(set_aside.empty() ? "" : " and ") + "a format block of " +
+                     std::to_string(d->format.size()) + " bytes";
     }
     // A damaged header may claim more extra bytes than its strf holds: the
     // output says how many it really carries.
@@ -275,8 +324,31 @@ bool audio_from_header(const stream_description* d, vavi_stream& out, audio_choi
         std::size_t extra = out.format.size() - wave_format_record::full_size;
         if (extra < w.extra_size) put_le16(out.format.data() + 16, static_cast<std::uint16_t>(extra));
     }
-    a.format = describe_audio(format_name(w.real_format_tag(), nullptr), w.samples_per_sec, w.channels,
-                              w.bits_per_sample, w.avg_bytes_per_sec * 8);
+    std::uint16_t bits = check.pcm_bits != 0 ? check.pcm_bits : check.clear_bits ? 0 : w.bits_per_sample;
+    std::uint32_t byte_rate = check.clear_byte_rate ? 0 : w.avg_bytes_per_sec;
+    if (out.format.size() >= 16) {
+        if (check.remake_pcm_timing || check.pcm_bits != 0) {
+            const std::uint16_t align = static_cast<std::uint16_t>(w.channels * bits / 8);
+            byte_rate = w.samples_per_sec * align;
+            put_le16(out.format.data() + 12, align);
+            s.scale = align;
+            s.rate = static_cast<std::int32_t>(byte_rate);
+            s.sample_size = align;
+        }
+        put_le32(out.format.data() + 8, byte_rate);
+        put_le16(out.format.data() + 14, bits);
+    }
+    // Where the sound starts, in seconds of its own units.
+    const double start = static_cast<double>(h.start) * s.scale / s.rate;
+    if (start <= std::max(video_seconds, 1.0)) {
+        s.start = static_cast<std::int32_t>(std::min<std::uint32_t>(h.start, 0x7FFFFFFF));
+    } else {
+        set_aside += std::string(set_aside.empty() ? "" : " and ") + "a start at " +
+                     std::to_string(static_cast<std::int64_t>(start)) + " s";
+        a.start_from_video = true;
+    }
+    a.format = describe_audio(format_name(w.real_format_tag(), nullptr), w.samples_per_sec, w.channels, bits,
+                              byte_rate * 8);
     a.format_from = "the stream header";
     return true;
 }
@@ -426,12 +498,21 @@ void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_over
             vavi_stream out;
             std::memcpy(out.header.type, "auds", 4);
             out.header.quality = -1;
-            bool known = audio_from_header(surviving_stream(k, n, "auds"), out, a) ||
-                         audio_from_frames(audio_evidence_of(e, n), out, a);
+            std::string unplayable;
+            const double video_seconds =
+                static_cast<double>(plan.video.chunks) * plan.video.rate.den / plan.video.rate.num;
+            bool known = audio_from_header(surviving_stream(k, n, "auds"), video_seconds, out, a, unplayable);
+            if (!unplayable.empty()) {
+                char name[16];
+                std::snprintf(name, sizeof name, "audio %02d", n);
+                set_aside(plan.set_aside, std::string(name) + "'s " + unplayable);
+            }
+            known = known || audio_from_frames(audio_evidence_of(e, n), out, a);
             if (!known && o.audio_format_given) {
                 audio_from_options(o, out, a);
                 known = true;
             }
+            a.header_unplayable = !known && !unplayable.empty();
             if (known) {
                 out.header.suggested_buffer_size = static_cast<std::int32_t>(std::min<std::uint32_t>(largest[i], 0x7FFFFFFF));
                 a.output_stream = static_cast<int>(plan.layout.streams.size());
@@ -521,7 +602,7 @@ bool rate_from_sound(const avi_knowledge& k, const rebuild_plan& plan, frame_rat
             return true;
         }
     }
-    if (best.seconds < 10 || !plausible_rate(static_cast<std::uint64_t>(fps * 1000 + 0.5), 1000)) return false;
+    if (best.seconds < 10 || !playable_rate(static_cast<std::uint64_t>(fps * 1000 + 0.5), 1000)) return false;
     rate = reduced(static_cast<std::int64_t>(fps * 1000 + 0.5), 1000);
     return true;
 }
@@ -541,8 +622,8 @@ rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const
     const frame_evidence none;
     const frame_evidence& frames = e.video_stream == v.input_stream ? e : none;
     const bitstream_evidence& bits = frames.bitstream;
-    choose_size(o, h, bits.props, v);
-    choose_rate(o, h, bits, v);
+    choose_size(o, h, bits.props, v, plan.set_aside);
+    choose_rate(o, h, bits, v, plan.set_aside);
     choose_codec(o, h, bits, v);
     // Frames are checked against their codec's syntax only where they
     // follow it: a header can name the wrong codec.
@@ -553,7 +634,7 @@ rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const
     v.index_flags_keys = std::any_of(k.chunks.begin(), k.chunks.end(), [&v](const stream_chunk& c) {
         return c.key == key_flag::key && c.kind == chunk_class::video_frame && c.stream == v.input_stream;
     });
-    plan.layout.streams.push_back(video_stream(k, h, bits, v));
+    plan.layout.streams.push_back(video_stream(k, h, bits, v, plan.set_aside));
     plan.layout.main_header = main_header(k, v, plan.layout.streams.front());
     plan.layout.padding = vavi_padding::riff;
     plan_audio(k, e, o, plan);

@@ -15,6 +15,9 @@
 // none for the one kept.
 //
 // The video stream kept is the stream number with the most video chunks.
+// Only values players take count as evidence (header_bounds.h): a header's
+// size or rate out of those bounds is passed over for the next source and
+// named in set_aside, and so is a format block cut to its header.
 // Each of its properties comes from the first that has it of: the command
 // line; a surviving header list (its strh and strf, or avih for the size
 // and rate), also a damaged one as far as its fields are whole; the first
@@ -108,6 +111,9 @@ struct audio_choice {
     // Its stream header's start is set from the video before its first
     // chunk: nothing in the input says where the sound starts.
     bool start_from_video = false;
+    // A surviving stream header described it with values no player takes
+    // (header_bounds.h), and nothing else described it.
+    bool header_unplayable = false;
 };
 
 struct rebuild_plan {
@@ -121,6 +127,10 @@ struct rebuild_plan {
     // that writes all the sound first (GStreamer's) says by its order
     // nothing of when the pictures start.
     bool sound_interleaved = false;
+    // Header values set aside because players refuse them, each as the
+    // summary says it ("the stream header's picture size 65535x65535",
+    // "audio 01's 4294967295 Hz and 65535 channels"), in the order met.
+    std::vector<std::string> set_aside;
 };
 
 rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& evidence, const plan_overrides& overrides);

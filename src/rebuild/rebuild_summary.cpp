@@ -176,10 +176,20 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
             s += ".\n";
         } else if (input.options_no_audio) {
             s += "left out as --no-audio asks (" + count_text(a.chunks, "chunk", "chunks") + ").\n";
+        } else if (a.header_unplayable) {
+            s += "left out: its stream header gives a format no player takes, and nothing else tells it (" +
+                 count_text(a.chunks, "chunk", "chunks") + "); for PCM give --audio-format.\n";
         } else {
             s += "left out: nothing tells its format (" + count_text(a.chunks, "chunk", "chunks") +
                  "); for PCM give --audio-format.\n";
         }
+    }
+    if (!input.plan.set_aside.empty()) {
+        s += "Set aside as no player takes them: ";
+        for (std::size_t i = 0; i < input.plan.set_aside.size(); ++i) {
+            s += (i == 0 ? "" : "; ") + input.plan.set_aside[i];
+        }
+        s += ".\n";
     }
     return s;
 }

@@ -218,6 +218,14 @@ int rebuild_one(const rebuild_job& job, console& con, input_outcome& report, inp
         return 1;
     }
 
+    // Every check that can refuse the run is made before the outfile is
+    // touched: an existing one stays as it was.
+    if (!vavi_layout_usable(input->plan.layout)) {
+        con.fail(printed(rebuild_msg::unusable_layout, job.input));
+        report.output.clear();
+        return 1;
+    }
+
     auto copying = meter_for("Copying", job.input, in.source.size, o);
     kept.copy = std::make_unique<copy_result>();
     copy_result* copy = kept.copy.get();
