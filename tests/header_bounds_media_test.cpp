@@ -229,8 +229,12 @@ TEST(RebuildHeaderBounds, AbsurdHeaderValuesGiveAFilePlayersOpen) {
         for (const std::string& a : args) cmd += " " + test::shell_quote(a);
         const test::run_result run = test::run_command(dir, cmd);
         ASSERT_EQ(run.status, 0) << run.out << run.err;
-        for (const std::string& text : r.says) EXPECT_NE(run.out.find(text), std::string::npos) << text << " in\n" << run.out;
-        if (r.says.empty()) EXPECT_EQ(run.out.find("Set aside"), std::string::npos) << run.out;
+        for (const std::string& text : r.says) {
+            EXPECT_NE(run.out.find(text), std::string::npos) << text << " in\n" << run.out;
+        }
+        if (r.says.empty()) {
+            EXPECT_EQ(run.out.find("Set aside"), std::string::npos) << run.out;
+        }
 
         std::string error;
         const auto streams = probe(dir, "out.avi", error);
