@@ -513,4 +513,62 @@ TEST(ChunkWalk, ScanningFindsAHeaderAtAnyPlace) {
     }
 }
 
+TEST(ChunkWalk, ScanningFindsEveryKindOfHeaderBehindFalseMarkers) {
+    // Behind "00dc" read as a size of 1.67 GB and letters that start no
+    // identifier, all of them bytes an identifier may hold: each kind of
+    // header the scanner looks for, at every place of its 16-byte steps.
+    const bytes movi = [] {
+        bytes l = test::text("movi");
+        test::append(l, test::frame_chunk("00dc", test::text("frame")));
+        return l;
+    }();
+    const std::pair<const char*, bytes> headers[] = {
+        {"07dc", test::text("frame")}, {"12wb", test::text("sound")}, {"idx1", bytes(16, 0)},
+        {"ix01", bytes(24, 0)},        {"indx", bytes(24, 0)},        {"JUNK", test::text("junk")},
+        {"LIST", movi},
+    };
+    for (const auto& [id, payload] : headers) {
+        for (std::size_t gap = 0; gap < 80; ++gap) {
+            SCOPED_TRACE(std::string(id) + " behind " + std::to_string(gap));
+            bytes b = test::text("kkkk");
+            b.resize(4 + gap % 4, 'k');
+            // The last is no marker: the identifier behind it would be its size.
+            for (std::size_t i = 0; i < gap / 4; ++i) test::append(b, test::text(i + 1 < gap / 4 ? "00dc" : "kkkk"));
+            std::size_t first = b.size();
+            test::append(b, test::frame_chunk(id, payload));
+            test::append(b, test::frame_chunk("03wb", test::text("end")));
+            walk_result w = walk_all(b);
+            ASSERT_FALSE(w.chunks.empty());
+            EXPECT_EQ(w.chunks[0].offset, static_cast<std::int64_t>(first));
+            EXPECT_EQ(id_of(w.chunks[0]), id);
+            EXPECT_TRUE(w.chunks[0].resynced);
+            EXPECT_EQ(w.skipped, static_cast<std::int64_t>(first));
+            EXPECT_EQ(id_of(w.chunks.back()), "03wb");
+        }
+    }
+}
+
+TEST(ChunkWalk, AScannedStreamChunkLargerThanARiffChunkIsNone) {
+    // A stream chunk cut off by the end of the input is reported as cut
+    // off, up to the 1 GiB a RIFF chunk of an AVI file holds; past that its
+    // size is no chunk's and its bytes are passed over.
+    for (std::uint32_t size : {100u, 0x3FFFFFFFu, 0x40000000u, 0x40000001u, 0x63643030u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(size);
+        bytes b = test::text("kkkk");
+        test::append(b, test::text("00dc"));
+        test::append_le32(b, size);
+        test::append(b, test::text("kkkkkkkkkkkkkk"));  // no size of a chunk behind a "00dc" there
+        walk_result w = walk_all(b);
+        if (size <= 0x40000000u) {
+            ASSERT_EQ(w.chunks.size(), 1u);
+            EXPECT_EQ(w.chunks[0].offset, 4);
+            EXPECT_TRUE(w.chunks[0].truncated);
+            EXPECT_EQ(w.skipped, 4 + 14);
+        } else {
+            EXPECT_TRUE(w.chunks.empty());
+            EXPECT_EQ(w.skipped, static_cast<std::int64_t>(b.size()));
+        }
+    }
+}
+
 }  // namespace

@@ -433,11 +433,26 @@ bool take_in_step(chunk_walker& w, std::int64_t at, step_look look, walked_chunk
     return true;
 }
 
+// The largest stream chunk the scanner believes: a RIFF chunk of an AVI
+// file holds at most 1 GiB (the OpenDML limit that writers keep to), so a
+// larger size is no chunk's. The text of an identifier read as a size
+// ("00dc" is 1.67 GB) always is larger: a stretch of false markers is
+// passed over on their sizes alone.
+constexpr std::uint32_t max_scanned_stream_chunk = std::uint32_t{1} << 30;
+
+// Whether the eight bytes at `p`, a candidate of the scanner, are a stream
+// chunk's identifier with a size above max_scanned_stream_chunk: stream
+// identifiers are the only ones that start with a digit.
+bool oversized_stream_chunk(const unsigned char* p) {
+    return is_digit(p[0]) && get_le32(p + 4) > max_scanned_stream_chunk;
+}
+
 // The full check of a header the scanner found at `at`.
 bool take_scanned(chunk_walker& w, std::int64_t at, walked_chunk& out) {
     std::int64_t size = input_size(w);
     if (at + 8 > size) return false;
     header h = header_at(w, at);
+    if (oversized_stream_chunk(h.bytes)) return false;
     chunk_class kind;
     int stream;
     if (!classify_header(h, in_header_list_at(w, at), false, kind, stream)) return false;
@@ -490,6 +505,32 @@ std::uint32_t identifier_bytes16(const unsigned char* p) {
     __m128i to_z = _mm_cmplt_epi8(x, _mm_set1_epi8(0x7B));
     return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(from_0, to_z)));
 }
+// A byte from lo to hi, in each of the sixteen.
+__m128i bytes_in(__m128i x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+}
+__m128i is(__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); }
+// Bit j set where the position p + j may start a header the pair tables
+// pass (their first two bytes, as pairs of families), except a stream
+// identifier whose size field is above max_scanned_stream_chunk by its top
+// byte alone. Reads the 23 bytes from p.
+std::uint32_t candidates16(const unsigned char* p) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 7));
+    // The top byte of the size from 0x41 up: above 1 GiB.
+    const __m128i big = _mm_cmpeq_epi8(_mm_max_epu8(top, _mm_set1_epi8(0x41)), top);
+    const __m128i digits = _mm_andnot_si128(big, _mm_and_si128(bytes_in(a, '0', '9'), bytes_in(b, '0', '9')));
+    // id ix in JU LI RI av st dm vp
+    const __m128i first = _mm_or_si128(_mm_or_si128(_mm_or_si128(is(a, 'i'), is(a, 'J')), _mm_or_si128(is(a, 'L'), is(a, 'R'))),
+                                       _mm_or_si128(_mm_or_si128(is(a, 'a'), is(a, 's')), _mm_or_si128(is(a, 'd'), is(a, 'v'))));
+    const __m128i second = _mm_or_si128(_mm_or_si128(_mm_or_si128(is(b, 'd'), is(b, 'x')), _mm_or_si128(is(b, 'n'), is(b, 'U'))),
+                                        _mm_or_si128(_mm_or_si128(_mm_or_si128(is(b, 'I'), is(b, 'v')), is(b, 't')),
+                                                     _mm_or_si128(is(b, 'm'), is(b, 'p'))));
+    const __m128i letters = _mm_and_si128(first, second);
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(digits, letters)));
+}
 bool zero64(const unsigned char* p) {
     const auto* v = reinterpret_cast<const __m128i*>(p);
     __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
@@ -497,6 +538,7 @@ bool zero64(const unsigned char* p) {
     return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
 }
 #else
+std::uint32_t candidates16(const unsigned char*) { return 0xFFFFu; }
 bool zero64(const unsigned char* p) {
     unsigned char any = 0;
     for (int i = 0; i < 64; ++i) any |= p[i];
@@ -519,10 +561,13 @@ bool scan(chunk_walker& w, walked_chunk& out) {
     std::int64_t from = w.pos;
     std::int64_t at = from;
     // Checks the position `i` of the span at `at`; true when it is taken.
+    std::size_t span_length = 0;
     auto check = [&](const unsigned char* d, std::size_t i) {
         if ((pairs.first[d[i]] & pairs.second[d[i + 1]]) == 0) return false;
         std::int64_t candidate = at + static_cast<std::int64_t>(i);
         if (candidate + 8 > size) return false;
+        // What take_scanned would refuse first, from the span in hand.
+        if (i + 8 <= span_length && oversized_stream_chunk(d + i)) return false;
         while (w.depth > 0 && w.lists[w.depth - 1].end <= candidate) --w.depth;
         if (!take_scanned(w, candidate, out)) return false;
         note_skipped(w, from, candidate - from);
@@ -534,6 +579,7 @@ bool scan(chunk_walker& w, walked_chunk& out) {
     while (at + 8 <= size && platform::interrupt_signal() == 0) {
         byte_span span = bytes_at(*w.source, at, std::size_t{1} << 18);
         if (span.length < 8) break;
+        span_length = span.length;
         const unsigned char* d = span.data;
         std::size_t i = 0;
         if (span.length >= 32) {
@@ -544,6 +590,7 @@ bool scan(chunk_walker& w, walked_chunk& out) {
                 std::uint32_t next = identifier_bytes16(d + i + 16);
                 std::uint32_t m = current | next << 16;
                 std::uint32_t starts = m & (m >> 1) & (m >> 2) & (m >> 3) & 0xFFFFu;
+                if (starts != 0) starts &= candidates16(d + i);
                 current = next;
                 for (std::size_t k = 0; starts != 0; ++k, starts >>= 1) {
                     if ((starts & 1) != 0 && check(d, i + k)) return true;

@@ -17,7 +17,9 @@
 // avih, strh, strf, strd, strn, dmlh and vprp), whose size fits the input
 // and which another plausible header follows exactly where it ends (or
 // the end of the input, or the end of the list around it). A list found
-// this way must have a plausible first child instead.
+// this way must have a plausible first child instead, and a stream chunk
+// found this way is at most 1 GiB (the most a RIFF chunk of an AVI file
+// holds): larger ones, cut off or not, are passed over.
 //
 // A chunk met in step whose size runs past its list is taken (and the
 // list's size distrusted) only when two plausible headers follow from
