@@ -232,11 +232,11 @@ TEST(RebuildCommandLine, RunsAndTheirVerdicts) {
         {"the header lost", &no_header, {"in.avi", "out.avi"},
          "Skipped " + std::to_string(movi) + " bytes that held no chunk, in 1 place.\n" + written +
              "Video: XVID from the bitstream; 720x480 and 30 fps by default: nothing in the file says otherwise "
-             "(--size and --fps give them).\n" + keys,
+             "(--size and --fps give them, or --like FILE from a file made the same way).\n" + keys,
          "", 0, 40},
         {"the header lost, quiet", &no_header, {"in.avi", "-q", "out.avi"},
          written + "Video: XVID from the bitstream; 720x480 and 30 fps by default: nothing in the file says otherwise "
-             "(--size and --fps give them).\n" +
+             "(--size and --fps give them, or --like FILE from a file made the same way).\n" +
              keys,
          "", 0, 40},
         {"every property given", &no_header, {"--size=640x272", "in.avi", "out.avi", "--fps", "24000/1001", "--fourcc", "XVID", "-q"},

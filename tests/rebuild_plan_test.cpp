@@ -1198,6 +1198,10 @@ TEST(RebuildPlanAlone, TheRateFromTheSound) {
     plan_overrides fps_given;
     fps_given.fps_given = true;
     fps_given.fps = {24, 1};
+    plan_overrides reference_24;
+    reference_24.like.name = "ref.avi";
+    reference_24.like.has_video = true;
+    reference_24.like.video = strl_of(riff::strh("vids", "MJPG", 1, 24, 10, 0), riff::bitmap_info(640, 480, "MJPG"));
     const std::vector<row> rows = {
         {"25 fps", 25, 20, -1, {}, {25, 1}, "the sound beside the frames"},
         {"29.97 fps, not 30", 30000.0 / 1001, 20, -1, {}, {30000, 1001}, "the sound beside the frames"},
@@ -1209,6 +1213,9 @@ TEST(RebuildPlanAlone, TheRateFromTheSound) {
         {"a short stretch of an unusual rate", 12.5, 6, -1, {}, fallback_rate, ""},
         {"the longest stretch between breaks counts", 25, 40, 100, {}, {25, 1}, "the sound beside the frames"},
         {"--fps over the sound", 25, 20, -1, fps_given, {24, 1}, "--fps"},
+        // A file made the same way says the rate exactly; the sound only
+        // measures it.
+        {"the reference over the sound", 25, 20, -1, reference_24, {24, 1}, "ref.avi"},
     };
     const double chunk_seconds = 1152.0 / 44100;
     for (const row& r : rows) {
@@ -1236,6 +1243,216 @@ TEST(RebuildPlanAlone, TheRateFromTheSound) {
         EXPECT_EQ(plan.layout.streams.front().header.scale, r.rate.den);
         EXPECT_EQ(plan.layout.main_header.micro_sec_per_frame,
                   static_cast<std::int32_t>((1000000LL * r.rate.den + r.rate.num / 2) / r.rate.num));
+    }
+}
+
+// --like FILE: the reference's header list, as plain records, fills in
+// what the damaged file lost; what the file still says wins, and the
+// command line over both.
+plan_overrides like(const bytes& avih, const bytes& strh, const bytes& strf,
+                    const std::vector<stream_description>& audio = {}) {
+    plan_overrides o;
+    o.like.name = "ref.avi";
+    o.like.has_main_header = !avih.empty();
+    o.like.main = parse_main_header(avih.data(), avih.size());
+    o.like.has_video = !strh.empty() || !strf.empty();
+    o.like.video = strl_of(strh, strf);
+    o.like.audio = audio;
+    return o;
+}
+
+TEST(RebuildPlanAlone, TheReferenceGivesWhatTheFileLost) {
+    const bytes sps_pps = {0, 0, 0, 1, 0x67, 0x64, 0, 0x1F, 0xAC, 0, 0, 0, 1, 0x68, 0xEB, 0xE3, 0xCB};
+    bytes ref_strf = riff::bitmap_info(640, 360, "H264");
+    ref_strf[14] = 12;  // biBitCount, as the encoder wrote it
+    test::append(ref_strf, sps_pps);
+    put_le32(ref_strf.data(), static_cast<std::uint32_t>(ref_strf.size()));
+    const bytes ref_strh = riff::strh("vids", "H264", 1, 25, 500, 0);
+    const bytes ref_avih = avih_of(40000, 640, 360);
+    const plan_overrides ref = like(ref_avih, ref_strh, ref_strf);
+    plan_overrides ref_and_options = ref;
+    ref_and_options.size_given = true;
+    ref_and_options.width = 320;
+    ref_and_options.height = 240;
+    ref_and_options.fps_given = true;
+    ref_and_options.fps = {30, 1};
+    ref_and_options.fourcc = "AVC1";
+    // Only the reference's main header survives of its header list.
+    const plan_overrides ref_main_only = like(avih_of(41708, 352, 288), {}, {});
+    const plan_overrides ref_mjpeg = like({}, riff::strh("vids", "MJPG", 1, 50, 10, 0), [] {
+        bytes f = riff::bitmap_info(1920, 1080, "MJPG");
+        test::append(f, {9, 9, 9, 9});
+        put_le32(f.data(), 44);
+        return f;
+    }());
+
+    // The damaged file's own: nothing (its header list and SPS lost), H.264
+    // frames whose SPS survives, a whole header of its own.
+    const frame_evidence slices =
+        frames_said(props_of(video_codec::h264, 0, 0, 0, 0, "H264", ""), 10, video_codec::h264, 10);
+    const frame_evidence nothing = frames_said({}, 10, video_codec::unknown, 0);
+    frame_evidence sps = frames_said(props_of(video_codec::h264, 1280, 720, 50, 1, "H264", "H.264 SPS"), 10,
+                                     video_codec::h264, 10);
+    sps.bitstream.setup = {0, 0, 0, 1, 0x67, 0x42};
+    const frame_evidence mpeg4_clock =
+        with_clock(frames_said(props_of(video_codec::mpeg4_part2, 0, 0, 0, 0, "XVID", "MPEG-4 VOL header"), 10,
+                               video_codec::mpeg4_part2, 10),
+                   24000, 1001);
+    const walked lost = {{}, {}, {}, 10};
+    const walked own = {avih_of(33367, 720, 576), riff::strh("vids", "H264", 1, 30, 10, 0),
+                        riff::bitmap_info(720, 576, "H264"), 10};
+    // Its strh alone: the rate, the code in the handler.
+    const walked own_strh = [] {
+        const bytes strh = riff::strh("vids", "H264", 1001, 30000, 10, 0);
+        return walked{{}, bytes(strh.begin(), strh.begin() + 48), {}, 10};  // no rcFrame
+    }();
+
+    struct row {
+        const char* name;
+        walked file;
+        frame_evidence frames;
+        plan_overrides overrides;
+        std::string size, size_from, rate, rate_from, fourcc, fourcc_from;
+        bytes extra;  // behind the 40 bytes of the output's strf
+        std::string setup_from;
+        std::uint16_t bit_count;
+    };
+    // The reference's strf stands in for a lost one where it is of the same
+    // codec (its biBitCount 12 shows it), its extra bytes where the frames
+    // carry no setup headers.
+    const std::vector<row> rows = {
+        {"the header and the SPS lost: all from the reference", lost, slices, ref, "640x360", "ref.avi", "25/1",
+         "ref.avi", "H264", "the bitstream", sps_pps, "ref.avi", 12},
+        {"nothing of the codec in the frames either", lost, nothing, ref, "640x360", "ref.avi", "25/1", "ref.avi",
+         "H264", "ref.avi", sps_pps, "ref.avi", 12},
+        {"the file's own header wins", own, slices, ref, "720x576", "the stream header", "30/1", "the stream header",
+         "H264", "the stream header", sps_pps, "ref.avi", 24},
+        {"its own strh wins, the reference gives the size", own_strh, slices, ref, "640x360", "ref.avi",
+         "30000/1001", "the stream header", "H264", "the stream header", sps_pps, "ref.avi", 12},
+        {"the bitstream wins, setup headers and all", lost, sps, ref, "1280x720", "the H.264 SPS", "50/1",
+         "the H.264 SPS", "H264", "the H.264 SPS", sps.bitstream.setup, "the H.264 SPS", 12},
+        {"the MPEG-4 time stamps win over the reference's rate", lost, mpeg4_clock, ref_mjpeg, "1920x1080", "ref.avi",
+         "24000/1001", "the MPEG-4 time stamps", "XVID", "the MPEG-4 VOL header", {}, "", 24},
+        {"the command line wins over both", lost, slices, ref_and_options, "320x240", "--size", "30/1", "--fps", "AVC1",
+         "--fourcc", sps_pps, "ref.avi", 12},
+        {"the reference's main header alone", lost, nothing, ref_main_only, "352x288", "ref.avi", "24000/1001",
+         "ref.avi", "xvid", "", {}, "", 24},
+        {"a reference of another codec gives no setup data", lost, slices, ref_mjpeg, "1920x1080", "ref.avi", "50/1",
+         "ref.avi", "H264", "the bitstream", {}, "", 24},
+        {"no reference: the fallback", lost, slices, {}, "720x480", "", "30/1", "", "H264", "the bitstream", {}, "",
+         24},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const avi_knowledge k = knowledge_of(r.file);
+        const rebuild_plan plan = plan_rebuild(k, r.frames, r.overrides);
+        const video_choice& v = plan.video;
+        EXPECT_EQ(std::to_string(v.width) + "x" + std::to_string(v.height), r.size);
+        EXPECT_EQ(v.size_from, r.size_from);
+        EXPECT_EQ(std::to_string(v.rate.num) + "/" + std::to_string(v.rate.den), r.rate);
+        EXPECT_EQ(v.rate_from, r.rate_from);
+        EXPECT_EQ(std::string(v.fourcc), r.fourcc);
+        EXPECT_EQ(v.fourcc_from, r.fourcc_from);
+        EXPECT_EQ(v.setup_from, r.setup_from);
+        EXPECT_EQ(plan.reference, r.overrides.like.name);
+        ASSERT_EQ(plan.layout.streams.size(), 1u);
+        const vavi_stream& s = plan.layout.streams[0];
+        EXPECT_EQ(s.header.rate, v.rate.num);
+        EXPECT_EQ(s.header.scale, v.rate.den);
+        ASSERT_EQ(s.format.size(), 40 + r.extra.size());
+        EXPECT_EQ(test::le32(s.format, 0), s.format.size());
+        EXPECT_EQ(test::le32(s.format, 4), static_cast<std::uint32_t>(v.width));
+        EXPECT_EQ(test::le32(s.format, 8), static_cast<std::uint32_t>(v.height));
+        EXPECT_EQ(test::le32(s.format, 16), get_le32(v.fourcc));
+        EXPECT_EQ(s.format[14] | s.format[15] << 8, r.bit_count);
+        EXPECT_TRUE(std::equal(r.extra.begin(), r.extra.end(), s.format.begin() + 40));
+        EXPECT_EQ(plan.layout.main_header.width, v.width);
+    }
+}
+
+TEST(RebuildPlanAlone, TheReferenceGivesTheAudioFormatsByTheirOrder) {
+    const stream_description ref_pcm =
+        strl_of(riff::strh("auds", "\0\0\0\0", 4, 192000, 100, 4), riff::wave_format(1, 2, 48000, 192000, 4, 16));
+    const stream_description ref_ac3 =
+        strl_of(riff::strh("auds", "\0\0\0\0", 1536, 48000, 100, 0), riff::wave_format(0x2000, 6, 48000, 48000, 3840, 0));
+    // A strl cut before its WAVEFORMATEX: it holds its place, and tells
+    // nothing.
+    const stream_description ref_cut = strl_of(riff::strh("auds", "\0\0\0\0", 4, 192000, 100, 4), {});
+    const stream_description own_pcm =
+        strl_of(riff::strh("auds", "\0\0\0\0", 2, 88200, 100, 2), riff::wave_format(1, 1, 44100, 88200, 2, 16));
+    plan_overrides ref = like({}, {}, {}, {ref_pcm, ref_ac3});
+    plan_overrides ref_and_format = ref;
+    ref_and_format.audio_format_given = true;
+    ref_and_format.audio_channels = 1;
+    ref_and_format.audio_bits = 8;
+    ref_and_format.audio_rate = 8000;
+    plan_overrides ref_no_audio = ref;
+    ref_no_audio.no_audio = true;
+    const plan_overrides ref_cut_first = like({}, {}, {}, {ref_cut, ref_ac3});
+    const std::vector<audio_chunk_probe> silent = probes(8, nothing_found(4000));
+    const std::vector<audio_chunk_probe> mp3 = probes(8, found_at(mp3_props()));
+    struct row {
+        const char* name;
+        bool own_header;  // stream 1 keeps a whole strl of its own
+        std::vector<audio_chunk_probe> first, second;  // the frame header searches of streams 1 and 2
+        plan_overrides overrides;
+        std::string first_format, first_from, second_format, second_from;  // "" where left out
+    };
+    const std::string pcm_48k = "PCM, 48000 Hz, 2 channels, 16 bits, 1536 kbit/s";
+    const std::string ac3 = "AC-3, 48000 Hz, 6 channels, 384 kbit/s";
+    const std::string mp3_text = "MP3, 44100 Hz, 2 channels, 128 kbit/s";
+    const std::vector<row> rows = {
+        {"nothing of their own: the n-th takes the reference's n-th", false, silent, silent, ref, pcm_48k, "ref.avi",
+         ac3, "ref.avi"},
+        {"its own header wins", true, silent, silent, ref, "PCM, 44100 Hz, 1 channel, 16 bits, 705 kbit/s",
+         "the stream header", ac3, "ref.avi"},
+        {"its own frame headers win", false, mp3, silent, ref, mp3_text, "the MPEG audio frame headers", ac3,
+         "ref.avi"},
+        {"--audio-format wins", false, silent, silent, ref_and_format, "PCM, 8000 Hz, 1 channel, 8 bits",
+         "--audio-format", "PCM, 8000 Hz, 1 channel, 8 bits", "--audio-format"},
+        {"a reference strl that tells nothing keeps its place", false, silent, silent, ref_cut_first, "", "", ac3,
+         "ref.avi"},
+        {"no reference: left out", false, silent, silent, {}, "", "", "", ""},
+        {"--no-audio leaves them out", false, silent, silent, ref_no_audio, "", "", "", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        avi_knowledge k = knowledge_of({{}, riff::strh("vids", "MJPG", 1, 25, 8, 0), riff::bitmap_info(64, 48, "MJPG"), 8});
+        k.headers[0].streams.push_back(r.own_header ? own_pcm : stream_description{});
+        for (const audio_chunk_probe& c : r.first) add_chunks(k, 1, chunk_class::audio, 1, c.size);
+        for (const audio_chunk_probe& c : r.second) add_chunks(k, 2, chunk_class::audio, 1, c.size);
+        frame_evidence e = frames_said(props_of(video_codec::mjpeg, 0, 0, 0, 0, "", ""), 8, video_codec::mjpeg, 8);
+        e.audio.push_back({1, r.first});
+        e.audio.push_back({2, r.second});
+        const rebuild_plan plan = plan_rebuild(k, e, r.overrides);
+        ASSERT_EQ(plan.audio.size(), 2u);
+        const std::string formats[] = {r.first_format, r.second_format};
+        const std::string froms[] = {r.first_from, r.second_from};
+        int kept = 0;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const audio_choice& a = plan.audio[i];
+            EXPECT_EQ(a.input_stream, static_cast<int>(i) + 1);
+            if (formats[i].empty()) {
+                EXPECT_EQ(a.output_stream, -1) << i;
+                continue;
+            }
+            ASSERT_EQ(a.output_stream, ++kept) << i;
+            EXPECT_EQ(a.format, formats[i]) << i;
+            EXPECT_EQ(a.format_from, froms[i]) << i;
+            const vavi_stream& out = plan.layout.streams[static_cast<std::size_t>(a.output_stream)];
+            if (froms[i] == "ref.avi") {
+                // The reference's own strh and WAVEFORMATEX, but for where
+                // its sound starts: this file's is set from its video.
+                const stream_description& from = r.overrides.like.audio[i];
+                EXPECT_EQ(out.format, from.format) << i;
+                EXPECT_EQ(out.header.scale, static_cast<std::int32_t>(from.header.scale)) << i;
+                EXPECT_EQ(out.header.rate, static_cast<std::int32_t>(from.header.rate)) << i;
+                EXPECT_EQ(out.header.sample_size, static_cast<std::int32_t>(from.header.sample_size)) << i;
+                EXPECT_EQ(out.header.start, 0) << i;
+                EXPECT_TRUE(a.start_from_video) << i;
+            }
+        }
+        EXPECT_EQ(plan.layout.streams.size(), static_cast<std::size_t>(kept + 1));
     }
 }
 
@@ -1364,9 +1581,9 @@ TEST(RebuildSummary, SaysWhereEachPropertyCameFrom) {
          "Video: 640x272 and XVID from the H.264 SPS, 23.976 fps from the stream header.\n"},
         {"the fallback last", "", "the stream header", "",
          "Video: 23.976 fps from the stream header; 640x272 and XVID by default: nothing in the file says otherwise "
-         "(--size and --fourcc give them).\n"},
+         "(--size and --fourcc give them, or --like FILE from a file made the same way).\n"},
         {"nothing found", "", "", "", "Video: 640x272, 23.976 fps and XVID by default: nothing in the file says otherwise "
-                                  "(--size, --fps and --fourcc give them).\n"},
+                                  "(--size, --fps and --fourcc give them, or --like FILE from a file made the same way).\n"},
     };
     for (const row& r : rows) {
         rebuild_input in;

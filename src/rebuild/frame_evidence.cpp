@@ -48,11 +48,17 @@ int kept_video_stream(const avi_knowledge& k, std::int64_t& chunks) {
 }
 
 header_evidence video_header_evidence(const avi_knowledge& k, int stream) {
-    header_evidence h;
-    h.stream = surviving_stream(k, stream, "vids");
+    const main_header_record* main = nullptr;
     for (const header_copy& copy : k.headers) {
-        if (copy.has_main_header && (h.main == nullptr || copy.main.present > h.main->present)) h.main = &copy.main;
+        if (copy.has_main_header && (main == nullptr || copy.main.present > main->present)) main = &copy.main;
     }
+    return header_evidence_of(surviving_stream(k, stream, "vids"), main);
+}
+
+header_evidence header_evidence_of(const stream_description* stream, const main_header_record* main) {
+    header_evidence h;
+    h.stream = stream;
+    h.main = main;
     if (h.stream != nullptr && h.stream->has_format) {
         h.bitmap = parse_bitmap_info(h.stream->format.data(), h.stream->format.size());
     }

@@ -72,6 +72,9 @@ struct header_evidence {
 // Points into `k`, which must outlive it. strf's compression names the
 // codec, else strh's handler where it names a known one.
 header_evidence video_header_evidence(const avi_knowledge& k, int stream);
+// The same of one stream description and main header (either may be
+// null), which must outlive it.
+header_evidence header_evidence_of(const stream_description* stream, const main_header_record* main);
 
 // Whether a surviving audio stream description is whole enough to plan the
 // stream from: a stream header with its rate and a WAVEFORMATEX with a

@@ -48,7 +48,8 @@ std::string video_object(const video_choice& v) {
                    {"fps_text", json_string(rate_text(v.rate))},
                    {"size_from", string_or_null(v.size_from)},
                    {"rate_from", string_or_null(v.rate_from)},
-                   {"fourcc_from", string_or_null(v.fourcc_from)}});
+                   {"fourcc_from", string_or_null(v.fourcc_from)},
+                   {"setup_from", string_or_null(v.setup_from)}});
 }
 
 // Chunks of input stream `stream` cut off, not listed.

@@ -42,6 +42,9 @@ constexpr char help[] =
     "      --audio-format CHANNELS:BITS:RATE\n"
     "                  PCM sound, such as 2:16:48000, for audio that nothing in\n"
     "                  the file describes\n"
+    "      --like FILE take what the damage destroyed (stream headers, codec setup\n"
+    "                  data, audio formats) from FILE, an intact AVI file made the\n"
+    "                  same way (same camera, same encoder settings)\n"
     "      --no-audio  leave all audio out\n"
     "      --help      show this help and exit\n"
     "      --version   show the version and exit\n"
@@ -49,13 +52,16 @@ constexpr char help[] =
     "--fps, --size and --fourcc replace what the file says about itself. Each\n"
     "audio stream keeps its format from a surviving stream header, else from its\n"
     "own frame headers (MP3, MPEG audio, AC-3, E-AC-3, AAC in ADTS), else\n"
-    "--audio-format; a stream of none of these is left out. On a terminal a\n"
-    "progress line on standard error shows each pass.\n"
+    "--audio-format, else the stream of the same place in the --like FILE; a\n"
+    "stream of none of these is left out. What the damaged file still says wins\n"
+    "over the --like FILE. On a terminal a progress line on standard error shows\n"
+    "each pass.\n"
     "\n"
     "Exit status: 0 when every INFILE was rebuilt (with --dry-run: could be), 1\n"
     "when any failed or held no video frame at all (nothing is written for it),\n"
-    "2 for a usage error, 128 + N when signal N stopped it (the file being\n"
-    "written is completed with the frames before).\n"
+    "2 for a usage error or a --like FILE that cannot be used (nothing is\n"
+    "written), 128 + N when signal N stopped it (the file being written is\n"
+    "completed with the frames before).\n"
     "\n"
     "Home page: <%s>\n"
     "Report bugs to: <%s>\n";
@@ -78,6 +84,13 @@ constexpr char bad_audio_format[] =
     "bad audio format '%s': expected CHANNELS:BITS:RATE, such as 2:16:48000";
 constexpr char bad_fourcc[] = "bad four-character code '%s': expected four letters, digits or signs";
 constexpr char missing_operands[] = "missing INFILE";
+// A --like FILE that cannot be used, printed as "avirebuild: " + text +
+// "\n", for a status of 2; the %s is the file.
+constexpr char like_unreadable[] = "cannot read the reference %s: %s; nothing was written";
+constexpr char like_not_avi[] = "the reference %s is not an AVI file; nothing was written";
+constexpr char like_no_header[] =
+    "the reference %s holds no stream header to take a property from; nothing was written";
+constexpr char like_is_outfile[] = "the reference %s is the outfile, which it must not be; nothing was written";
 
 // Failures, printed as "avirebuild: " + text + "\n".
 constexpr char cannot_open_input[] = "cannot open %s: %s";

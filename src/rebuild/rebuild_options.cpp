@@ -47,7 +47,7 @@ void set_flag(rebuild_options& o, const std::string& name) {
 
 // The long options that take a value.
 bool takes_value(const std::string& name) {
-    return name == "--fps" || name == "--size" || name == "--fourcc" || name == "--audio-format";
+    return name == "--fps" || name == "--size" || name == "--fourcc" || name == "--audio-format" || name == "--like";
 }
 
 }  // namespace
@@ -160,6 +160,9 @@ parsed_command parse_rebuild_args(const std::vector<std::string>& args) {
                 return usage_error(printed(rebuild_msg::bad_size, value));
             }
             o.size_given = true;
+        } else if (name == "--like") {
+            if (value.empty()) return usage_error(printed(rebuild_msg::needs_value, name));
+            c.options.like = value;
         } else if (name == "--audio-format") {
             if (!parse_audio_format(value, o.audio_channels, o.audio_bits, o.audio_rate)) {
                 return usage_error(printed(rebuild_msg::bad_audio_format, value));

@@ -24,6 +24,7 @@ struct rebuild_options {
     bool json = false;     // --json: the report as one JSON document on standard output
     bool verbose = false;  // -v: the damaged places too, one a line
     plan_overrides video;  // --fps, --size, --fourcc, --audio-format, --no-audio
+    std::string like;      // --like FILE: the reference, read by the driver into video.like
 };
 
 enum class rebuild_command {

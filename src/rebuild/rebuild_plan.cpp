@@ -54,24 +54,49 @@ std::string the(const char* source) {
     return source != nullptr && *source != '\0' ? std::string("the ") + source : std::string("the bitstream");
 }
 
-// The strf of the output: the surviving BITMAPINFOHEADER with its extra
-// bytes where it is whole, else one made from the choices; either way its
-// size and codec say what was chosen.
-std::vector<unsigned char> video_format(const stream_description* header, const video_choice& v,
-                                        const std::vector<unsigned char>& setup, std::vector<std::string>& notes) {
-    std::vector<unsigned char> format;
+// The BITMAPINFOHEADER of a stream description where it is whole (not
+// cut, its own size inside its bytes); empty where not.
+std::vector<unsigned char> whole_bitmap(const stream_description* header) {
     if (header != nullptr && header->has_format && !header->format_cut && header->format.size() >= 40) {
         bitmap_info_record b = parse_bitmap_info(header->format.data(), header->format.size());
-        if (b.header_size >= 40 && b.header_size <= header->format.size()) format = header->format;
-        // A block players cannot read: its header and codec data alone
-        // where they fit, else the 40 bytes of the header.
-        if (format.size() > max_format_block) {
-            format.resize(b.header_size <= max_format_block ? b.header_size : 40);
-            put_le32(format.data(), static_cast<std::uint32_t>(format.size()));
-            set_aside(notes, "the video format block of " + std::to_string(header->format.size()) +
-                                  " bytes, cut to its first " + std::to_string(format.size()));
-        }
+        if (b.header_size >= 40 && b.header_size <= header->format.size()) return header->format;
     }
+    return {};
+}
+
+// Whether the reference's video is of the codec chosen: its setup data and
+// format fields are then those of the same encoder.
+bool same_codec(const header_evidence& reference, const video_choice& v) {
+    if (reference.stream == nullptr || reference.code[0] == '\0') return false;
+    if (std::memcmp(reference.code, v.fourcc, 4) == 0) return true;
+    const video_codec c = codec_from_fourcc(v.fourcc);
+    return c != video_codec::unknown && c != video_codec::raw && codec_from_fourcc(reference.code) == c;
+}
+
+// The strf of the output: the surviving BITMAPINFOHEADER with its extra
+// bytes where it is whole, else the reference's of the same codec, else
+// one made from the choices; either way its size and codec say what was
+// chosen. Sets v.setup_from.
+std::vector<unsigned char> video_format(const stream_description* header, const header_evidence& reference,
+                                        const bitstream_evidence& bits, const std::string& reference_name,
+                                        video_choice& v, std::vector<std::string>& notes) {
+    std::vector<unsigned char> format = whole_bitmap(header);
+    // A block players cannot read: its header and codec data alone
+    // where they fit, else the 40 bytes of the header.
+    if (format.size() > max_format_block) {
+        const bitmap_info_record b = parse_bitmap_info(format.data(), format.size());
+        format.resize(b.header_size <= max_format_block ? b.header_size : 40);
+        put_le32(format.data(), static_cast<std::uint32_t>(format.size()));
+        set_aside(notes, "the video format block of " + std::to_string(header->format.size()) +
+                              " bytes, cut to its first " + std::to_string(format.size()));
+    }
+    if (format.size() > 40) v.setup_from = "the stream header";
+    std::vector<unsigned char> theirs = same_codec(reference, v) ? whole_bitmap(reference.stream)
+                                                                 : std::vector<unsigned char>{};
+    if (theirs.size() > max_format_block) theirs.resize(40);
+    // Its 40 bytes of fields without what follows them (whose length
+    // writers count in biSize): the frames' own setup headers come first.
+    if (format.empty() && !theirs.empty()) format.assign(theirs.begin(), theirs.begin() + 40);
     if (format.empty()) {
         avi_video_format f{};
         f.header_size = 40;
@@ -80,10 +105,17 @@ std::vector<unsigned char> video_format(const stream_description* header, const 
         format = video_format_bytes(f);
     }
     // Setup headers the frames carry, where the format has none: a player
-    // that seeks past the frame that had them still decodes.
+    // that seeks past the frame that had them still decodes. Else those of
+    // the reference, where they are of the same codec.
+    const std::vector<unsigned char>& setup = bits.setup;
     if (format.size() == 40 && !setup.empty() && 40 + setup.size() <= max_format_block && v.fourcc_from != "--fourcc") {
         format.insert(format.end(), setup.begin(), setup.end());
         put_le32(format.data(), static_cast<std::uint32_t>(format.size()));
+        v.setup_from = the(bits.props.source);
+    } else if (format.size() == 40 && theirs.size() > 40) {
+        format.insert(format.end(), theirs.begin() + 40, theirs.end());
+        put_le32(format.data(), static_cast<std::uint32_t>(format.size()));
+        v.setup_from = reference_name;
     }
     bitmap_info_record b = parse_bitmap_info(format.data(), format.size());
     put_le32(format.data() + 4, static_cast<std::uint32_t>(v.width));
@@ -103,25 +135,40 @@ struct size_source {
     std::string from;
 };
 
-void choose_size(const plan_overrides& o, const header_evidence& h, const video_props& p, video_choice& v,
-                 std::vector<std::string>& notes) {
+// Where a header list names the properties: "the stream header" and "the
+// main header" of the input, the reference's name for both of its own.
+struct header_names {
+    std::string stream;
+    std::string main;
+};
+const header_names own_headers = {"the stream header", "the main header"};
+
+// The picture sizes a header list holds, in the order they are believed:
+// strf, strh's rcFrame, avih.
+std::vector<size_source> header_sizes(const header_evidence& h, const header_names& names) {
+    const stream_header_record* strh = h.stream != nullptr ? &h.stream->header : nullptr;
+    return {
+        {h.bitmap.has_dimensions(), h.bitmap.width, std::abs(static_cast<std::int64_t>(h.bitmap.height)),
+         names.stream},
+        {strh != nullptr && strh->present >= stream_header_record::full_size,
+         strh != nullptr ? strh->frame_right - strh->frame_left : 0,
+         strh != nullptr ? strh->frame_bottom - strh->frame_top : 0, names.stream},
+        {h.main != nullptr && h.main->has_dimensions(), h.main != nullptr ? h.main->width : 0,
+         h.main != nullptr ? h.main->height : 0, names.main},
+    };
+}
+
+void choose_size(const plan_overrides& o, const header_evidence& h, const video_props& p, const header_evidence& ref,
+                 video_choice& v, std::vector<std::string>& notes) {
     if (o.size_given) {
         v.width = o.width;
         v.height = o.height;
         v.size_from = "--size";
         return;
     }
-    const stream_header_record* strh = h.stream != nullptr ? &h.stream->header : nullptr;
-    const size_source sources[] = {
-        {h.bitmap.has_dimensions(), h.bitmap.width, std::abs(static_cast<std::int64_t>(h.bitmap.height)),
-         "the stream header"},
-        {strh != nullptr && strh->present >= stream_header_record::full_size,
-         strh != nullptr ? strh->frame_right - strh->frame_left : 0,
-         strh != nullptr ? strh->frame_bottom - strh->frame_top : 0, "the stream header"},
-        {h.main != nullptr && h.main->has_dimensions(), h.main != nullptr ? h.main->width : 0,
-         h.main != nullptr ? h.main->height : 0, "the main header"},
-        {true, p.width, p.height, the(p.source)},
-    };
+    std::vector<size_source> sources = header_sizes(h, own_headers);
+    sources.push_back({true, p.width, p.height, the(p.source)});
+    for (const size_source& c : header_sizes(ref, {o.like.name, o.like.name})) sources.push_back(c);
     for (const size_source& c : sources) {
         if (!c.there) continue;
         if (playable_size(c.width, c.height)) {
@@ -137,23 +184,19 @@ void choose_size(const plan_overrides& o, const header_evidence& h, const video_
     v.height = fallback_height;
 }
 
-void choose_rate(const plan_overrides& o, const header_evidence& h, const bitstream_evidence& bits, video_choice& v,
-                 std::vector<std::string>& notes) {
+// The frame rate of a header list: strh, else avih's frame time; false
+// where neither holds a playable one, those out of bounds set aside.
+bool rate_from_headers(const header_evidence& h, const header_names& names, video_choice& v,
+                       std::vector<std::string>& notes) {
     const stream_header_record* strh = h.stream != nullptr ? &h.stream->header : nullptr;
-    const video_props& p = bits.props;
-    if (o.fps_given) {
-        v.rate = o.fps;
-        v.rate_from = "--fps";
-        return;
-    }
     if (strh != nullptr && strh->has_rate()) {
         if (playable_rate(strh->rate, strh->scale)) {
             v.rate = reduced(strh->rate, strh->scale);
-            v.rate_from = "the stream header";
-            return;
+            v.rate_from = names.stream;
+            return true;
         }
         if (strh->rate != 0) {
-            set_aside(notes, "the stream header's frame rate " + std::to_string(strh->rate) + "/" +
+            set_aside(notes, names.stream + "'s frame rate " + std::to_string(strh->rate) + "/" +
                                   std::to_string(strh->scale));
         }
     }
@@ -161,28 +204,57 @@ void choose_rate(const plan_overrides& o, const header_evidence& h, const bitstr
         const std::uint32_t t = h.main->micro_sec_per_frame;
         if (t >= 1000 && t <= 10000000) {
             v.rate = rate_of_frame_time(t);
-            v.rate_from = "the main header";
-            return;
+            v.rate_from = names.main;
+            return true;
         }
-        if (t != 0) set_aside(notes, "the main header's frame time of " + std::to_string(t) + " us");
+        if (t != 0) set_aside(notes, names.main + "'s frame time of " + std::to_string(t) + " us");
     }
+    return false;
+}
+
+void choose_rate(const plan_overrides& o, const header_evidence& h, const bitstream_evidence& bits,
+                 const header_evidence& ref, video_choice& v, std::vector<std::string>& notes) {
+    const video_props& p = bits.props;
+    if (o.fps_given) {
+        v.rate = o.fps;
+        v.rate_from = "--fps";
+        return;
+    }
+    if (rate_from_headers(h, own_headers, v, notes)) return;
     if (playable_rate(p.rate_num, p.rate_den)) {
         v.rate = reduced(p.rate_num, p.rate_den);
         v.rate_from = the(p.source);
-    } else if (playable_rate(bits.clock_num, bits.clock_den)) {
+        return;
+    }
+    if (playable_rate(bits.clock_num, bits.clock_den)) {
         v.rate = reduced(bits.clock_num, bits.clock_den);
         v.rate_from = "the MPEG-4 time stamps";
-    } else {
-        if (p.rate_num != 0) {
-            set_aside(notes, the(p.source) + "'s frame rate " + std::to_string(p.rate_num) + "/" +
-                                  std::to_string(p.rate_den));
-        }
-        v.rate = fallback_rate;
+        return;
     }
+    if (p.rate_num != 0) {
+        set_aside(notes, the(p.source) + "'s frame rate " + std::to_string(p.rate_num) + "/" +
+                              std::to_string(p.rate_den));
+    }
+    if (rate_from_headers(ref, {o.like.name, o.like.name}, v, notes)) return;
+    v.rate = fallback_rate;
+}
+
+// The codec's code of a header list: strf's compression or strh's handler,
+// or none for BI_RGB.
+bool code_from_headers(const header_evidence& h, const std::string& name, video_choice& v) {
+    if (h.code[0] != '\0') {
+        std::memcpy(v.fourcc, h.code, 4);
+    } else if (h.codec == video_codec::raw) {
+        std::memset(v.fourcc, 0, 4);
+    } else {
+        return false;
+    }
+    v.fourcc_from = name;
+    return true;
 }
 
 void choose_codec(const plan_overrides& o, const header_evidence& h, const bitstream_evidence& bits,
-                  video_choice& v) {
+                  const header_evidence& ref, video_choice& v) {
     const video_props& p = bits.props;
     if (!o.fourcc.empty()) {
         std::memcpy(v.fourcc, o.fourcc.data(), 4);
@@ -190,25 +262,30 @@ void choose_codec(const plan_overrides& o, const header_evidence& h, const bitst
         v.codec = codec_from_fourcc(v.fourcc);
         return;
     }
-    if (h.code[0] != '\0') {
-        std::memcpy(v.fourcc, h.code, 4);
-        v.fourcc_from = "the stream header";
-    } else if (h.codec == video_codec::raw) {
-        std::memset(v.fourcc, 0, 4);
-        v.fourcc_from = "the stream header";
+    if (code_from_headers(h, own_headers.stream, v)) {
     } else if (bits.found && p.fourcc[0] != '\0') {
-        std::memcpy(v.fourcc, p.fourcc, 4);
-        v.fourcc_from = the(p.source);
-    } else {
+        // The bitstream tells the codec, not the code its writer put in
+        // the header ("XVID" or "FMP4" for MPEG-4 Part 2): the reference
+        // tells that where it names the same codec by another code.
+        const video_codec named = codec_from_fourcc(ref.code);
+        if (ref.code[0] != '\0' && named != video_codec::unknown && named == codec_from_fourcc(p.fourcc) &&
+            std::memcmp(ref.code, p.fourcc, 4) != 0) {
+            code_from_headers(ref, o.like.name, v);
+        } else {
+            std::memcpy(v.fourcc, p.fourcc, 4);
+            v.fourcc_from = the(p.source);
+        }
+    } else if (!code_from_headers(ref, o.like.name, v)) {
         std::memcpy(v.fourcc, fallback_fourcc, 4);
     }
-    v.codec = h.codec != video_codec::unknown ? h.codec : p.codec;
+    v.codec = h.codec != video_codec::unknown ? h.codec : p.codec != video_codec::unknown ? p.codec : ref.codec;
 }
 
 // The output's video stream: strh with the choices, strf as video_format
 // makes it.
 vavi_stream video_stream(const avi_knowledge& k, const header_evidence& h, const bitstream_evidence& bits,
-                         const video_choice& v, std::vector<std::string>& notes) {
+                         const header_evidence& ref, const std::string& reference_name, video_choice& v,
+                         std::vector<std::string>& notes) {
     std::uint32_t largest = 0;
     for (const stream_chunk& c : k.chunks) {
         if (c.stream == v.input_stream && c.kind == chunk_class::video_frame) largest = std::max(largest, c.size);
@@ -218,8 +295,11 @@ vavi_stream video_stream(const avi_knowledge& k, const header_evidence& h, const
     std::memcpy(s.type, "vids", 4);
     // The header's own handler where its codec was kept: writers differ in
     // the case and the code they put there.
-    const stream_header_record* strh = h.stream != nullptr ? &h.stream->header : nullptr;
-    if (v.fourcc_from == "the stream header" && strh != nullptr && strh->has_handler() &&
+    const header_evidence* named = v.fourcc_from == own_headers.stream ? &h
+                                   : !reference_name.empty() && v.fourcc_from == reference_name ? &ref
+                                                                                               : nullptr;
+    const stream_header_record* strh = named != nullptr && named->stream != nullptr ? &named->stream->header : nullptr;
+    if (strh != nullptr && strh->has_handler() &&
         printable_code(strh->handler) && get_le32(strh->handler) != 0) {
         std::memcpy(s.handler, strh->handler, 4);
     } else {
@@ -231,7 +311,7 @@ vavi_stream video_stream(const avi_knowledge& k, const header_evidence& h, const
     s.quality = -1;
     s.frame[2] = static_cast<std::int16_t>(std::min(v.width, 32767));
     s.frame[3] = static_cast<std::int16_t>(std::min(v.height, 32767));
-    video.format = video_format(h.stream, v, bits.setup, notes);
+    video.format = video_format(h.stream, ref, bits, reference_name, v, notes);
     return video;
 }
 
@@ -461,6 +541,19 @@ bool audio_from_frames(const audio_frames_evidence* probes, vavi_stream& out, au
     return true;
 }
 
+// The stream as the reference's audio stream of the same place describes
+// it: its strh and whole strf, as for a surviving header, but for its
+// start, which is the reference's own.
+bool audio_from_reference(const plan_reference& r, std::size_t place, double video_seconds, vavi_stream& out,
+                          audio_choice& a) {
+    std::string unplayable;
+    if (place >= r.audio.size() || !audio_from_header(&r.audio[place], video_seconds, out, a, unplayable)) return false;
+    out.header.start = 0;
+    a.format_from = r.name;
+    a.start_from_video = true;
+    return true;
+}
+
 // PCM as --audio-format describes it.
 void audio_from_options(const plan_overrides& o, vavi_stream& out, audio_choice& a) {
     avi_audio_format f{};
@@ -488,9 +581,11 @@ void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_over
         ++count[c.stream];
         largest[c.stream] = std::max(largest[c.stream], c.size);
     }
+    std::size_t place = 0;  // among the input's audio streams
     for (int n = 0; n < avi_max_streams; ++n) {
         const std::size_t i = static_cast<std::size_t>(n);
         if (count[i] == 0 || n == plan.video.input_stream) continue;
+        const std::size_t this_place = place++;
         audio_choice a;
         a.input_stream = n;
         a.chunks = count[i];
@@ -512,6 +607,7 @@ void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_over
                 audio_from_options(o, out, a);
                 known = true;
             }
+            known = known || audio_from_reference(o.like, this_place, video_seconds, out, a);
             a.header_unplayable = !known && !unplayable.empty();
             if (known) {
                 out.header.suggested_buffer_size = static_cast<std::int32_t>(std::min<std::uint32_t>(largest[i], 0x7FFFFFFF));
@@ -612,6 +708,7 @@ bool rate_from_sound(const avi_knowledge& k, const rebuild_plan& plan, frame_rat
 rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const plan_overrides& o) {
     rebuild_plan plan;
     plan.output_of.assign(avi_max_streams, -1);
+    plan.reference = o.like.name;
     video_choice& v = plan.video;
     v.input_stream = kept_video_stream(k, v.chunks);
     if (v.input_stream < 0) return plan;
@@ -622,9 +719,12 @@ rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const
     const frame_evidence none;
     const frame_evidence& frames = e.video_stream == v.input_stream ? e : none;
     const bitstream_evidence& bits = frames.bitstream;
-    choose_size(o, h, bits.props, v, plan.set_aside);
-    choose_rate(o, h, bits, v, plan.set_aside);
-    choose_codec(o, h, bits, v);
+    // The reference's first video stream, where one is given.
+    const header_evidence ref = header_evidence_of(o.like.has_video ? &o.like.video : nullptr,
+                                                   o.like.has_main_header ? &o.like.main : nullptr);
+    choose_size(o, h, bits.props, ref, v, plan.set_aside);
+    choose_rate(o, h, bits, ref, v, plan.set_aside);
+    choose_codec(o, h, bits, ref, v);
     // Frames are checked against their codec's syntax only where they
     // follow it: a header can name the wrong codec.
     if (v.codec != video_codec::unknown && v.codec != video_codec::raw && !frames_follow(frames.sample, v.codec)) {
@@ -634,7 +734,7 @@ rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const
     v.index_flags_keys = std::any_of(k.chunks.begin(), k.chunks.end(), [&v](const stream_chunk& c) {
         return c.key == key_flag::key && c.kind == chunk_class::video_frame && c.stream == v.input_stream;
     });
-    plan.layout.streams.push_back(video_stream(k, h, bits, v, plan.set_aside));
+    plan.layout.streams.push_back(video_stream(k, h, bits, ref, o.like.name, v, plan.set_aside));
     plan.layout.main_header = main_header(k, v, plan.layout.streams.front());
     plan.layout.padding = vavi_padding::riff;
     plan_audio(k, e, o, plan);

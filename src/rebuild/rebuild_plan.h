@@ -23,10 +23,14 @@
 // and rate), also a damaged one as far as its fields are whole; the first
 // frames' own bitstream (the MPEG-4 VOL header or, where that leaves the
 // rate open, the VOP time stamps; the H.264 SPS; the JPEG SOF; the DV
-// header); and last a fixed fallback, 720 x 480 at 30 frames a second as
-// "xvid". Each property keeps the name of where it came from, for the
-// summary. A surviving strf is kept with its extra bytes (codec setup data,
-// a palette), its size and codec fields made to agree with what was chosen.
+// header); then, with --like, the reference's header list (its first
+// video stream's strh and strf, its avih); and last a fixed fallback,
+// 720 x 480 at 30 frames a second as "xvid". Each property keeps the name
+// of where it came from, for the summary. A surviving strf is kept with
+// its extra bytes (codec setup data, a palette), its size and codec fields
+// made to agree with what was chosen; where none survives whole, the
+// reference's strf of the same codec stands in for it, and its extra bytes
+// (the codec setup data) are taken where the frames carry none.
 // The frames are later checked against the codec chosen only where at least
 // half of the sampled first frames read as frames of it; otherwise the
 // codec stays unknown (its code is written all the same).
@@ -36,8 +40,11 @@
 // has it of: a surviving strl (strh and a whole WAVEFORMATEX, extra bytes
 // and all); the frame headers in its first chunks (MPEG audio, AC-3,
 // E-AC-3, AAC in ADTS frames), taken only where most chunks hold one and
-// all agree; --audio-format (PCM). A stream of none of these, or every
-// stream under --no-audio, is left out (output_stream -1).
+// all agree; --audio-format (PCM); the reference's strl of the same place
+// among its audio streams (the n-th audio stream of the input takes the
+// n-th of the reference), its start set from the video as for frame
+// headers. A stream of none of these, or every stream under --no-audio, is
+// left out (output_stream -1).
 #pragma once
 
 #include <cstdint>
@@ -53,6 +60,19 @@
 struct frame_rate {
     std::int32_t num = 0;
     std::int32_t den = 1;
+};
+
+// What an intact file made the same way holds (--like FILE), as the walk
+// of that file parsed its header list: the plan takes from it what the
+// damaged file lost, and only that. The records are those of
+// avi_knowledge.h, copied out of the reference's knowledge.
+struct plan_reference {
+    std::string name;  // the file as the summary names it; empty where none is given
+    bool has_main_header = false;
+    main_header_record main;
+    bool has_video = false;
+    stream_description video;               // its first "vids" strl
+    std::vector<stream_description> audio;  // its "auds" strls, in their order
 };
 
 // What the command line says about the video, over anything the file says.
@@ -71,6 +91,8 @@ struct plan_overrides {
     std::int32_t audio_channels = 0;
     std::int32_t audio_bits = 0;
     std::int32_t audio_rate = 0;
+    // --like FILE: what the damaged file does not say itself.
+    plan_reference like;
 };
 
 // The fallback where nothing in the file says otherwise.
@@ -96,6 +118,10 @@ struct video_choice {
     evidence rate_from;
     char fourcc[5] = {};  // the codec's code as written to strf
     evidence fourcc_from;
+    // Where the codec setup data behind the BITMAPINFOHEADER of the output
+    // came from ("the stream header", "the MPEG-4 VOL header", the
+    // reference's name); empty where it has none.
+    evidence setup_from;
     // The input's index flags some frame of the stream as a key frame. An
     // index that flags none says nothing of them: the bitstream decides.
     bool index_flags_keys = false;
@@ -131,6 +157,9 @@ struct rebuild_plan {
     // summary says it ("the stream header's picture size 65535x65535",
     // "audio 01's 4294967295 Hz and 65535 channels"), in the order met.
     std::vector<std::string> set_aside;
+    // The reference the plan took what the input lacks from (--like), as
+    // the properties name it; empty for none.
+    evidence reference;
 };
 
 rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& evidence, const plan_overrides& overrides);

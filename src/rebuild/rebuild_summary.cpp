@@ -73,7 +73,8 @@ std::string properties_text(const std::vector<shown_property>& props) {
         }
         if (!out.empty()) out += from.empty() ? "; " : ", ";
         out += from.empty() ? list_text(texts) + " by default: nothing in the file says otherwise (" +
-                                  list_text(options) + (options.size() == 1 ? " gives it)" : " give them)")
+                                  list_text(options) + (options.size() == 1 ? " gives it" : " give them") +
+                                  ", or --like FILE from a file made the same way)"
                             : list_text(texts) + " from " + from;
     }
     return out;
@@ -133,11 +134,14 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
              " taken whole, sized by " + list_text(from) + ".\n";
     }
 
-    s += "Video: " +
-         properties_text({{std::to_string(v.width) + "x" + std::to_string(v.height), v.size_from, "--size"},
-                          {rate_text(v.rate) + " fps", v.rate_from, "--fps"},
-                          {fourcc_text(v.fourcc), v.fourcc_from, "--fourcc"}}) +
-         ".\n";
+    std::vector<shown_property> video = {{std::to_string(v.width) + "x" + std::to_string(v.height), v.size_from, "--size"},
+                                         {rate_text(v.rate) + " fps", v.rate_from, "--fps"},
+                                         {fourcc_text(v.fourcc), v.fourcc_from, "--fourcc"}};
+    // The codec setup data is named where the reference gave it: what the
+    // input itself lost.
+    const evidence& reference = input.plan.reference;
+    if (!reference.empty() && v.setup_from == reference) video.push_back({"its codec setup data", reference, ""});
+    s += "Video: " + properties_text(video) + ".\n";
 
     std::int64_t from_bits = copy.frames - copy.empty - copy.filled - copy.keys_from_index;
     s += "Key frames: " + std::to_string(copy.keys) + " of " + std::to_string(copy.frames);

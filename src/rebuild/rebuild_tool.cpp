@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "avi/run_outcome.h"
 #include "base/console_message.h"
@@ -20,6 +21,7 @@
 #include "rebuild/rebuild_messages.h"
 #include "rebuild/rebuild_options.h"
 #include "rebuild/rebuild_summary.h"
+#include "rebuild/reference_file.h"
 
 #ifndef AVISALVAGE_VERSION
 #define AVISALVAGE_VERSION "unknown"
@@ -266,7 +268,54 @@ int rebuild_one(const rebuild_job& job, console& con, input_outcome& report, inp
     return report_copy(*copy, job, report.output, in.source, con);
 }
 
-int rebuild_all(const rebuild_options& o, std::FILE* out, std::FILE* err) {
+// The --like FILE, read into `o.video.like` before any job touches a file.
+// False, with the message said, where it cannot be used: it cannot be
+// read, is no AVI file, tells nothing, or is the outfile of a job (it is
+// only ever read; being one of the inputs is harmless).
+bool take_reference(rebuild_options& o, const job_list& list, std::FILE* err) {
+    if (o.like.empty()) return true;
+    // Only a file: a FIFO or a device would block the open or give its
+    // bytes to this read alone.
+    const platform::file_kind kind = platform::kind_of_path(o.like);
+    if (kind != platform::file_kind::regular && kind != platform::file_kind::missing) {
+        const char* why = kind == platform::file_kind::directory ? std::strerror(EISDIR) : "not a regular file";
+        say(err, "%s: %s\n", rebuild_msg::program, printed2(rebuild_msg::like_unreadable, o.like, why).c_str());
+        return false;
+    }
+    errno = 0;
+    platform::file_handle file = platform::open_file(o.like, "rb");
+    if (!file) {
+        say(err, "%s: %s\n", rebuild_msg::program,
+            printed2(rebuild_msg::like_unreadable, o.like, std::strerror(errno != 0 ? errno : ENOENT)).c_str());
+        return false;
+    }
+    for (const rebuild_job& job : list.jobs) {
+        if (!job.output.empty() && platform::is_same_file(file.get(), job.output)) {
+            say(err, "%s: %s\n", rebuild_msg::program, printed(rebuild_msg::like_is_outfile, o.like).c_str());
+            return false;
+        }
+    }
+    byte_source source = file_byte_source(file.get());
+    reference_file r = read_reference(source, o.like);
+    switch (r.problem) {
+        case reference_problem::none:
+            o.video.like = std::move(r.reference);
+            return true;
+        case reference_problem::unreadable:
+            say(err, "%s: %s\n", rebuild_msg::program,
+                printed2(rebuild_msg::like_unreadable, o.like, std::strerror(r.error)).c_str());
+            return false;
+        case reference_problem::not_avi:
+            say(err, "%s: %s\n", rebuild_msg::program, printed(rebuild_msg::like_not_avi, o.like).c_str());
+            return false;
+        case reference_problem::no_header:
+            say(err, "%s: %s\n", rebuild_msg::program, printed(rebuild_msg::like_no_header, o.like).c_str());
+            return false;
+    }
+    return false;
+}
+
+int rebuild_all(rebuild_options o, std::FILE* out, std::FILE* err) {
     const job_list list = plan_jobs(
         o.operands, o.force,
         [](const std::string& path) { return platform::kind_of_path(path) == platform::file_kind::regular; },
@@ -274,6 +323,7 @@ int rebuild_all(const rebuild_options& o, std::FILE* out, std::FILE* err) {
             platform::file_handle first = platform::open_file(a, "rb");
             return first && platform::is_same_file(first.get(), b);
         });
+    if (!take_reference(o, list, err)) return 2;
     if (!list.second_input.empty()) say(err, rebuild_msg::second_input_note, list.second_input.c_str());
     std::vector<std::string> reports;
     int status = 0;
@@ -317,5 +367,5 @@ int run_rebuild_tool(const std::vector<std::string>& args, std::FILE* out, std::
         case rebuild_command::run:
             break;
     }
-    return rebuild_all(command.options, out, err);
+    return rebuild_all(std::move(command.options), out, err);
 }
