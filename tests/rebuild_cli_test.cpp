@@ -350,6 +350,110 @@ TEST(RebuildCommandLine, NoFileIsReplacedWithoutForce) {
     }
 }
 
+// --like FILE: an intact file made the same way gives what the damaged
+// file lost, for each input of the run. A reference that cannot be used
+// stops the run with status 2 before any file is touched; the reference
+// is only read, and is never the outfile.
+TEST(RebuildCommandLine, TheReference) {
+    const test::bytes good = mpeg4_avi(40);
+    const std::size_t movi = text_at_or_fail(good, "movi") - 8;
+    // Everything before the movi list zeroed: no header list, no VOL.
+    test::bytes no_header = good;
+    std::fill(no_header.begin(), no_header.begin() + static_cast<std::ptrdiff_t>(movi), 0);
+    // The RIFF header kept, the header list zeroed behind it.
+    test::bytes hdrl_zeroed = good;
+    std::fill(hdrl_zeroed.begin() + 12, hdrl_zeroed.begin() + static_cast<std::ptrdiff_t>(movi), 0);
+    const test::bytes noise = test::random_bytes(5000, 7);
+    const test::bytes old = test::text("an older file the user keeps");
+    const std::string liked = "Video: 320x240, 25 fps and FMP4 from ref.avi.\n";
+    const std::string own = "Video: 320x240, 25 fps and FMP4 from the stream header.\n";
+    struct row {
+        const char* name;
+        bool linux_only;
+        std::vector<std::pair<std::string, const test::bytes*>> files;  // before the run
+        std::vector<std::string> args;
+        std::vector<std::string> says;  // lines of the standard output, in order
+        std::string err;
+        int status;
+        std::vector<std::string> made;  // files the run made
+    };
+    const std::vector<row> rows = {
+        {"the reference gives what the header held", false, {{"in.avi", &no_header}, {"ref.avi", &good}},
+         {"--like", "ref.avi", "in.avi", "out.avi"}, {liked}, "", 0, {"out.avi"}},
+        {"for each input of the run", false,
+         {{"a.avi", &no_header}, {"b.avi", &no_header}, {"c.avi", &no_header}, {"ref.avi", &good}},
+         {"a.avi", "b.avi", "--like=ref.avi", "c.avi"}, {liked, liked, liked}, "", 0,
+         {"a.rebuilt.avi", "b.rebuilt.avi", "c.rebuilt.avi"}},
+        {"the reference as one of the inputs: its own header wins", false, {{"ref.avi", &good}, {"in.avi", &no_header}},
+         {"--like", "ref.avi", "ref.avi", "in.avi"}, {own, liked},
+         "avirebuild: note: in.avi exists, so it is rebuilt as a second input; --force makes it the outfile\n", 0,
+         {"ref.rebuilt.avi", "in.rebuilt.avi"}},
+        {"a reference that is not there", false, {{"in.avi", &no_header}, {"out.avi", &old}},
+         {"-f", "--like", "gone.avi", "in.avi", "out.avi"}, {},
+         "avirebuild: cannot read the reference gone.avi: No such file or directory; nothing was written\n", 2, {}},
+        {"a reference that is no AVI file", false, {{"in.avi", &no_header}, {"out.avi", &old}, {"ref.avi", &noise}},
+         {"-f", "--like", "ref.avi", "in.avi", "out.avi"}, {},
+         "avirebuild: the reference ref.avi is not an AVI file; nothing was written\n", 2, {}},
+        {"a reference whose header list is lost", false,
+         {{"in.avi", &no_header}, {"out.avi", &old}, {"ref.avi", &hdrl_zeroed}},
+         {"-f", "--like", "ref.avi", "in.avi", "out.avi"}, {},
+         "avirebuild: the reference ref.avi holds no stream header to take a property from; nothing was written\n", 2,
+         {}},
+        {"a reference that is the outfile", false, {{"in.avi", &no_header}, {"out.avi", &good}},
+         {"--force", "--like", "out.avi", "in.avi", "out.avi"}, {},
+         "avirebuild: the reference out.avi is the outfile, which it must not be; nothing was written\n", 2, {}},
+        {"a dry run refuses it too", false, {{"in.avi", &no_header}, {"out.avi", &good}},
+         {"-n", "--force", "--like", "out.avi", "in.avi", "out.avi"}, {},
+         "avirebuild: the reference out.avi is the outfile, which it must not be; nothing was written\n", 2, {}},
+        {"an empty name", false, {{"in.avi", &no_header}}, {"--like=", "in.avi"}, {},
+         usage_error("option '--like' needs a value"), 2, {}},
+        {"a folder as the reference", true, {{"in.avi", &no_header}}, {"--like", ".", "in.avi"}, {},
+         "avirebuild: cannot read the reference .: Is a directory; nothing was written\n", 2, {}},
+        {"a device as the reference", true, {{"in.avi", &no_header}}, {"--like", "/dev/zero", "in.avi"}, {},
+         "avirebuild: cannot read the reference /dev/zero: not a regular file; nothing was written\n", 2, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.linux_only && test::windows_build()) continue;
+        test::temp_dir dir;
+        for (const auto& f : r.files) test::write_bytes(dir.path / f.first, *f.second);
+        run_result got = run_rebuild(dir, r.args);
+        EXPECT_EQ(got.err, console_text(r.err));
+        EXPECT_EQ(got.status, r.status);
+        std::size_t at = 0;
+        for (const std::string& line : r.says) {
+            at = got.out.find(console_text(line), at);
+            EXPECT_NE(at, std::string::npos) << line << "\nin:\n" << got.out;
+        }
+        if (r.status == 2) {
+            EXPECT_EQ(got.out, "");
+        }
+        // Every file that was there is as it was: the reference, the
+        // inputs and the outfile a refused run must not touch.
+        for (const auto& f : r.files) EXPECT_EQ(test::read_bytes(dir.path / f.first), *f.second) << f.first;
+        for (const std::string& made : r.made) {
+            avi_check::report check = avi_check::check_avi_file(dir / made, avi_check::layout::any);
+            EXPECT_TRUE(check.ok()) << made << "\n" << check.describe();
+            EXPECT_EQ(check.frames.size(), 40u) << made;
+        }
+        std::size_t files = 0;
+        for (const auto& e : test::fs::directory_iterator(dir.path)) files += e.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, r.files.size() + r.made.size());
+    }
+
+    // The properties the reference gave name it in the report for scripts.
+    if (std::system("python3 -c 'import json' > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not found";
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "in.avi", no_header);
+    test::write_bytes(dir.path / "ref.avi", good);
+    const std::string read =
+        "| python3 -c \"import json, sys; v = json.load(sys.stdin)['inputs'][0]['video']; "
+        "print(v['width'], v['height'], v['fps'], v['fourcc'], v['size_from'], v['rate_from'], v['fourcc_from'])\"";
+    run_result doc = run_rebuild(dir, {"--json", "--like", "ref.avi", "in.avi", "out.avi"}, read);
+    EXPECT_EQ(doc.status, 0) << doc.err;
+    EXPECT_EQ(doc.out, "320 240 25/1 FMP4 ref.avi ref.avi ref.avi\n");
+}
+
 // The report for scripts, read by a JSON parser, and the damaged places
 // that -v lists.
 TEST(RebuildCommandLine, TheReportForScriptsAndTheDamagedPlaces) {

@@ -1298,6 +1298,11 @@ TEST(RebuildPlanAlone, TheReferenceGivesWhatTheFileLost) {
         with_clock(frames_said(props_of(video_codec::mpeg4_part2, 0, 0, 0, 0, "XVID", "MPEG-4 VOL header"), 10,
                                video_codec::mpeg4_part2, 10),
                    24000, 1001);
+    const frame_evidence fmp4_clock =
+        with_clock(frames_said(props_of(video_codec::mpeg4_part2, 640, 272, 0, 0, "FMP4", "MPEG-4 VOL header"), 10,
+                               video_codec::mpeg4_part2, 10),
+                   25, 1);
+    const plan_overrides ref_xvid = like({}, riff::strh("vids", "XVID", 1, 30, 10, 0), riff::bitmap_info(640, 272, "XVID"));
     const walked lost = {{}, {}, {}, 10};
     const walked own = {avih_of(33367, 720, 576), riff::strh("vids", "H264", 1, 30, 10, 0),
                         riff::bitmap_info(720, 576, "H264"), 10};
@@ -1323,6 +1328,10 @@ TEST(RebuildPlanAlone, TheReferenceGivesWhatTheFileLost) {
     const std::vector<row> rows = {
         {"the header and the SPS lost: all from the reference", lost, slices, ref, "640x360", "ref.avi", "25/1",
          "ref.avi", "H264", "the bitstream", sps_pps, "ref.avi", 12},
+        // The bitstream tells the codec, the reference the code its writer
+        // put in the header for it.
+        {"the reference's code for the codec the bitstream shows", lost, fmp4_clock, ref_xvid, "640x272",
+         "the MPEG-4 VOL header", "25/1", "the MPEG-4 time stamps", "XVID", "ref.avi", {}, "", 24},
         {"nothing of the codec in the frames either", lost, nothing, ref, "640x360", "ref.avi", "25/1", "ref.avi",
          "H264", "ref.avi", sps_pps, "ref.avi", 12},
         {"the file's own header wins", own, slices, ref, "720x576", "the stream header", "30/1", "the stream header",
