@@ -647,6 +647,31 @@ frame_evidence of_stream(frame_evidence e, int stream) {
     return e;
 }
 
+// The video a plan chose, as a row of a table states it ("640x480", "the
+// stream header", "30000/1001", ...), and its output headers saying the
+// same.
+void expect_video(const rebuild_plan& plan, const std::string& size, const std::string& size_from,
+                  const std::string& rate, const std::string& rate_from, const std::string& fourcc,
+                  const std::string& fourcc_from) {
+    const video_choice& v = plan.video;
+    EXPECT_EQ(std::to_string(v.width) + "x" + std::to_string(v.height), size);
+    EXPECT_EQ(v.size_from, size_from);
+    EXPECT_EQ(std::to_string(v.rate.num) + "/" + std::to_string(v.rate.den), rate);
+    EXPECT_EQ(v.rate_from, rate_from);
+    EXPECT_EQ(std::string(v.fourcc), fourcc);
+    EXPECT_EQ(v.fourcc_from, fourcc_from);
+    ASSERT_EQ(plan.layout.streams.size(), 1u);
+    const vavi_stream& s = plan.layout.streams[0];
+    EXPECT_EQ(s.header.rate, v.rate.num);
+    EXPECT_EQ(s.header.scale, v.rate.den);
+    ASSERT_GE(s.format.size(), 40u);
+    EXPECT_EQ(test::le32(s.format, 4), static_cast<std::uint32_t>(v.width));
+    EXPECT_EQ(test::le32(s.format, 8), static_cast<std::uint32_t>(v.height));
+    EXPECT_EQ(test::le32(s.format, 16), get_le32(v.fourcc));
+    EXPECT_EQ(plan.layout.main_header.width, v.width);
+    EXPECT_EQ(plan.layout.main_header.height, v.height);
+}
+
 TEST(RebuildPlanAlone, VideoFromHeaderBitstreamOrFallback) {
     const bytes strh = riff::strh("vids", "mjpg", 1001, 30000, 10, 0);  // rcFrame 320x240
     const bytes strh_no_rate_cut = [] {
@@ -732,25 +757,8 @@ TEST(RebuildPlanAlone, VideoFromHeaderBitstreamOrFallback) {
         const video_choice& v = plan.video;
         ASSERT_EQ(v.input_stream, 0);
         EXPECT_EQ(v.chunks, r.file.frames);
-        EXPECT_EQ(std::to_string(v.width) + "x" + std::to_string(v.height), r.size);
-        EXPECT_EQ(v.size_from, r.size_from);
-        EXPECT_EQ(std::to_string(v.rate.num) + "/" + std::to_string(v.rate.den), r.rate);
-        EXPECT_EQ(v.rate_from, r.rate_from);
-        EXPECT_EQ(std::string(v.fourcc), r.fourcc);
-        EXPECT_EQ(v.fourcc_from, r.fourcc_from);
         EXPECT_EQ(v.codec, r.codec);
-
-        // The output's headers say the same.
-        ASSERT_EQ(plan.layout.streams.size(), 1u);
-        const vavi_stream& s = plan.layout.streams[0];
-        EXPECT_EQ(s.header.rate, v.rate.num);
-        EXPECT_EQ(s.header.scale, v.rate.den);
-        ASSERT_GE(s.format.size(), 40u);
-        EXPECT_EQ(test::le32(s.format, 4), static_cast<std::uint32_t>(v.width));
-        EXPECT_EQ(test::le32(s.format, 8), static_cast<std::uint32_t>(v.height));
-        EXPECT_EQ(test::le32(s.format, 16), get_le32(v.fourcc));
-        EXPECT_EQ(plan.layout.main_header.width, v.width);
-        EXPECT_EQ(plan.layout.main_header.height, v.height);
+        expect_video(plan, r.size, r.size_from, r.rate, r.rate_from, r.fourcc, r.fourcc_from);
     }
 }
 
@@ -1355,27 +1363,15 @@ TEST(RebuildPlanAlone, TheReferenceGivesWhatTheFileLost) {
         SCOPED_TRACE(r.name);
         const avi_knowledge k = knowledge_of(r.file);
         const rebuild_plan plan = plan_rebuild(k, r.frames, r.overrides);
-        const video_choice& v = plan.video;
-        EXPECT_EQ(std::to_string(v.width) + "x" + std::to_string(v.height), r.size);
-        EXPECT_EQ(v.size_from, r.size_from);
-        EXPECT_EQ(std::to_string(v.rate.num) + "/" + std::to_string(v.rate.den), r.rate);
-        EXPECT_EQ(v.rate_from, r.rate_from);
-        EXPECT_EQ(std::string(v.fourcc), r.fourcc);
-        EXPECT_EQ(v.fourcc_from, r.fourcc_from);
-        EXPECT_EQ(v.setup_from, r.setup_from);
+        expect_video(plan, r.size, r.size_from, r.rate, r.rate_from, r.fourcc, r.fourcc_from);
+        EXPECT_EQ(plan.video.setup_from, r.setup_from);
         EXPECT_EQ(plan.reference, r.overrides.like.name);
         ASSERT_EQ(plan.layout.streams.size(), 1u);
-        const vavi_stream& s = plan.layout.streams[0];
-        EXPECT_EQ(s.header.rate, v.rate.num);
-        EXPECT_EQ(s.header.scale, v.rate.den);
-        ASSERT_EQ(s.format.size(), 40 + r.extra.size());
-        EXPECT_EQ(test::le32(s.format, 0), s.format.size());
-        EXPECT_EQ(test::le32(s.format, 4), static_cast<std::uint32_t>(v.width));
-        EXPECT_EQ(test::le32(s.format, 8), static_cast<std::uint32_t>(v.height));
-        EXPECT_EQ(test::le32(s.format, 16), get_le32(v.fourcc));
-        EXPECT_EQ(s.format[14] | s.format[15] << 8, r.bit_count);
-        EXPECT_TRUE(std::equal(r.extra.begin(), r.extra.end(), s.format.begin() + 40));
-        EXPECT_EQ(plan.layout.main_header.width, v.width);
+        const bytes& format = plan.layout.streams[0].format;
+        ASSERT_EQ(format.size(), 40 + r.extra.size());
+        EXPECT_EQ(test::le32(format, 0), format.size());
+        EXPECT_EQ(format[14] | format[15] << 8, r.bit_count);
+        EXPECT_TRUE(std::equal(r.extra.begin(), r.extra.end(), format.begin() + 40));
     }
 }
 
