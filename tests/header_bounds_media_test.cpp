@@ -173,12 +173,22 @@ TEST(RebuildHeaderBounds, AbsurdHeaderValuesGiveAFilePlayersOpen) {
         rows.push_back(r);
     };
     add("as written", {}, "25/1", "44100 2", {}, [](header_values&) {});
-    add("PCM at 4294967295 Hz with 65535 channels", {}, "25/1", "",
-        {"Audio 01: left out: its stream header gives a format no player takes",
+    add("PCM at 4294967295 Hz with 65535 channels: its bytes tell it", {}, "25/1", "44100 2",
+        {"Audio 01: PCM, 44100 Hz, 2 channels, 16 bits inferred from its bytes against the video's rate",
          "Set aside as no player takes them: audio 01's 65535 channels and 4294967295 Hz."},
         [](header_values& h) {
             h.sample_rate = 0xFFFFFFFFu;
             h.channels = 65535;
+        });
+    add("the same with no frame rate: nothing tells it", {}, "30/1", "",
+        {"Audio 01: left out: its stream header gives a format no player takes",
+         "audio 01's 65535 channels and 4294967295 Hz", "the stream header's frame rate 1/2147483647"},
+        [](header_values& h) {
+            h.sample_rate = 0xFFFFFFFFu;
+            h.channels = 65535;
+            h.video_scale = 2147483647;
+            h.video_rate = 1;
+            h.frame_time = 0xFFFFFFFFu;
         });
     add("the same with --audio-format", {"--audio-format", "2:16:44100"}, "25/1", "44100 2",
         {"PCM, 44100 Hz, 2 channels, 16 bits from --audio-format"}, [](header_values& h) {

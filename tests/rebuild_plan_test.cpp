@@ -925,7 +925,7 @@ TEST(RebuildPlanAlone, AudioFromHeaderFrameHeadersOrOptions) {
         }
         for (const audio_chunk_probe& c : r.chunks) add_chunks(k, 1, chunk_class::audio, 1, c.size);
         frame_evidence e = frames_said(props_of(video_codec::mjpeg, 0, 0, 0, 0, "", ""), 8, video_codec::mjpeg, 8);
-        e.audio.push_back({1, r.chunks});
+        e.audio.push_back({1, r.chunks, {}});
 
         const rebuild_plan plan = plan_rebuild(k, e, r.overrides);
         ASSERT_EQ(plan.audio.size(), 1u);
@@ -1183,7 +1183,7 @@ TEST(RebuildPlanAlone, WhetherTheSoundIsInterleaved) {
             add_chunks(k, 1, chunk_class::audio, 1, 417);
         }
         frame_evidence e;
-        e.audio.push_back({1, probes(16, found_at(mp3_props()))});
+        e.audio.push_back({1, probes(16, found_at(mp3_props())), {}});
         const rebuild_plan plan = plan_rebuild(k, e, {});
         ASSERT_EQ(plan.audio.size(), 1u);
         EXPECT_EQ(plan.sound_interleaved, r.interleaved) << r.name;
@@ -1241,7 +1241,7 @@ TEST(RebuildPlanAlone, TheRateFromTheSound) {
         }
         frame_evidence e = frames_said(props_of(video_codec::mjpeg, 640, 480, 0, 0, "MJPG", "JPEG SOF"), 8,
                                        video_codec::mjpeg, 8);
-        e.audio.push_back({1, probes(16, found_at(mp3_props()))});
+        e.audio.push_back({1, probes(16, found_at(mp3_props())), {}});
         const rebuild_plan plan = plan_rebuild(k, e, r.overrides);
         EXPECT_EQ(plan.video.rate.num, r.rate.num);
         EXPECT_EQ(plan.video.rate.den, r.rate.den);

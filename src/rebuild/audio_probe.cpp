@@ -222,3 +222,88 @@ bool probe_audio_payload(const unsigned char* data, std::size_t size, audio_prop
     if (offset != nullptr) *offset = unconfirmed_at;
     return true;
 }
+
+namespace {
+
+void add_pcm_sample(pcm_sums& s, double x, std::size_t i, double previous, double before) {
+    s.n += 1;
+    s.sum += x;
+    s.squares += x * x;
+    if (i >= 1) {
+        const double d = x - previous;
+        if (i % 2 == 1) {
+            s.within += d * d;
+            s.within_n += 1;
+        } else {
+            s.across += d * d;
+            s.across_n += 1;
+        }
+    }
+    if (i >= 2) {
+        const double d = x - before;
+        s.lag2 += d * d;
+        s.lag2_n += 1;
+    }
+}
+
+}  // namespace
+
+void add_pcm_chunk(pcm_statistics& s, const unsigned char* data, std::size_t size) {
+    if (data == nullptr) return;
+    double previous = 0;
+    double before = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const double x = static_cast<double>(data[i]) - 128;
+        add_pcm_sample(s.bytes, x, i, previous, before);
+        before = previous;
+        previous = x;
+    }
+    previous = before = 0;
+    for (std::size_t i = 0; i + 2 <= size; i += 2) {
+        const double x = static_cast<std::int16_t>(static_cast<std::uint16_t>(data[i] | data[i + 1] << 8));
+        add_pcm_sample(s.words, x, i / 2, previous, before);
+        before = previous;
+        previous = x;
+    }
+}
+
+bool parse_dv_audio(const unsigned char* frame, std::size_t size, dv_audio_props& props) {
+    constexpr std::size_t block = 80;
+    constexpr std::size_t sequence = 150 * block;
+    // The header block: section type 0 in the first DIF block, its DSF bit
+    // for 12 sequences (625 lines, 50 fields) or 10.
+    if (frame == nullptr || size < sequence || (frame[0] >> 5) != 0) return false;
+    const unsigned sequences = (frame[3] & 0x80) != 0 ? 12 : 10;
+    bool seen[2] = {false, false};
+    dv_audio_props half[2];
+    for (std::size_t at = 0; at + block <= size; at += block) {
+        const unsigned char* b = frame + at;
+        // An audio DIF block of the first channel, with a source pack.
+        if ((b[0] >> 5) != 3 || (b[1] & 0x08) != 0 || b[3] != 0x50) continue;
+        const unsigned seq = b[1] >> 4;
+        if (seq >= sequences) return false;
+        const int h = seq < sequences / 2 ? 0 : 1;
+        if (seen[h]) continue;
+        const unsigned chn = (b[5] >> 5) & 3;
+        const unsigned mode = b[5] & 0x0F;
+        const unsigned smp = (b[7] >> 3) & 7;
+        const unsigned qu = b[7] & 7;
+        static const std::uint32_t rates[3] = {48000, 44100, 32000};
+        if (smp > 2 || qu > 1 || chn > 1) return false;
+        // The 50/60 flag says the same system as the header block.
+        if (((b[6] >> 5) & 1) != (sequences == 12 ? 1u : 0u)) return false;
+        half[h].sample_rate = rates[smp];
+        half[h].quantization = qu == 0 ? 16 : 12;
+        half[h].channels = mode == 0x0F ? 0 : static_cast<std::uint16_t>(chn + 1);
+        seen[h] = true;
+    }
+    if (!seen[0]) return false;
+    dv_audio_props out = half[0];
+    if (seen[1]) {
+        if (half[1].sample_rate != out.sample_rate || half[1].quantization != out.quantization) return false;
+        out.channels = static_cast<std::uint16_t>(out.channels + half[1].channels);
+    }
+    if (out.channels == 0) return false;
+    props = out;
+    return true;
+}

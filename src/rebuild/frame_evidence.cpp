@@ -275,6 +275,58 @@ audio_frames_evidence read_audio_frames(const avi_knowledge& k, byte_source& sou
     return a;
 }
 
+// Whether every probed chunk holds a frame header of one format: else the
+// stream may be PCM, whose bytes state nothing (and in whose bytes a
+// header found here and there is chance).
+bool frame_headers_agree(const audio_frames_evidence& a) {
+    if (a.chunks.size() < 2) return false;
+    for (const audio_chunk_probe& c : a.chunks) {
+        if (!c.found || !same_audio_format(c.props, a.chunks.front().props)) return false;
+    }
+    return true;
+}
+
+// The samples of up to pcm_probe_chunks chunks of the stream, spread evenly
+// over it, in file order.
+void read_pcm_samples(const avi_knowledge& k, byte_source& source, audio_frames_evidence& a) {
+    std::size_t count = 0;
+    for (const stream_chunk& c : k.chunks) {
+        if (c.stream == a.stream && c.kind == chunk_class::audio && c.size != 0) ++count;
+    }
+    const std::size_t wanted = std::min<std::size_t>(count, pcm_probe_chunks);
+    if (wanted == 0) return;
+    std::vector<unsigned char> payload;
+    std::size_t index = 0;
+    std::size_t taken = 0;
+    std::size_t total = 0;
+    for (const stream_chunk& c : k.chunks) {
+        if (c.stream != a.stream || c.kind != chunk_class::audio || c.size == 0) continue;
+        // The taken-th of the wanted chunks is chunk taken * count / wanted.
+        if (index++ != taken * count / wanted) continue;
+        ++taken;
+        std::size_t got = read_payload(source, c, payload);
+        got = std::min(got, pcm_probe_total - total);
+        add_pcm_chunk(a.pcm, payload.data(), got);
+        total += got;
+        if (taken == wanted || total == pcm_probe_total) break;
+    }
+}
+
+// The audio auxiliary data of the first of the stream's first frames that
+// states it.
+bool read_dv_audio(const avi_knowledge& k, byte_source& source, int stream, dv_audio_props& props) {
+    std::vector<unsigned char> frame;
+    int read = 0;
+    for (const stream_chunk& c : k.chunks) {
+        if (!is_frame_of(c, stream)) continue;
+        frame.resize(std::min<std::size_t>(c.size, dv_probe_bytes));
+        const std::size_t got = copy_bytes(source, c.offset + 8, frame.data(), frame.size());
+        if (parse_dv_audio(frame.data(), got, props)) return true;
+        if (++read == dv_probe_frames) break;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool describes_audio_whole(const stream_description* d) {
@@ -305,6 +357,16 @@ frame_evidence gather_frame_evidence(const avi_knowledge& k, byte_source& source
             continue;
         }
         e.audio.push_back(read_audio_frames(k, source, n));
+    }
+    bool pcm_wanted = false;
+    for (audio_frames_evidence& a : e.audio) {
+        if (frame_headers_agree(a)) continue;
+        read_pcm_samples(k, source, a);
+        pcm_wanted = true;
+    }
+    const video_codec codec = e.bitstream.props.codec;
+    if (pcm_wanted && codec == video_codec::dv) {
+        e.dv_audio_found = read_dv_audio(k, source, e.video_stream, e.dv_audio);
     }
     return e;
 }

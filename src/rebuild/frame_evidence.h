@@ -25,7 +25,14 @@
 // header describes whole (describes_audio_whole), the frame header
 // search (probe_audio_payload) in each of its first audio_probe_chunks
 // chunks, up to the first whose format differs from the first found: after
-// that one no chunk can change the answer.
+// that one no chunk can change the answer. Where not all of those chunks
+// hold a frame header of one format (PCM states nothing of itself, and
+// in its bytes a header is found here and there by chance), the samples
+// of up to pcm_probe_chunks of its chunks, spread evenly over the stream,
+// are summed (add_pcm_chunk), at most pcm_probe_total bytes; and where
+// the video is DV, the first of its first dv_probe_frames frames whose
+// audio auxiliary data parses says what sound the camera recorded
+// (parse_dv_audio), its frames read whole.
 //
 // Zero-length chunks are no frames and are passed over; of each chunk only
 // its first probe_bytes bytes are read. Everything is read through the
@@ -99,6 +106,13 @@ constexpr std::size_t probe_bytes = 64 * 1024;
 constexpr int sample_frames = 32;
 // Audio chunks read for their frame headers.
 constexpr int audio_probe_chunks = 16;
+// Audio chunks read for their samples, and how much of them at most.
+constexpr int pcm_probe_chunks = 48;
+constexpr std::size_t pcm_probe_total = std::size_t{1} << 20;
+// DV frames read for their audio auxiliary data, and the largest read
+// (a frame of 50 Mbit/s at 625 lines).
+constexpr int dv_probe_frames = 4;
+constexpr std::size_t dv_probe_bytes = 288000;
 
 // What the first frames' bitstream says.
 struct bitstream_evidence {
@@ -151,6 +165,9 @@ struct audio_frames_evidence {
     int stream = 0;  // the NN of the NNwb chunks
     // Its first non-empty chunks, in file order, as described above.
     std::vector<audio_chunk_probe> chunks;
+    // Its samples, where its chunks hold too few frame headers; pcm.words.n
+    // and pcm.bytes.n 0 where they were not read.
+    pcm_statistics pcm = {};
 };
 
 struct frame_evidence {
@@ -160,6 +177,10 @@ struct frame_evidence {
     bitstream_evidence bitstream;
     frame_sample sample;
     std::vector<audio_frames_evidence> audio;  // by ascending stream number
+    // The audio auxiliary data of the DV video's frames, where the video
+    // is DV, some audio stream needs it and a frame states it.
+    bool dv_audio_found = false;
+    dv_audio_props dv_audio;
 };
 
 // `with_audio` false (the audio left out as asked) reads no audio chunk.

@@ -91,6 +91,7 @@ std::string audio_array(const rebuild_input& in, const copy_result* copy) {
                                   {"kept", boolean(kept)},
                                   {"format", string_or_null(a.format)},
                                   {"format_from", string_or_null(a.format_from)},
+                                  {"inferred", boolean(a.inferred)},
                                   {"chunks", number(a.chunks)},
                                   {"written", number(copied ? copy->audio[i].chunks : 0)},
                                   {"unreadable", number(copied ? copy->audio[i].unreadable : 0)},

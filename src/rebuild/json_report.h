@@ -18,7 +18,9 @@
 //       took pictures and left their sound), key, keys_from_index, and
 //       skipped: total, cut_off, damaged, not_a_frame, unreadable;
 //     audio, one object per audio stream of the input: stream, kept,
-//       format, format_from (null where not known), chunks (in the input),
+//       format, format_from (null where not known), inferred (the format
+//       is PCM inferred from the stream's bytes, which nothing in the file
+//       states; --audio-format gives another), chunks (in the input),
 //       written, unreadable, start_from_video, left_out (null,
 //       "--no-audio", "unplayable format" (its stream header's values are
 //       none players take, and nothing else tells its format) or "unknown

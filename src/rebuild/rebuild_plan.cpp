@@ -554,24 +554,32 @@ bool audio_from_reference(const plan_reference& r, std::size_t place, double vid
     return true;
 }
 
-// PCM as --audio-format describes it.
-void audio_from_options(const plan_overrides& o, vavi_stream& out, audio_choice& a) {
+// The stream as PCM of format `p`, from `from`.
+void audio_as_pcm(const pcm_format& p, const char* from, vavi_stream& out, audio_choice& a) {
     avi_audio_format f{};
     f.format_tag = 1;
-    f.channels = static_cast<std::uint16_t>(o.audio_channels);
-    f.samples_per_sec = o.audio_rate;
-    f.bits_per_sample = static_cast<std::uint16_t>(o.audio_bits);
-    f.block_align = static_cast<std::uint16_t>(o.audio_channels * ((o.audio_bits + 7) / 8));
-    f.avg_bytes_per_sec = o.audio_rate * f.block_align;
+    f.channels = static_cast<std::uint16_t>(p.channels);
+    f.samples_per_sec = p.rate;
+    f.bits_per_sample = static_cast<std::uint16_t>(p.bits);
+    f.block_align = static_cast<std::uint16_t>(p.channels * ((p.bits + 7) / 8));
+    f.avg_bytes_per_sec = p.rate * f.block_align;
     out.format = audio_format_bytes(f);
     out.header.scale = f.block_align;
     out.header.rate = f.avg_bytes_per_sec;
     out.header.sample_size = f.block_align;
-    a.format = describe_audio("PCM", static_cast<std::uint32_t>(o.audio_rate), static_cast<std::uint32_t>(o.audio_channels),
-                              static_cast<std::uint32_t>(o.audio_bits), 0);
-    a.format_from = "--audio-format";
+    a.format = describe_audio("PCM", static_cast<std::uint32_t>(p.rate), static_cast<std::uint32_t>(p.channels),
+                              static_cast<std::uint32_t>(p.bits), 0);
+    a.format_from = from;
     a.start_from_video = true;
 }
+
+// PCM as --audio-format describes it.
+void audio_from_options(const plan_overrides& o, vavi_stream& out, audio_choice& a) {
+    audio_as_pcm({o.audio_rate, o.audio_channels, o.audio_bits}, "--audio-format", out, a);
+}
+
+bool audio_from_pcm_evidence(const avi_knowledge& k, const frame_evidence& e, const rebuild_plan& plan, int stream,
+                             vavi_stream& out, audio_choice& a);
 
 void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_overrides& o, rebuild_plan& plan) {
     std::vector<std::int64_t> count(avi_max_streams, 0);
@@ -608,6 +616,7 @@ void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_over
                 known = true;
             }
             known = known || audio_from_reference(o.like, this_place, video_seconds, out, a);
+            known = known || audio_from_pcm_evidence(k, e, plan, n, out, a);
             a.header_unplayable = !known && !unplayable.empty();
             if (known) {
                 out.header.suggested_buffer_size = static_cast<std::int32_t>(std::min<std::uint32_t>(largest[i], 0x7FFFFFFF));
@@ -703,7 +712,165 @@ bool rate_from_sound(const avi_knowledge& k, const rebuild_plan& plan, frame_rat
     return true;
 }
 
+// ---- PCM that nothing describes.
+
+// The stream's bytes per frame of the video: the slope of a line through
+// its bytes so far at each frame, in the longest stretch (by frames) that
+// the walk followed without a break, of at least 50 frames; where that
+// shows none (all the sound before the pictures), its bytes over the
+// frames of the whole input. 0 where neither can be told.
+double audio_bytes_per_frame(const avi_knowledge& k, int video, int audio) {
+    line_fit best;
+    line_fit now;
+    double bytes = 0;
+    std::int64_t frames = 0;
+    for (const stream_chunk& c : k.chunks) {
+        if (c.resynced) now = {};
+        if (c.kind == chunk_class::video_frame && c.stream == video) {
+            now.add(now.n, now.seconds);
+            ++frames;
+        } else if (c.kind == chunk_class::audio && c.stream == audio) {
+            now.seconds += c.size;
+            bytes += c.size;
+        }
+        if (now.n > best.n) best = now;
+    }
+    if (best.n >= 50) {
+        const double slope = best.slope();
+        if (slope > 0) return slope;
+    }
+    return frames >= 50 ? bytes / static_cast<double>(frames) : 0;
+}
+
+// 4, 2 or 1: the largest that divides the size of every chunk of the stream.
+std::uint32_t chunk_multiple(const avi_knowledge& k, int stream) {
+    std::uint32_t m = 4;
+    for (const stream_chunk& c : k.chunks) {
+        if (c.kind != chunk_class::audio || c.stream != stream) continue;
+        while (c.size % m != 0) m /= 2;
+    }
+    return m;
+}
+
+bool near_rate(double measured, double expected) {
+    return measured > 0 && std::abs(measured - expected) <= expected * pcm_rate_tolerance;
+}
+
+// The stream as the DV frames' audio auxiliary data describe it, or as its
+// own bytes make likely; only where the video's rate is stated, which
+// turns its bytes a frame into bytes a second.
+bool audio_from_pcm_evidence(const avi_knowledge& k, const frame_evidence& e, const rebuild_plan& plan, int stream,
+                             vavi_stream& out, audio_choice& a) {
+    const video_choice& v = plan.video;
+    const audio_frames_evidence* probes = audio_evidence_of(e, stream);
+    if (v.rate_from.empty() || v.rate.num <= 0 || v.rate.den <= 0 || probes == nullptr) return false;
+    const double bytes_per_second = audio_bytes_per_frame(k, v.input_stream, stream) * v.rate.num / v.rate.den;
+    pcm_format f;
+    if (e.video_stream == v.input_stream && e.dv_audio_found && pcm_from_dv(e.dv_audio, bytes_per_second, f)) {
+        audio_as_pcm(f, "the DV audio auxiliary data", out, a);
+        return true;
+    }
+    if (!infer_pcm(probes->pcm, bytes_per_second, chunk_multiple(k, stream), f)) return false;
+    audio_as_pcm(f, "its bytes against the video's rate", out, a);
+    a.inferred = true;
+    return true;
+}
+
+// One reading of the samples (as bytes or as words) as pcm_layout_of
+// weighs it: its roughness as mono (neighbours' squared differences over
+// twice the spread: 1 for noise, near 0 for smooth sound), as stereo (the
+// same two samples apart), and how the differences within the pairs of a
+// stereo frame compare to those across them.
+struct pcm_reading {
+    bool usable = false;
+    double mono = 0;
+    double stereo = 0;
+    double within_across = 0;
+};
+
+// The fewest samples weighed, and the least spread (in the reading's own
+// units) that is no silence.
+constexpr double pcm_least_samples = 4096;
+
+pcm_reading read_as(const pcm_sums& s, int bits) {
+    pcm_reading r;
+    if (s.n < pcm_least_samples || s.within_n < 1 || s.across_n < 1 || s.lag2_n < 1) return r;
+    const double mean = s.sum / s.n;
+    const double spread = s.squares / s.n - mean * mean;
+    // 8-bit PCM is unsigned around 128; a spread of a few steps is silence,
+    // one of half the full scale (a square wave at -6 dB) no sound but
+    // samples of the other width: the high byte of 16-bit sound near 0 or
+    // 255, or 8-bit sound about 128 read in pairs, near -32768 or 32767.
+    const double full = bits == 16 ? 32768.0 : 128.0;
+    if (spread < (bits == 16 ? 64.0 : 2.0) || spread > full * full / 4 || (bits == 8 && std::abs(mean) > 32)) return r;
+    const double within = s.within / s.within_n;
+    const double across = s.across / s.across_n;
+    r.mono = (s.within + s.across) / (s.within_n + s.across_n) / (2 * spread);
+    r.stereo = s.lag2 / s.lag2_n / (2 * spread);
+    r.within_across = across > 0 ? within / across : (within > 0 ? 1e9 : 1);
+    r.usable = true;
+    return r;
+}
+
+// The channels a reading shows (0 where it does not say), and in `rough`
+// the roughness of the reading at those channels.
+int channels_of(const pcm_reading& r, double& rough) {
+    if (!r.usable) return 0;
+    int channels = 0;
+    if (r.within_across < 0.5) {
+        channels = 2;  // the two samples of each frame alike: channels alike
+    } else if (r.within_across > 2) {
+        return 0;      // frames that start mid-way: no reading of this width
+    } else if (r.stereo * 1.25 < r.mono) {
+        channels = 2;  // each second sample follows on: channels that differ
+    } else if (r.stereo >= r.mono * 1.5) {
+        channels = 1;
+    } else {
+        return 0;
+    }
+    rough = channels == 2 ? r.stereo : r.mono;
+    return channels;
+}
+
 }  // namespace
+
+pcm_layout pcm_layout_of(const pcm_statistics& s) {
+    // Sound is smooth at its own reading: a roughness below this (noise's
+    // is 1), and a quarter of the other reading's at most.
+    constexpr double smooth = 0.35;
+    double rough8 = 0;
+    double rough16 = 0;
+    const int ch8 = channels_of(read_as(s.bytes, 8), rough8);
+    const int ch16 = channels_of(read_as(s.words, 16), rough16);
+    const bool as8 = ch8 != 0 && rough8 < smooth && (ch16 == 0 || rough8 * 4 <= rough16);
+    const bool as16 = ch16 != 0 && rough16 < smooth && (ch8 == 0 || rough16 * 4 <= rough8);
+    if (as8 == as16) return {};
+    return as16 ? pcm_layout{16, ch16} : pcm_layout{8, ch8};
+}
+
+bool infer_pcm(const pcm_statistics& s, double bytes_per_second, std::uint32_t chunk_multiple, pcm_format& out) {
+    const pcm_layout layout = pcm_layout_of(s);
+    if (layout.bits == 0 || !(bytes_per_second > 0)) return false;
+    const std::int32_t block = layout.bits / 8 * layout.channels;
+    if (chunk_multiple % static_cast<std::uint32_t>(block) != 0) return false;
+    for (std::int32_t rate : pcm_rates) {
+        if (near_rate(bytes_per_second, static_cast<double>(rate) * block)) {
+            out = {rate, layout.channels, layout.bits};
+            return true;
+        }
+    }
+    return false;
+}
+
+bool pcm_from_dv(const dv_audio_props& dv, double bytes_per_second, pcm_format& out) {
+    if (dv.sample_rate == 0) return false;
+    for (int channels : {static_cast<int>(dv.channels), 2, 1, 4}) {
+        if (channels == 0 || !near_rate(bytes_per_second, static_cast<double>(dv.sample_rate) * channels * 2)) continue;
+        out = {static_cast<std::int32_t>(dv.sample_rate), channels, 16};
+        return true;
+    }
+    return false;
+}
 
 rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const plan_overrides& o) {
     rebuild_plan plan;

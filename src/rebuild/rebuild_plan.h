@@ -43,7 +43,10 @@
 // all agree; --audio-format (PCM); the reference's strl of the same place
 // among its audio streams (the n-th audio stream of the input takes the
 // n-th of the reference), its start set from the video as for frame
-// headers. A stream of none of these, or every stream under --no-audio, is
+// headers; beside DV video, the frames' audio auxiliary data (PCM at the
+// rate and channels the camera recorded, where the stream's bytes a
+// second agree); and last PCM inferred from the stream's bytes (infer_pcm
+// below). A stream of none of these, or every stream under --no-audio, is
 // left out (output_stream -1).
 #pragma once
 
@@ -134,6 +137,9 @@ struct audio_choice {
     std::int64_t chunks = 0;
     std::string format;     // "MP3, 44100 Hz, 2 channels, 128 kbit/s"; empty where unknown
     evidence format_from;   // "the stream header", "the MPEG audio frame headers", "--audio-format"
+    // The format is PCM inferred from the bytes: likely, but stated by
+    // nothing in the file (--audio-format says otherwise).
+    bool inferred = false;
     // Its stream header's start is set from the video before its first
     // chunk: nothing in the input says where the sound starts.
     bool start_from_video = false;
@@ -163,3 +169,53 @@ struct rebuild_plan {
 };
 
 rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& evidence, const plan_overrides& overrides);
+
+// ---- PCM that nothing describes.
+//
+// PCM's bytes state nothing of their format, but two things tell it. The
+// stream's bytes a second (its bytes per video frame in the longest
+// stretch the walk followed without a break, fitted to a line, times the
+// video's rate where something in the file or the command line states it)
+// must be rate x channels x bytes a sample of one candidate: the rates of
+// pcm_rates, mono or stereo, 8 or 16 bits, within pcm_rate_tolerance; the
+// usual byte rates lie at least 8 % apart, so the byte rate names its
+// candidates, and they differ in their layout. The samples choose the
+// layout (pcm_layout_of): read at their own width and channels, sound is
+// smooth (small differences between neighbouring samples against its
+// spread), read at another it is not; 16-bit sound read as bytes has a
+// random low byte, 8-bit sound read as words jumps across the sign; the
+// channels of stereo that are alike make every other difference small,
+// channels that differ make the differences two samples apart smaller than
+// those of neighbours. Where the samples are silent, noise-like or
+// between two readings, or no candidate has their layout, nothing is
+// inferred.
+
+constexpr std::int32_t pcm_rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
+constexpr double pcm_rate_tolerance = 0.03;
+
+struct pcm_format {
+    std::int32_t rate = 0;
+    std::int32_t channels = 0;
+    std::int32_t bits = 0;
+};
+
+// The samples' verdict: bits (8 or 16) and channels (1 or 2), or 0 and 0
+// where they do not decide.
+struct pcm_layout {
+    int bits = 0;
+    int channels = 0;
+};
+pcm_layout pcm_layout_of(const pcm_statistics& s);
+
+// The format of a PCM stream whose samples sum to `s` and that moves
+// `bytes_per_second` (0 where not measured), where every one of its
+// chunks holds whole sample frames of `chunk_multiple` bytes (1, 2 or 4:
+// the largest of them that divides every chunk's size). False where
+// nothing decides.
+bool infer_pcm(const pcm_statistics& s, double bytes_per_second, std::uint32_t chunk_multiple, pcm_format& out);
+
+// The format of the PCM beside DV video whose frames' audio auxiliary
+// data is `dv`: its rate, 16 bits (12-bit sound is stored as 16), and the
+// channels the data states, or else 2, 1 or 4, whichever the bytes a
+// second agree with. False where none does or they were not measured.
+bool pcm_from_dv(const dv_audio_props& dv, double bytes_per_second, pcm_format& out);

@@ -164,7 +164,8 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
         s += std::string("Audio ") + stream + ": ";
         if (a.output_stream >= 0) {
             const std::int64_t written = i < copy.audio.size() ? copy.audio[i].chunks : 0;
-            s += a.format + " from " + a.format_from + ", " + count_text(written, "chunk", "chunks");
+            s += a.format + (a.inferred ? " inferred from " : " from ") + a.format_from + ", " +
+                 count_text(written, "chunk", "chunks");
             std::vector<std::string> lost;
             const std::size_t nn = static_cast<std::size_t>(a.input_stream);
             const std::int64_t cut_audio = nn < cut_of.size() ? cut_of[nn] : 0;
@@ -177,6 +178,7 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
             }
             if (!lost.empty()) s += " (" + list_text(lost) + " left out)";
             if (a.start_from_video) s += ", its start set from the video before it";
+            if (a.inferred) s += "; --audio-format CHANNELS:BITS:RATE gives another where it is wrong";
             s += ".\n";
         } else if (input.options_no_audio) {
             s += "left out as --no-audio asks (" + count_text(a.chunks, "chunk", "chunks") + ").\n";
