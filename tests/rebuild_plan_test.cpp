@@ -623,15 +623,30 @@ video_props props_of(video_codec codec, std::int32_t width, std::int32_t height,
 
 // What the frames of stream 0 said: `props` from their bitstream (found
 // where it gives a code), and a sample of `sampled` frames of which
-// `fitting` read as frames of `fits` and none as any other codec's.
-frame_evidence frames_said(const video_props& props, int sampled, video_codec fits, int fitting) {
+// `fitting` read as frames of `fits` and none as any other codec's, the
+// same number read strictly, to their picture headers, unless `strictly`
+// says how many.
+frame_evidence frames_said(const video_props& props, int sampled, video_codec fits, int fitting, int strictly = -1) {
     frame_evidence e;
     e.video_stream = 0;
     e.bitstream.props = props;
     e.bitstream.found = props.fourcc[0] != '\0';
     e.sample.frames = sampled;
     for (std::size_t i = 0; i < sampled_codec_count; ++i) {
-        if (sampled_codecs[i] == fits) e.sample.fitting[i] = fitting;
+        if (sampled_codecs[i] != fits) continue;
+        e.sample.fitting[i] = fitting;
+        e.sample.structure[i] = fitting;
+        e.sample.pictures[i] = strictly >= 0 ? strictly : fitting;
+    }
+    return e;
+}
+
+// The same, with `built` frames built as frames of `fits` and `pictures`
+// of them read to their picture headers.
+frame_evidence strictly_said(const video_props& props, int sampled, video_codec fits, int built, int pictures) {
+    frame_evidence e = frames_said(props, sampled, fits, built, pictures);
+    for (std::size_t i = 0; i < sampled_codec_count; ++i) {
+        if (sampled_codecs[i] == fits) e.sample.structure[i] = built;
     }
     return e;
 }
@@ -689,6 +704,11 @@ TEST(RebuildPlanAlone, VideoFromHeaderBitstreamOrFallback) {
     const video_props jpeg_25 = props_of(video_codec::mjpeg, 352, 288, 25, 1, "MJPG", "JPEG SOF");
     const video_props sps = props_of(video_codec::h264, 1280, 720, 50, 1, "H264", "H.264 SPS");
     const video_props vol = props_of(video_codec::mpeg4_part2, 640, 272, 0, 0, "XVID", "MPEG-4 VOL header");
+    const video_props vol_read = [&vol] {
+        video_props p = vol;
+        p.time_resolution = 24000;  // a layer header was read
+        return p;
+    }();
     const video_props said_nothing = props_of(video_codec::h264, 0, 0, 0, 0, "", "");  // the header's codec, no frame of it
     const frame_evidence jpegs = frames_said(jpeg_sof, 10, video_codec::mjpeg, 10);
     plan_overrides all;
@@ -720,8 +740,30 @@ TEST(RebuildPlanAlone, VideoFromHeaderBitstreamOrFallback) {
          with_clock(frames_said(vol, 10, video_codec::mpeg4_part2, 10), 24000, 1001), {}, "640x272",
          "the MPEG-4 VOL header", "24000/1001", "the MPEG-4 time stamps", "XVID", "the MPEG-4 VOL header",
          video_codec::mpeg4_part2},
-        {"nothing in the file: the fallback", {{}, {}, {}, 10}, frames_said({}, 10, video_codec::unknown, 0), {},
-         "720x480", "", "30/1", "", "xvid", "", video_codec::unknown},
+        {"nothing in the file: the fallback, the codec unknown", {{}, {}, {}, 10},
+         frames_said({}, 10, video_codec::unknown, 0), {}, "720x480", "", "30/1", "", "????", "", video_codec::unknown},
+        // A codec no header names is named only where several frames and
+        // most of the sample show it, read strictly; what its bitstream
+        // stated counts only then.
+        {"H.264 slices that no parameter set reads: unknown", {{}, {}, {}, 10},
+         strictly_said(sps, 10, video_codec::h264, 10, 0), {}, "720x480", "", "30/1", "", "????", "",
+         video_codec::unknown},
+        {"H.264 read to the slices in half the frames", {{}, {}, {}, 10}, strictly_said(sps, 10, video_codec::h264, 10, 5),
+         {}, "1280x720", "the H.264 SPS", "50/1", "the H.264 SPS", "H264", "the H.264 SPS", video_codec::h264},
+        {"H.264 in fewer than half", {{}, {}, {}, 10}, strictly_said(sps, 10, video_codec::h264, 10, 4), {}, "720x480",
+         "", "30/1", "", "????", "", video_codec::unknown},
+        {"one frame of three is not several", {{}, {}, {}, 3}, strictly_said(sps, 3, video_codec::h264, 3, 1), {},
+         "720x480", "", "30/1", "", "????", "", video_codec::unknown},
+        {"two frames of two are", {{}, {}, {}, 2}, strictly_said(sps, 2, video_codec::h264, 2, 2), {}, "1280x720",
+         "the H.264 SPS", "50/1", "the H.264 SPS", "H264", "the H.264 SPS", video_codec::h264},
+        {"MPEG-4 VOPs without a layer header: their start codes", {{}, {}, {}, 10},
+         strictly_said(props_of(video_codec::mpeg4_part2, 0, 0, 0, 0, "XVID", ""), 10, video_codec::mpeg4_part2, 9, 0),
+         {}, "720x480", "", "30/1", "", "XVID", "the bitstream", video_codec::mpeg4_part2},
+        {"MPEG-4 VOPs that do not read as the layer header says", {{}, {}, {}, 10},
+         strictly_said(vol_read, 10, video_codec::mpeg4_part2, 10, 2), {}, "720x480", "", "30/1", "", "????", "",
+         video_codec::unknown},
+        {"frames built as no codec's", {{}, {}, {}, 10}, strictly_said(sps, 10, video_codec::h264, 2, 2), {}, "720x480",
+         "", "30/1", "", "????", "", video_codec::unknown},
         {"a bitstream's implausible size and rate: the fallback", {{}, {}, {}, 10},
          frames_said(props_of(video_codec::h264, 40000, 16, 5000, 1, "H264", "H.264 SPS"), 10, video_codec::h264, 10),
          {}, "720x480", "", "30/1", "", "H264", "the H.264 SPS", video_codec::h264},
@@ -747,7 +789,7 @@ TEST(RebuildPlanAlone, VideoFromHeaderBitstreamOrFallback) {
          frames_said({}, 10, video_codec::unknown, 0), {}, "640x480", "the stream header", "25/1",
          "the stream header", "", "the stream header", video_codec::raw},
         {"evidence of another stream says nothing of this one", {{}, {}, {}, 10},
-         of_stream(frames_said(sps, 10, video_codec::h264, 10), 1), {}, "720x480", "", "30/1", "", "xvid", "",
+         of_stream(frames_said(sps, 10, video_codec::h264, 10), 1), {}, "720x480", "", "30/1", "", "????", "",
          video_codec::unknown},
     };
     for (const row& r : rows) {
@@ -1479,6 +1521,40 @@ bytes mpeg4_setup() {
     return b;
 }
 
+// A VOP whose header reads as a layer header of `resolution` ticks a
+// second says (an increment of 0, coded, quantiser 2, a forward motion
+// vector range of 1), then bytes that never make a start code.
+bytes vop_of_layer(std::size_t size, bool key, std::uint64_t seed, std::uint32_t resolution) {
+    int increment_bits = 1;
+    while (increment_bits < 16 && (std::uint32_t{1} << increment_bits) < resolution) ++increment_bits;
+    std::vector<int> bits = {0, key ? 0 : 1, 0, 1};  // coding type, modulo_time_base, marker
+    for (int i = 0; i < increment_bits; ++i) bits.push_back(0);
+    for (int b : {1, 1}) bits.push_back(b);  // marker, vop_coded
+    if (!key) bits.push_back(0);             // rounding type
+    for (int b : {0, 0, 0, 0, 0, 0, 1, 0}) bits.push_back(b);  // intra_dc_vlc_thr, vop_quant
+    if (!key)
+        for (int b : {0, 0, 1}) bits.push_back(b);  // vop_fcode_forward
+    bytes f = {0, 0, 1, 0xB6};
+    std::mt19937_64 rng(seed);
+    while (bits.size() % 8 != 0) bits.push_back(1);
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+        unsigned char c = 0;
+        for (std::size_t j = 0; j < 8; ++j) c = static_cast<unsigned char>(c << 1 | bits[i + j]);
+        f.push_back(c);
+    }
+    while (f.size() < size) f.push_back(static_cast<unsigned char>(0x80 | rng()));
+    return f;
+}
+
+std::uint32_t layer_resolution(const bytes& setup) {
+    bytes frame = setup;
+    test::append(frame, vop(100, true, 1));
+    video_props p;
+    p.codec = video_codec::mpeg4_part2;
+    probe_video_frame(frame.data(), frame.size(), p);
+    return p.time_resolution;
+}
+
 // A file that lost its start with its header list: the first key frame
 // that carries the setup headers again is 300 frames on, as with the key
 // frame distance of common encoder settings.
@@ -1489,8 +1565,10 @@ TEST(FrameEvidence, SetupHeadersAreLookedForPastTheFirstFrames) {
         f.begin("RIFF", "AVI ");
         f.begin("LIST", "movi");
         const bytes setup = mpeg4_setup();
+        const std::uint32_t resolution = layer_resolution(setup);
+        ASSERT_GT(resolution, 0u);
         for (std::size_t i = 0; i < 3100; ++i) {
-            bytes frame = vop(200, i == at, i + 1);
+            bytes frame = vop_of_layer(200, i == at, i + 1, resolution);
             if (i == at) frame.insert(frame.begin(), setup.begin(), setup.end());
             f.add("00dc", frame);
         }

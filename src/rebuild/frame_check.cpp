@@ -71,74 +71,12 @@ bool whole_jpeg(const unsigned char* d, std::size_t size) {
     return false;
 }
 
-// ---- DV: the DIF structure.
-
-constexpr std::size_t dif_block = 80;
-constexpr std::size_t dif_sequence = 150 * dif_block;  // 12000 bytes
-
-// The section type (SCT) and DIF block number (DBN) of block `b` of a DIF
-// sequence: the header, two subcode blocks, three VAUX blocks, then nine
-// times an audio block and 15 video blocks.
-void dif_block_id(std::size_t b, unsigned& section, unsigned& number) {
-    if (b == 0) {
-        section = 0, number = 0;
-    } else if (b < 3) {
-        section = 1, number = static_cast<unsigned>(b - 1);
-    } else if (b < 6) {
-        section = 2, number = static_cast<unsigned>(b - 3);
-    } else {
-        const std::size_t k = b - 6;
-        if (k % 16 == 0) {
-            section = 3, number = static_cast<unsigned>(k / 16);
-        } else {
-            section = 4, number = static_cast<unsigned>(k / 16 * 15 + k % 16 - 1);
-        }
-    }
-}
-
 bool compressed_codec(video_codec c) {
     return c == video_codec::mpeg4_part2 || c == video_codec::h264 || c == video_codec::mjpeg ||
            c == video_codec::dv;
 }
 
 }  // namespace
-
-std::size_t dv_frame_bytes(const unsigned char* data, std::size_t size) {
-    if (size < 4) return 0;
-    // The header block's DSF: 625 lines (12 DIF sequences a channel) or
-    // 525 (10).
-    const std::size_t sequences = (data[3] & 0x80) != 0 ? 12 : 10;
-    return sequences * dif_sequence;
-}
-
-bool dif_blocks_in_order(const unsigned char* data, std::size_t size, std::size_t frame_size) {
-    const std::size_t channel = dv_frame_bytes(data, size);
-    if (channel == 0) return false;
-    // One, two (50 Mbit/s) or four (DVCPRO HD 1080) channels, each of all
-    // its DIF sequences.
-    if (frame_size != channel && frame_size != 2 * channel && frame_size != 4 * channel) return false;
-    const std::size_t sequences_a_channel = channel / dif_sequence;
-    const std::size_t blocks = std::min(size, frame_size) / dif_block;
-    unsigned channel_bits = 0;
-    for (std::size_t i = 0; i < blocks; ++i) {
-        const unsigned char* b = data + i * dif_block;
-        const std::size_t sequence = i / 150;
-        unsigned section = 0, number = 0;
-        dif_block_id(i % 150, section, number);
-        // ID0: SCT in the top 3 bits (the rest reserved or arbitrary); ID1:
-        // Dseq in the top 4, then the channel (FSC, FSP) and reserved bits,
-        // the same throughout a channel; ID2: DBN.
-        if ((b[0] >> 5) != section || b[2] != number) return false;
-        if ((b[1] >> 4) != sequence % sequences_a_channel) return false;
-        if (sequence % sequences_a_channel == 0 && i % 150 == 0) channel_bits = b[1] & 0x0F;
-        if ((b[1] & 0x0F) != channel_bits) return false;
-        // A header block of nothing but zeros would pass by its ID alone
-        // at the start of a channel: a real one says the system and has its
-        // reserved bits set.
-        if (section == 0 && is_zero_block(b, dif_block)) return false;
-    }
-    return true;
-}
 
 std::size_t first_zero_run(const unsigned char* data, std::size_t size, std::size_t at_least, std::size_t* start) {
     // Any run of at_least zeros covers a whole block of at_least / 2 bytes

@@ -58,16 +58,6 @@ constexpr std::size_t zero_run_limit = 256;
 frame_check check_video_frame(video_codec codec, const unsigned char* data, std::size_t size, key_flag indexed,
                               bool loose_end);
 
-// The bytes of a DV frame of one channel by its first DIF block's system
-// (120000 for 525 lines, 144000 for 625); 0 for fewer than 4 bytes.
-std::size_t dv_frame_bytes(const unsigned char* data, std::size_t size);
-
-// Whether the whole DIF blocks among the first `size` bytes of a DV frame
-// of `frame_size` bytes are those of a frame in order (see above), and
-// `frame_size` is a frame's size for the system its first block states.
-// With `size` == `frame_size`: whether the frame is whole.
-bool dif_blocks_in_order(const unsigned char* data, std::size_t size, std::size_t frame_size);
-
 // The length of the first run of at least `at_least` zero bytes in
 // [data, data + size), with its start in `*start`; 0 when there is none.
 // Where there is none it reads about one word in `at_least / 2` bytes.

@@ -75,6 +75,18 @@ header_evidence header_evidence_of(const stream_description* stream, const main_
     return h;
 }
 
+video_codec most_followed_codec(const frame_sample& s) {
+    video_codec best = video_codec::unknown;
+    int most = 0;
+    for (std::size_t i = 0; i < sampled_codec_count; ++i) {
+        if (s.structure[i] > most) {
+            most = s.structure[i];
+            best = sampled_codecs[i];
+        }
+    }
+    return best;
+}
+
 int fitting_frames(const frame_sample& s, video_codec codec) {
     for (std::size_t i = 0; i < sampled_codec_count; ++i) {
         if (sampled_codecs[i] == codec) return s.fitting[i];
@@ -236,7 +248,16 @@ bitstream_evidence read_bitstream(const avi_knowledge& k, byte_source& source, i
     return e;
 }
 
-frame_sample read_sample(const avi_knowledge& k, byte_source& source, int stream) {
+// The head of a sampled frame, kept to be read again against the setup
+// headers.
+struct sampled_head {
+    std::vector<unsigned char> bytes;
+    std::size_t size = 0;  // of the whole frame
+};
+
+bool read_whole_by_structure(video_codec codec) { return codec == video_codec::mjpeg || codec == video_codec::dv; }
+
+frame_sample read_sample(const avi_knowledge& k, byte_source& source, int stream, std::vector<sampled_head>& heads) {
     frame_sample s;
     std::vector<unsigned char> frame;
     for (const stream_chunk& c : k.chunks) {
@@ -244,10 +265,30 @@ frame_sample read_sample(const avi_knowledge& k, byte_source& source, int stream
         std::size_t got = read_payload(source, c, frame);
         for (std::size_t i = 0; i < sampled_codec_count; ++i) {
             s.fitting[i] += video_frame_kind(sampled_codecs[i], frame.data(), got) != frame_kind::unknown ? 1 : 0;
+            const syntax_fit fit = frame_syntax_fit(sampled_codecs[i], frame.data(), got, c.size, nullptr, 0);
+            s.structure[i] += fit != syntax_fit::none ? 1 : 0;
+            // MJPEG and DV frames are read whole by their structure.
+            if (read_whole_by_structure(sampled_codecs[i])) s.pictures[i] += fit == syntax_fit::pictures ? 1 : 0;
         }
+        const std::size_t head = std::min(got, sample_head_bytes);
+        heads.push_back({std::vector<unsigned char>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(head)), c.size});
         if (++s.frames == sample_frames) break;
     }
     return s;
+}
+
+// The sample's picture headers against the setup headers found: the
+// bitstream's for its codec, a frame's own for every codec.
+void read_pictures(frame_sample& s, const std::vector<sampled_head>& heads, const bitstream_evidence& bits) {
+    for (std::size_t i = 0; i < sampled_codec_count; ++i) {
+        if (read_whole_by_structure(sampled_codecs[i])) continue;
+        const bool setup = bits.props.codec == sampled_codecs[i] && !bits.setup.empty();
+        for (const sampled_head& h : heads) {
+            const syntax_fit fit = frame_syntax_fit(sampled_codecs[i], h.bytes.data(), h.bytes.size(), h.size,
+                                                    setup ? bits.setup.data() : nullptr, setup ? bits.setup.size() : 0);
+            s.pictures[i] += fit == syntax_fit::pictures ? 1 : 0;
+        }
+    }
 }
 
 audio_frames_evidence read_audio_frames(const avi_knowledge& k, byte_source& source, int stream) {
@@ -342,8 +383,15 @@ frame_evidence gather_frame_evidence(const avi_knowledge& k, byte_source& source
     std::int64_t chunks = 0;
     e.video_stream = kept_video_stream(k, chunks);
     if (e.video_stream < 0) return e;
-    e.bitstream = read_bitstream(k, source, e.video_stream, video_header_evidence(k, e.video_stream).codec);
-    e.sample = read_sample(k, source, e.video_stream);
+    std::vector<sampled_head> heads;
+    e.sample = read_sample(k, source, e.video_stream, heads);
+    // Where no header names the codec, the bitstream is read as the codec
+    // most of the sample is built as, and not at all where it is built as
+    // none: what it would state is no evidence.
+    video_codec read_as = video_header_evidence(k, e.video_stream).codec;
+    if (read_as == video_codec::unknown) read_as = most_followed_codec(e.sample);
+    if (read_as != video_codec::unknown) e.bitstream = read_bitstream(k, source, e.video_stream, read_as);
+    read_pictures(e.sample, heads, e.bitstream);
 
     std::vector<bool> audio(avi_max_streams, false);
     for (const stream_chunk& c : k.chunks) {

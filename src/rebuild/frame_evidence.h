@@ -7,9 +7,18 @@
 //
 // The gathering reads, for the video stream the plan keeps (the stream
 // number with the most video chunks, kept_video_stream):
+//   - a sample of its first sample_frames frames: how many of them read as
+//     frames of each codec whose syntax is known (video_frame_kind), so that
+//     whichever codec the plan settles on, the command line's included, it
+//     can tell whether the frames follow it; and how many follow each
+//     codec's syntax read strictly (frame_syntax_fit), first as built, then
+//     (their heads again, once the setup headers are found) with their
+//     picture headers;
 //   - the bitstream: its first frames, up to probe_frames of them, for the
 //     properties they state (probe_video_frame, told the codec that a
-//     surviving header names, so that only its syntax is tried) and the
+//     surviving header names, or where none does the codec most of the
+//     sample is built as, so that only its syntax is tried; where the
+//     sample follows no codec, nothing is read) and the
 //     setup headers of the first of them that carries any; where none of
 //     them tells the picture size (its header was lost with the start of
 //     the file), the heads of up to search_frames frames more, for a later
@@ -17,10 +26,6 @@
 //     and rate are known, but where an MPEG-4 layer header leaves the
 //     rate open it goes on to feed up to clock_frames frames' VOP time
 //     stamps to an mpeg4_clock;
-//   - a sample of its first sample_frames frames: how many of them read as
-//     frames of each codec whose syntax is known (video_frame_kind), so that
-//     whichever codec the plan settles on, the command line's included, it
-//     can tell whether the frames follow it;
 // and for every other stream number with audio chunks that no surviving
 // header describes whole (describes_audio_whole), the frame header
 // search (probe_audio_payload) in each of its first audio_probe_chunks
@@ -102,8 +107,10 @@ constexpr int clock_frames = 256;
 constexpr int search_frames = 2048;
 constexpr std::size_t search_head_bytes = 256;
 constexpr std::size_t probe_bytes = 64 * 1024;
-// Frames read for whether they follow a codec's syntax.
+// Frames read for whether they follow a codec's syntax, and the head of
+// each that is read again against the setup headers found.
 constexpr int sample_frames = 32;
+constexpr std::size_t sample_head_bytes = 4096;
 // Audio chunks read for their frame headers.
 constexpr int audio_probe_chunks = 16;
 // Audio chunks read for their samples, and how much of them at most.
@@ -142,7 +149,17 @@ struct frame_sample {
     // Of them, those video_frame_kind reads as a frame (not unknown) of
     // each codec of sampled_codecs.
     int fitting[sampled_codec_count] = {};
+    // Of them, read strictly (frame_syntax_fit): those built as frames of
+    // each codec, and those whose picture headers also read as the setup
+    // headers say (the frame's own, or those the bitstream evidence found
+    // for that codec). These name a codec that no header names.
+    int structure[sampled_codec_count] = {};
+    int pictures[sampled_codec_count] = {};
 };
+
+// The codec most frames of the sample are built as (structure), the first
+// of sampled_codecs of a tie; unknown where none is.
+video_codec most_followed_codec(const frame_sample& s);
 
 // The frames of `codec` the sample holds, -1 where it was not read as that
 // codec's.

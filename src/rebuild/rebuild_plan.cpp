@@ -48,6 +48,34 @@ bool frames_follow(const frame_sample& sample, video_codec codec) {
     return sample.frames == 0 || fitting < 0 || fitting * 2 >= sample.frames;
 }
 
+// Whether the sample's frames show `codec` for sure, where no header names
+// it: several frames agree and most of the sample does, each read strictly
+// (frame_syntax_fit). H.264 is shown only by slices that read as a whole
+// sequence and picture parameter set say; MPEG-4 Part 2 by the start codes
+// of its VOPs and, where a layer header was found, by VOP headers that
+// read as it says; MJPEG and DV by frames that are theirs by their syntax.
+// `vouched`: a --like reference names the codec; frames built as its
+// frames are then enough (their setup may live only in its header).
+bool frames_show(const frame_sample& s, const bitstream_evidence& bits, video_codec codec, bool vouched) {
+    int structure = -1, pictures = -1;
+    for (std::size_t i = 0; i < sampled_codec_count; ++i) {
+        if (sampled_codecs[i] == codec) structure = s.structure[i], pictures = s.pictures[i];
+    }
+    const int several = std::min(s.frames, 3);
+    auto agree = [&s, several](int n) { return s.frames > 0 && n >= several && n * 2 >= s.frames; };
+    if (vouched && codec != video_codec::raw && codec != video_codec::unknown) return agree(structure);
+    switch (codec) {
+        case video_codec::h264:
+        case video_codec::mjpeg:
+        case video_codec::dv: return agree(pictures);
+        case video_codec::mpeg4_part2:
+            return agree(structure) && (bits.props.codec != codec || bits.props.time_resolution == 0 || agree(pictures));
+        case video_codec::raw:
+        case video_codec::unknown: break;
+    }
+    return false;
+}
+
 // The header a property came from, as the summary names it; "the
 // bitstream" where the frames showed the codec without a header stating it.
 std::string the(const char* source) {
@@ -276,7 +304,7 @@ void choose_codec(const plan_overrides& o, const header_evidence& h, const bitst
             v.fourcc_from = the(p.source);
         }
     } else if (!code_from_headers(ref, o.like.name, v)) {
-        std::memcpy(v.fourcc, fallback_fourcc, 4);
+        std::memcpy(v.fourcc, unknown_fourcc, 4);
     }
     v.codec = h.codec != video_codec::unknown ? h.codec : p.codec != video_codec::unknown ? p.codec : ref.codec;
 }
@@ -885,10 +913,18 @@ rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const
     // Evidence read from another stream says nothing of this one.
     const frame_evidence none;
     const frame_evidence& frames = e.video_stream == v.input_stream ? e : none;
-    const bitstream_evidence& bits = frames.bitstream;
     // The reference's first video stream, where one is given.
     const header_evidence ref = header_evidence_of(o.like.has_video ? &o.like.video : nullptr,
                                                    o.like.has_main_header ? &o.like.main : nullptr);
+    // Where no header names the codec, what the bitstream states counts
+    // only where the frames show their codec for sure; where the
+    // reference names the codec they are built as, that is enough.
+    const bitstream_evidence unshown;
+    const video_codec read_as = frames.bitstream.props.codec;
+    const bool header_names_codec = h.codec != video_codec::unknown;
+    const bool vouched = ref.codec != video_codec::unknown && ref.codec == read_as;
+    const bitstream_evidence& bits =
+        header_names_codec || frames_show(frames.sample, frames.bitstream, read_as, vouched) ? frames.bitstream : unshown;
     choose_size(o, h, bits.props, ref, v, plan.set_aside);
     choose_rate(o, h, bits, ref, v, plan.set_aside);
     choose_codec(o, h, bits, ref, v);

@@ -23,14 +23,16 @@
 // and rate), also a damaged one as far as its fields are whole; the first
 // frames' own bitstream (the MPEG-4 VOL header or, where that leaves the
 // rate open, the VOP time stamps; the H.264 SPS; the JPEG SOF; the DV
-// header); then, with --like, the reference's header list (its first
-// video stream's strh and strf, its avih); and last a fixed fallback,
-// 720 x 480 at 30 frames a second as "xvid". Each property keeps the name
-// of where it came from, for the summary. A surviving strf is kept with
-// its extra bytes (codec setup data, a palette), its size and codec fields
-// made to agree with what was chosen; where none survives whole, the
-// reference's strf of the same codec stands in for it, and its extra bytes
-// (the codec setup data) are taken where the frames carry none.
+// header), taken where a header names the codec or the frames show it for
+// sure (frames_show: several of the sampled frames agree, read strictly);
+// then, with --like, the reference's header list (its first video
+// stream's strh and strf, its avih); and last a fixed fallback, 720 x 480
+// at 30 frames a second, and for the codec unknown_fourcc. Each property
+// keeps the name of where it came from, for the summary. A surviving strf
+// is kept with its extra bytes (codec setup data, a palette), its size and
+// codec fields made to agree with what was chosen; where none survives
+// whole, the reference's strf of the same codec stands in for it, and its
+// extra bytes (the codec setup data) are taken where the frames carry none.
 // The frames are later checked against the codec chosen only where at least
 // half of the sampled first frames read as frames of it; otherwise the
 // codec stays unknown (its code is written all the same).
@@ -102,7 +104,10 @@ struct plan_overrides {
 constexpr std::int32_t fallback_width = 720;
 constexpr std::int32_t fallback_height = 480;
 constexpr frame_rate fallback_rate{30, 1};
-constexpr char fallback_fourcc[] = "xvid";
+// The code written where nothing names the codec and the frames do not
+// show it for sure: one no decoder takes for its own, so that no player
+// decodes the frames as a codec they are not of.
+constexpr char unknown_fourcc[] = "????";
 
 // Where a property came from, as the summary names it ("the stream
 // header", "the H.264 SPS", "--size"); empty for the fallback.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -134,14 +135,23 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
              " taken whole, sized by " + list_text(from) + ".\n";
     }
 
+    // A codec that nothing named is no default but unknown: the output
+    // needs the option.
+    const bool codec_unknown = v.fourcc_from.empty() && std::memcmp(v.fourcc, unknown_fourcc, 4) == 0;
     std::vector<shown_property> video = {{std::to_string(v.width) + "x" + std::to_string(v.height), v.size_from, "--size"},
-                                         {rate_text(v.rate) + " fps", v.rate_from, "--fps"},
-                                         {fourcc_text(v.fourcc), v.fourcc_from, "--fourcc"}};
+                                         {rate_text(v.rate) + " fps", v.rate_from, "--fps"}};
+    if (!codec_unknown) video.push_back({fourcc_text(v.fourcc), v.fourcc_from, "--fourcc"});
     // The codec setup data is named where the reference gave it: what the
     // input itself lost.
     const evidence& reference = input.plan.reference;
     if (!reference.empty() && v.setup_from == reference) video.push_back({"its codec setup data", reference, ""});
-    s += "Video: " + properties_text(video) + ".\n";
+    s += "Video: " + properties_text(video);
+    if (codec_unknown) {
+        const bool like_named = v.size_from.empty() || v.rate_from.empty();  // by the default's words
+        s += std::string("; the codec is unknown: no header names it and its frames show none for sure (--fourcc gives it") +
+             (like_named ? ")" : ", or --like FILE from a file made the same way)");
+    }
+    s += ".\n";
 
     std::int64_t from_bits = copy.frames - copy.empty - copy.filled - copy.keys_from_index;
     s += "Key frames: " + std::to_string(copy.keys) + " of " + std::to_string(copy.frames);

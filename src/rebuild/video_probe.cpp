@@ -77,7 +77,73 @@ struct vol_fields {
     std::uint32_t resolution = 0, fixed_increment = 0;
     std::int32_t width = 0, height = 0;
     std::uint32_t par_num = 0, par_den = 0;
+    // What a VOP header is read with.
+    std::uint32_t shape = 0, sprite = 0, quant_bits = 5;
+    bool interlaced = false, reduced_resolution = false;
+    // The layer's syntax read to its end, the stuffing to the next start
+    // code included (where it has no parts past those understood here:
+    // complexity estimation, scalability, grey-scale shape).
+    bool full = false;
 };
+
+// Reads an optional quantiser matrix: up to 64 values, a zero ending it early.
+void skip_quant_matrix(bit_reader& in) {
+    for (int i = 0; i < 64 && !in.overrun; ++i) {
+        if (in.bits(8) == 0) break;
+    }
+}
+
+// The VOL's fields behind the picture size, to its stuffing; `in` stands
+// just behind the size's marker bit.
+bool parse_vol_rest(bit_reader& in, std::uint32_t verid, vol_fields& out) {
+    if (out.shape == 2) return !in.overrun;  // binary only: no texture fields follow
+    out.interlaced = in.bit() != 0;
+    in.skip(1);  // obmc_disable
+    out.sprite = in.bits(verid == 1 ? 1 : 2);
+    if (out.sprite == 1 || out.sprite == 2) {
+        if (out.sprite != 2) {  // static sprite: its size and place, each with a marker
+            for (int i = 0; i < 4; ++i) {
+                in.skip(13);
+                if (in.bit() != 1) return false;
+            }
+        }
+        in.skip(6 + 2 + 1);  // warping points, accuracy, brightness change
+        if (out.sprite != 2) in.skip(1);  // low_latency_sprite_enable
+    } else if (out.sprite == 3) {
+        return false;
+    }
+    if (verid != 1 && out.shape != 0) in.skip(1);  // sadct_disable
+    if (in.bit()) {                                // not_8_bit
+        out.quant_bits = in.bits(4);
+        in.skip(4);  // bits_per_pixel
+        if (out.quant_bits < 3 || out.quant_bits > 9) return false;
+    }
+    if (out.shape == 3) return !in.overrun;  // grey-scale shape: not read further
+    if (in.bit()) {                          // quant_type
+        if (in.bit()) skip_quant_matrix(in);
+        if (in.bit()) skip_quant_matrix(in);
+    }
+    if (verid != 1) in.skip(1);  // quarter_sample
+    if (!in.bit()) return !in.overrun;  // complexity_estimation_disable: an estimation header follows
+    in.skip(1);                         // resync_marker_disable
+    if (in.bit()) in.skip(1);           // data_partitioned, reversible_vlc
+    if (verid != 1) {
+        if (in.bit()) in.skip(3);  // newpred_enable, its message and segment types
+        out.reduced_resolution = in.bit() != 0;
+    }
+    if (in.bit()) return !in.overrun;  // scalability: not read further
+    // next_start_code(): a zero, then ones to the byte's end, then only
+    // zero bytes to the next start code.
+    if (in.bit() != 0) return false;
+    while ((in.pos & 7) != 0) {
+        if (in.bit() != 1) return false;
+    }
+    while (in.bits_left() > 0) {
+        if (in.bits(8) != 0) return false;
+    }
+    out.full = !in.overrun;
+    return !in.overrun;
+}
 
 // The video_object_layer() syntax up to the picture size; p points just
 // past the start code value.
@@ -105,6 +171,7 @@ bool parse_vol(const unsigned char* p, std::size_t n, vol_fields& out) {
         if (in.bit()) in.skip(79);  // vbv_parameters: bit rate, buffer size, occupancy and markers
     }
     std::uint32_t shape = in.bits(2);
+    out.shape = shape;
     if (shape == 3 && verid != 1) in.skip(4);  // video_object_layer_shape_extension
     if (in.bit() != 1) return false;
     out.resolution = in.bits(16);
@@ -120,6 +187,39 @@ bool parse_vol(const unsigned char* p, std::size_t n, vol_fields& out) {
         out.height = static_cast<std::int32_t>(in.bits(13));
         if (in.bit() != 1 || out.width == 0 || out.height == 0) return false;
     }
+    if (in.overrun) return false;
+    // The rest says how VOPs are read, and whether the header is whole;
+    // what came so far stands either way.
+    bit_reader rest = in;
+    vol_fields more = out;
+    if (parse_vol_rest(rest, verid, more)) out = more;
+    return true;
+}
+
+// Whether a VOP header reads as the layer says: its coding type, the time
+// stamp's markers around an increment below the resolution and, for a
+// coded rectangular VOP of a layer header read whole, a quantiser that is
+// not zero and motion vector ranges that are not zero. p points just past the start code value.
+bool vop_fits(const unsigned char* p, std::size_t n, const vol_fields& vol) {
+    bit_reader in{p, n};
+    const std::uint32_t type = in.bits(2);  // I, P, B, S
+    if (type == 3 && vol.sprite == 0) return false;
+    int seconds = 0;
+    while (in.bit() == 1 && !in.overrun) {
+        if (++seconds > 60) return false;
+    }
+    if (in.bit() != 1) return false;
+    if (in.bits(time_increment_bits(vol.resolution)) >= vol.resolution) return false;
+    if (in.bit() != 1) return false;
+    if (in.bit() == 0) return !in.overrun;  // vop_coded: nothing more
+    // The fields behind it depend on the layer header's later parts.
+    if (!vol.full || vol.shape != 0 || vol.reduced_resolution || type == 3) return !in.overrun;
+    if (type == 1) in.skip(1);  // vop_rounding_type
+    in.skip(3);                 // intra_dc_vlc_thr
+    if (vol.interlaced) in.skip(2);
+    if (in.bits(static_cast<int>(vol.quant_bits)) == 0) return false;
+    if (type != 0 && in.bits(3) == 0) return false;  // vop_fcode_forward
+    if (type == 2 && in.bits(3) == 0) return false;  // vop_fcode_backward
     return !in.overrun;
 }
 
@@ -260,7 +360,40 @@ struct sps_fields {
     std::int32_t width = 0, height = 0;
     std::uint32_t rate_num = 0, rate_den = 0;
     std::uint32_t par_num = 0, par_den = 0;
+    // What a slice header is read with.
+    std::uint32_t id = 0, chroma_format = 1;
+    bool separate_planes = false, frame_mbs_only = true, delta_pic_order_always_zero = false;
+    int frame_num_bits = 0, poc_lsb_bits = 0;
+    std::uint32_t poc_type = 0, pic_size_mbs = 0;
+    // The whole syntax read, VUI and all, up to its trailing bits.
+    bool full = false;
 };
+
+// Whether the bits from `in`'s position are rbsp_trailing_bits(): a one,
+// then zeros to the end of the data.
+bool at_trailing_bits(bit_reader& in) {
+    if (in.overrun || in.bit() != 1) return false;
+    while (in.bits_left() > 0) {
+        if (in.bit() != 0) return false;
+    }
+    return !in.overrun;
+}
+
+// hrd_parameters() of the VUI.
+void skip_hrd(bit_reader& in) {
+    std::uint32_t count = in.ue() + 1;  // cpb_cnt_minus1
+    if (count > 32) {
+        in.overrun = true;
+        return;
+    }
+    in.skip(8);  // bit_rate_scale, cpb_size_scale
+    for (std::uint32_t i = 0; i < count && !in.overrun; ++i) {
+        in.ue();
+        in.ue();
+        in.skip(1);
+    }
+    in.skip(20);  // the four delay and offset lengths
+}
 
 void skip_scaling_list(bit_reader& in, int entries) {
     std::int32_t last = 8, next = 8;
@@ -280,7 +413,8 @@ bool parse_sps(const unsigned char* p, std::size_t n, sps_fields& out) {
     std::uint32_t profile = in.bits(8);
     in.skip(8);  // constraint flags
     in.skip(8);  // level_idc
-    if (in.ue() > 31) return false;  // seq_parameter_set_id
+    out.id = in.ue();
+    if (out.id > 31) return false;  // seq_parameter_set_id
     std::uint32_t chroma_format = 1;
     bool separate_planes = false;
     switch (profile) {
@@ -300,12 +434,19 @@ bool parse_sps(const unsigned char* p, std::size_t n, sps_fields& out) {
         }
         default: break;
     }
-    if (in.ue() > 12) return false;  // log2_max_frame_num_minus4
+    out.chroma_format = chroma_format;
+    out.separate_planes = separate_planes;
+    const std::uint32_t frame_num_bits = in.ue() + 4;  // log2_max_frame_num_minus4
+    if (frame_num_bits > 16) return false;
+    out.frame_num_bits = static_cast<int>(frame_num_bits);
     std::uint32_t poc_type = in.ue();
+    out.poc_type = poc_type;
     if (poc_type == 0) {
-        if (in.ue() > 12) return false;  // log2_max_pic_order_cnt_lsb_minus4
+        const std::uint32_t lsb_bits = in.ue() + 4;  // log2_max_pic_order_cnt_lsb_minus4
+        if (lsb_bits > 16) return false;
+        out.poc_lsb_bits = static_cast<int>(lsb_bits);
     } else if (poc_type == 1) {
-        in.skip(1);  // delta_pic_order_always_zero_flag
+        out.delta_pic_order_always_zero = in.bit() != 0;
         in.se();
         in.se();
         std::uint32_t cycle = in.ue();
@@ -323,6 +464,8 @@ bool parse_sps(const unsigned char* p, std::size_t n, sps_fields& out) {
     in.skip(1);                       // direct_8x8_inference_flag
     if (width_mbs > 1024 || height_units > 1024) return false;  // beyond 16384 pixels
     std::uint32_t frame_height_mbs = height_units * (frame_mbs_only ? 1 : 2);
+    out.frame_mbs_only = frame_mbs_only;
+    out.pic_size_mbs = width_mbs * frame_height_mbs;
     std::int64_t width = width_mbs * 16, height = frame_height_mbs * 16;
     if (in.bit()) {  // frame_cropping_flag
         std::uint32_t array_type = separate_planes ? 0 : chroma_format;
@@ -337,7 +480,10 @@ bool parse_sps(const unsigned char* p, std::size_t n, sps_fields& out) {
     out.width = static_cast<std::int32_t>(width);
     out.height = static_cast<std::int32_t>(height);
     if (in.overrun) return false;
-    if (!in.bit()) return true;  // vui_parameters_present_flag
+    if (!in.bit()) {  // vui_parameters_present_flag
+        out.full = at_trailing_bits(in);
+        return true;
+    }
     // The VUI is optional: what it holds is used when it reads whole.
     sps_fields vui = out;
     if (in.bit()) {  // aspect_ratio_info_present_flag
@@ -370,9 +516,131 @@ bool parse_sps(const unsigned char* p, std::size_t n, sps_fields& out) {
         if (units != 0 && scale != 0 && units <= 0x7FFFFFFFu) {
             set_ratio(scale, units * 2, vui.rate_num, vui.rate_den);
         }
+        in.skip(1);  // fixed_frame_rate_flag
     }
-    if (!in.overrun) out = vui;
+    if (in.overrun) return true;
+    out = vui;
+    const bool nal_hrd = in.bit() != 0;
+    if (nal_hrd) skip_hrd(in);
+    const bool vcl_hrd = in.bit() != 0;
+    if (vcl_hrd) skip_hrd(in);
+    if (nal_hrd || vcl_hrd) in.skip(1);  // low_delay_hrd_flag
+    in.skip(1);                          // pic_struct_present_flag
+    if (in.bit()) {                      // bitstream_restriction_flag
+        in.skip(1);                      // motion_vectors_over_pic_boundaries_flag
+        for (int i = 0; i < 6; ++i) in.ue();  // the byte and bit limits, vector lengths, reorder, buffering
+    }
+    out.full = at_trailing_bits(in);
     return true;
+}
+
+struct pps_fields {
+    std::uint32_t id = 0, sps_id = 0;
+    bool bottom_field_pic_order = false, redundant_pic_cnt = false;
+};
+
+// Whether the bits from `in`'s position hold more than the trailing bits.
+bool more_rbsp_data(const bit_reader& in) {
+    std::size_t last = in.size;
+    while (last > 0 && in.data[last - 1] == 0) --last;
+    if (last == 0) return false;
+    const unsigned char b = in.data[last - 1];
+    int low = 0;
+    while (((b >> low) & 1) == 0) ++low;
+    const std::size_t one_at = (last - 1) * 8 + static_cast<std::size_t>(7 - low);  // the trailing one
+    return in.pos < one_at;
+}
+
+// pic_parameter_set_rbsp(), whole, for the stream of `sps`.
+bool parse_pps(const unsigned char* p, std::size_t n, const sps_fields& sps, pps_fields& out) {
+    bit_reader in{p, n};
+    out.id = in.ue();
+    out.sps_id = in.ue();
+    if (out.id > 255 || out.sps_id != sps.id) return false;
+    in.skip(1);  // entropy_coding_mode_flag
+    out.bottom_field_pic_order = in.bit() != 0;
+    const std::uint32_t groups = in.ue() + 1;
+    if (groups > 8) return false;
+    if (groups > 1) {
+        const std::uint32_t map_type = in.ue();
+        if (map_type == 0) {
+            for (std::uint32_t g = 0; g < groups; ++g) in.ue();
+        } else if (map_type == 2) {
+            for (std::uint32_t g = 0; g + 1 < groups; ++g) in.ue(), in.ue();
+        } else if (map_type >= 3 && map_type <= 5) {
+            in.skip(1);
+            in.ue();
+        } else if (map_type == 6) {
+            const std::uint32_t units = in.ue() + 1;
+            int id_bits = 0;
+            while ((1u << id_bits) < groups) ++id_bits;
+            if (units > sps.pic_size_mbs * 2 + 2) return false;
+            in.skip(static_cast<std::size_t>(units) * static_cast<std::size_t>(id_bits));
+        } else if (map_type != 1) {
+            return false;
+        }
+    }
+    if (in.ue() > 31 || in.ue() > 31) return false;  // num_ref_idx_l0/l1_default_active_minus1
+    in.skip(1);                                      // weighted_pred_flag
+    if (in.bits(2) > 2) return false;                // weighted_bipred_idc
+    const std::int32_t qp = in.se(), qs = in.se(), chroma_offset = in.se();
+    if (qp < -26 - 36 || qp > 25 || qs < -26 || qs > 25 || chroma_offset < -12 || chroma_offset > 12) return false;
+    in.skip(2);  // deblocking_filter_control_present_flag, constrained_intra_pred_flag
+    out.redundant_pic_cnt = in.bit() != 0;
+    if (in.overrun) return false;
+    if (more_rbsp_data(in)) {
+        const bool transform_8x8 = in.bit() != 0;
+        if (in.bit()) {  // pic_scaling_matrix_present_flag
+            const int lists = 6 + (transform_8x8 ? (sps.chroma_format == 3 ? 6 : 2) : 0);
+            for (int i = 0; i < lists; ++i)
+                if (in.bit()) skip_scaling_list(in, i < 6 ? 16 : 64);
+        }
+        const std::int32_t second = in.se();
+        if (second < -12 || second > 12) return false;
+    }
+    return at_trailing_bits(in);
+}
+
+// The start of slice_header() read against its parameter sets: the first
+// macroblock inside the picture, a slice type, a known picture parameter
+// set, and the frame number, field and order count fields as they say.
+bool slice_fits(const unsigned char* p, std::size_t n, unsigned nal_type, const sps_fields& sps,
+                const pps_fields* pps, std::size_t pps_count) {
+    bit_reader in{p, n};
+    if (in.ue() >= sps.pic_size_mbs) return false;  // first_mb_in_slice
+    const std::uint32_t slice_type = in.ue();
+    if (slice_type > 9) return false;
+    const std::uint32_t pps_id = in.ue();
+    const pps_fields* set = nullptr;
+    for (std::size_t i = 0; i < pps_count; ++i)
+        if (pps[i].id == pps_id) set = &pps[i];
+    if (set == nullptr) return false;
+    if (sps.separate_planes && in.bits(2) > 2) return false;  // colour_plane_id
+    const std::uint32_t frame_num = in.bits(sps.frame_num_bits);
+    const bool idr = nal_type == 5;
+    // An IDR picture is intra coded, its frame number 0.
+    if (idr && (frame_num != 0 || (slice_type % 5 != 2 && slice_type % 5 != 4))) return false;
+    bool field = false;
+    if (!sps.frame_mbs_only) {
+        field = in.bit() != 0;
+        if (field) in.skip(1);  // bottom_field_flag
+    }
+    if (idr && in.ue() > 65535) return false;  // idr_pic_id
+    if (sps.poc_type == 0) {
+        in.skip(static_cast<std::size_t>(sps.poc_lsb_bits));
+        if (set->bottom_field_pic_order && !field) in.se();
+    } else if (sps.poc_type == 1 && !sps.delta_pic_order_always_zero) {
+        in.se();
+        if (set->bottom_field_pic_order && !field) in.se();
+    }
+    if (set->redundant_pic_cnt && in.ue() > 127) return false;
+    const std::uint32_t kind = slice_type % 5;  // 0 P, 1 B, 2 I, 3 SP, 4 SI
+    if (kind == 1) in.skip(1);                 // direct_spatial_mv_pred_flag
+    if ((kind == 0 || kind == 1 || kind == 3) && in.bit()) {  // num_ref_idx_active_override_flag
+        if (in.ue() > 31) return false;
+        if (kind == 1 && in.ue() > 31) return false;
+    }
+    return !in.overrun;
 }
 
 bool probe_h264(const unsigned char* d, std::size_t size, video_props& props) {
@@ -497,6 +765,35 @@ constexpr std::size_t dv625_frame = 12 * 150 * dif_block;  // 144000
 
 unsigned dif_section(const unsigned char* d, std::size_t block) { return d[block * dif_block] >> 5; }
 
+constexpr std::size_t dif_sequence = 150 * dif_block;  // 12000 bytes
+
+// The section type (SCT) and DIF block number (DBN) of block `b` of a DIF
+// sequence: the header, two subcode blocks, three VAUX blocks, then nine
+// times an audio block and 15 video blocks.
+void dif_block_id(std::size_t b, unsigned& section, unsigned& number) {
+    if (b == 0) {
+        section = 0, number = 0;
+    } else if (b < 3) {
+        section = 1, number = static_cast<unsigned>(b - 1);
+    } else if (b < 6) {
+        section = 2, number = static_cast<unsigned>(b - 3);
+    } else {
+        const std::size_t k = b - 6;
+        if (k % 16 == 0) {
+            section = 3, number = static_cast<unsigned>(k / 16);
+        } else {
+            section = 4, number = static_cast<unsigned>(k / 16 * 15 + k % 16 - 1);
+        }
+    }
+}
+
+bool is_zero_block(const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+
 // The first DIF sequence's opening blocks: header, two subcode, three VAUX.
 bool is_dif_frame_start(const unsigned char* d, std::size_t size) {
     if (size < 6 * dif_block) return false;
@@ -542,7 +839,255 @@ bool probe_dv(const unsigned char* d, std::size_t size, video_props& props) {
     return true;
 }
 
+// ---- Strict reading of a frame's syntax ----------------------------------
+
+// The MPEG-4 layer header that setup bytes hold, read whole.
+bool setup_vol(const unsigned char* d, std::size_t size, vol_fields& vol) {
+    for (std::size_t at = next_start_code(d, size, 0); at != 0 && at < size; at = next_start_code(d, size, at + 1)) {
+        if (d[at] < 0x20 || d[at] > 0x2F) continue;
+        std::size_t next = next_start_code(d, size, at + 1);
+        std::size_t end = next != 0 ? next - 3 : size;
+        return parse_vol(d + at + 1, end - at - 1, vol);
+    }
+    return false;
+}
+
+syntax_fit mpeg4_fit(const unsigned char* d, std::size_t got, const unsigned char* setup, std::size_t setup_size) {
+    vol_fields vol;
+    bool have_vol = setup != nullptr && setup_vol(setup, setup_size, vol);
+    std::size_t at = opening_start_code(d, got);
+    if (at == 0) return syntax_fit::none;
+    std::size_t vop_at = 0;
+    while (at != 0 && at < got) {
+        const unsigned char code = d[at];
+        std::size_t next = next_start_code(d, got, at + 1);
+        std::size_t end = next != 0 ? next - 3 : got;
+        if (vop_at == 0) {
+            if (code >= 0x20 && code <= 0x2F) {
+                vol_fields own;
+                if (!parse_vol(d + at + 1, end - at - 1, own)) return syntax_fit::none;
+                vol = own;
+                have_vol = true;
+            } else if (code == vop_code) {
+                vop_at = at;
+            } else if (!(code <= 0x1F || code == vos_code || code == 0xB1 || code == user_data_code ||
+                         code == gov_code || code == vo_code)) {
+                return syntax_fit::none;  // a start code of some other format
+            }
+        } else if (code != vop_code && code != user_data_code && code != 0xB1) {
+            // Inside a VOP's data no start code can occur: after it only
+            // another VOP (packed B-frames), user data or the sequence end.
+            return syntax_fit::none;
+        }
+        at = next;
+    }
+    if (vop_at == 0) return syntax_fit::none;
+    if (!have_vol) return syntax_fit::structure;
+    std::size_t next = next_start_code(d, got, vop_at + 1);
+    std::size_t end = next != 0 ? next - 3 : got;
+    return vop_fits(d + vop_at + 1, end - vop_at - 1, vol) ? syntax_fit::pictures : syntax_fit::none;
+}
+
+// The parameter sets an H.264 stream's slices are read against.
+struct h264_sets {
+    bool have_sps = false;
+    sps_fields sps;
+    pps_fields pps[8];
+    std::size_t pps_count = 0;
+};
+
+enum class nal_fit { bad, other, slice_fits, slice };
+
+// One NAL unit: its header's rules, parameter sets read whole into `sets`,
+// the first slice read against them.
+nal_fit read_nal(const unsigned char* nal, std::size_t n, h264_sets& sets, bool first_in_frame) {
+    const unsigned header = nal[0];
+    if ((header & 0x80) != 0) return nal_fit::bad;  // forbidden_zero_bit
+    const unsigned type = header & 0x1F, ref = header >> 5 & 3;
+    const bool known = (type >= 1 && type <= 12) || type == 14 || type == 15 || type == 20;
+    if (!known) return nal_fit::bad;
+    // Parameter sets and IDR slices are referenced; SEI, delimiters and
+    // end codes never are.
+    if ((type == 5 || type == 7 || type == 8) && ref == 0) return nal_fit::bad;
+    if (type >= 6 && type <= 12 && type != 7 && type != 8 && ref != 0) return nal_fit::bad;
+    if (type == 9 && !first_in_frame) return nal_fit::bad;  // an access unit delimiter opens the picture
+    unsigned char rbsp[512];
+    if (type == 7) {
+        const std::size_t len = unescape_nal(nal + 1, n - 1, rbsp, sizeof rbsp);
+        sps_fields sps;
+        if (!parse_sps(rbsp, len, sps) || !sps.full) return nal_fit::bad;
+        sets.have_sps = true;
+        sets.sps = sps;
+        sets.pps_count = 0;
+    } else if (type == 8 && sets.have_sps) {
+        const std::size_t len = unescape_nal(nal + 1, n - 1, rbsp, sizeof rbsp);
+        pps_fields pps;
+        if (!parse_pps(rbsp, len, sets.sps, pps)) return nal_fit::bad;
+        std::size_t i = 0;
+        while (i < sets.pps_count && sets.pps[i].id != pps.id) ++i;
+        if (i == sets.pps_count && sets.pps_count < 8) ++sets.pps_count;
+        if (i < 8) sets.pps[i] = pps;
+    } else if (type == 1 || type == 5) {
+        if (!sets.have_sps || sets.pps_count == 0) return nal_fit::slice;
+        const std::size_t len = unescape_nal(nal + 1, n - 1, rbsp, 64);
+        return slice_fits(rbsp, len, type, sets.sps, sets.pps, sets.pps_count) ? nal_fit::slice_fits : nal_fit::bad;
+    }
+    return nal_fit::other;
+}
+
+// Calls `each(nal, n)` for the NAL units of a frame, Annex B or with
+// 4-byte lengths, until it returns false; false where the units do not
+// tile the frame (a length past its end, bytes no unit holds).
+template <typename F>
+bool for_each_nal(const unsigned char* d, std::size_t got, std::size_t size, F each) {
+    std::size_t at = opening_start_code(d, got);
+    if (at != 0) {
+        nal_walker w{d, got, got};
+        w.pos = at;
+        const unsigned char* nal;
+        std::size_t n;
+        while (w.pos != 0 && w.pos < got) {
+            if (!next_nal(w, nal, n)) return false;
+            if (!each(nal, n)) return true;
+        }
+        return true;
+    }
+    std::size_t pos = 0;
+    while (pos + 4 < got) {
+        const std::size_t len = static_cast<std::size_t>(d[pos]) << 24 | static_cast<std::size_t>(d[pos + 1]) << 16 |
+                                static_cast<std::size_t>(d[pos + 2]) << 8 | d[pos + 3];
+        if (len == 0) break;  // zero padding, checked below
+        if (len > size - pos - 4) return false;
+        if (!each(d + pos + 4, std::min(len, got - pos - 4))) return true;
+        pos += 4 + len;
+    }
+    if (pos == 0) return false;
+    for (; pos < got; ++pos)
+        if (d[pos] != 0) return false;
+    return true;
+}
+
+syntax_fit h264_fit(const unsigned char* d, std::size_t got, std::size_t size, const unsigned char* setup,
+                    std::size_t setup_size) {
+    h264_sets sets;
+    if (setup != nullptr && setup_size > 0) {
+        bool setup_ok = true;
+        for_each_nal(setup, setup_size, setup_size, [&](const unsigned char* nal, std::size_t n) {
+            setup_ok = read_nal(nal, n, sets, false) != nal_fit::bad;
+            return setup_ok;
+        });
+        if (!setup_ok) sets = h264_sets{};
+    }
+    bool first = true, bad = false;
+    nal_fit slice = nal_fit::other;
+    const bool tiled = for_each_nal(d, got, size, [&](const unsigned char* nal, std::size_t n) {
+        const nal_fit f = read_nal(nal, n, sets, first);
+        first = false;
+        bad = f == nal_fit::bad;
+        if (f == nal_fit::slice || f == nal_fit::slice_fits) slice = f;
+        // Past the first slice only the NAL headers are looked at.
+        return !bad;
+    });
+    if (!tiled || bad || first || slice == nal_fit::other) return syntax_fit::none;
+    return slice == nal_fit::slice_fits ? syntax_fit::pictures : syntax_fit::structure;
+}
+
+// SOI, then marker segments by their lengths up to a scan header, with a
+// frame header before it whose fields a JPEG picture can have.
+syntax_fit mjpeg_fit(const unsigned char* d, std::size_t got) {
+    if (got < 4 || d[0] != 0xFF || d[1] != 0xD8) return syntax_fit::none;
+    std::size_t pos = 2;
+    bool frame_header = false;
+    while (pos + 4 <= got) {
+        if (d[pos] != 0xFF) return syntax_fit::none;
+        while (pos < got && d[pos] == 0xFF) ++pos;
+        if (pos + 3 > got) return syntax_fit::none;
+        const unsigned char m = d[pos++];
+        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD9)) return syntax_fit::none;  // no segment here
+        const std::size_t len = static_cast<std::size_t>(d[pos]) << 8 | d[pos + 1];
+        if (len < 2 || len > got - pos) return syntax_fit::none;
+        const unsigned char* seg = d + pos + 2;
+        const std::size_t n = len - 2;
+        const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+        if (sof) {
+            if (frame_header || n < 6) return syntax_fit::none;
+            const unsigned components = seg[5];
+            const unsigned width = static_cast<unsigned>(seg[3]) << 8 | seg[4];
+            if (seg[0] < 2 || seg[0] > 16 || width == 0 || components < 1 || components > 4 ||
+                n != 6 + 3 * components) {
+                return syntax_fit::none;
+            }
+            for (unsigned c = 0; c < components; ++c) {
+                const unsigned char h = seg[7 + 3 * c] >> 4, v = seg[7 + 3 * c] & 0x0F;
+                if (h < 1 || h > 4 || v < 1 || v > 4 || seg[8 + 3 * c] > 3) return syntax_fit::none;
+            }
+            frame_header = true;
+        } else if (m == 0xDA) {
+            const unsigned components = n >= 1 ? seg[0] : 0;
+            if (!frame_header || components < 1 || components > 4 || n != 4 + 2 * components) return syntax_fit::none;
+            return syntax_fit::pictures;
+        } else if (m == 0xDD && n != 2) {  // DRI
+            return syntax_fit::none;
+        }
+        pos += len;
+    }
+    return syntax_fit::none;
+}
+
 }  // namespace
+
+std::size_t dv_frame_bytes(const unsigned char* data, std::size_t size) {
+    if (size < 4) return 0;
+    // The header block's DSF: 625 lines (12 DIF sequences a channel) or
+    // 525 (10).
+    const std::size_t sequences = (data[3] & 0x80) != 0 ? 12 : 10;
+    return sequences * dif_sequence;
+}
+
+bool dif_blocks_in_order(const unsigned char* data, std::size_t size, std::size_t frame_size) {
+    const std::size_t channel = dv_frame_bytes(data, size);
+    if (channel == 0) return false;
+    // One, two (50 Mbit/s) or four (DVCPRO HD 1080) channels, each of all
+    // its DIF sequences.
+    if (frame_size != channel && frame_size != 2 * channel && frame_size != 4 * channel) return false;
+    const std::size_t sequences_a_channel = channel / dif_sequence;
+    const std::size_t blocks = std::min(size, frame_size) / dif_block;
+    unsigned channel_bits = 0;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const unsigned char* b = data + i * dif_block;
+        const std::size_t sequence = i / 150;
+        unsigned section = 0, number = 0;
+        dif_block_id(i % 150, section, number);
+        // ID0: SCT in the top 3 bits (the rest reserved or arbitrary); ID1:
+        // Dseq in the top 4, then the channel (FSC, FSP) and reserved bits,
+        // the same throughout a channel; ID2: DBN.
+        if ((b[0] >> 5) != section || b[2] != number) return false;
+        if ((b[1] >> 4) != sequence % sequences_a_channel) return false;
+        if (sequence % sequences_a_channel == 0 && i % 150 == 0) channel_bits = b[1] & 0x0F;
+        if ((b[1] & 0x0F) != channel_bits) return false;
+        // A header block of nothing but zeros would pass by its ID alone
+        // at the start of a channel: a real one says the system and has its
+        // reserved bits set.
+        if (section == 0 && is_zero_block(b, dif_block)) return false;
+    }
+    return true;
+}
+
+syntax_fit frame_syntax_fit(video_codec codec, const unsigned char* data, std::size_t got, std::size_t size,
+                            const unsigned char* setup, std::size_t setup_size) {
+    if (data == nullptr || got == 0 || got > size) return syntax_fit::none;
+    switch (codec) {
+        case video_codec::mpeg4_part2: return mpeg4_fit(data, got, setup, setup_size);
+        case video_codec::h264: return h264_fit(data, got, size, setup, setup_size);
+        case video_codec::mjpeg: return mjpeg_fit(data, got);
+        case video_codec::dv:
+            return is_dif_frame_start(data, got) && dif_blocks_in_order(data, got, size) ? syntax_fit::pictures
+                                                                                          : syntax_fit::none;
+        case video_codec::raw:
+        case video_codec::unknown: break;
+    }
+    return syntax_fit::none;
+}
 
 bool probe_video_frame(const unsigned char* data, std::size_t size, video_props& props) {
     if (data == nullptr || size == 0) return false;

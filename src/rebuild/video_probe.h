@@ -66,6 +66,39 @@ bool probe_video_frame(const unsigned char* data, std::size_t size, video_props&
 // codec. Reads at most the first few kilobytes of the frame.
 frame_kind video_frame_kind(video_codec codec, const unsigned char* data, std::size_t size);
 
+// The bytes of a DV frame of one channel by its first DIF block's system
+// (120000 for 525 lines, 144000 for 625); 0 for fewer than 4 bytes.
+std::size_t dv_frame_bytes(const unsigned char* data, std::size_t size);
+
+// Whether the whole DIF blocks among the first `size` bytes of a DV frame
+// of `frame_size` bytes are those of a frame in order (see frame_check.h), and
+// `frame_size` is a frame's size for the system its first block states.
+// With `size` == `frame_size`: whether the frame is whole.
+bool dif_blocks_in_order(const unsigned char* data, std::size_t size, std::size_t frame_size);
+
+// How far a frame follows a codec's syntax, read strictly: for naming a
+// codec that no header names, and only where several frames agree.
+enum class syntax_fit {
+    none,       // it breaks the codec's syntax
+    structure,  // it is built as the codec's frames are, but no setup header
+                // was known to read its picture headers with
+    pictures,   // and its picture headers read as the setup headers say
+};
+
+// Reads the first `got` bytes of a frame of `size` bytes. `setup`: setup
+// headers of the stream found elsewhere (an MPEG-4 VOL, H.264 parameter
+// sets in start code form), or null; those the frame carries count too
+// and must read whole. MPEG-4 Part 2: the start codes of a VOP, those
+// before it of the headers that may precede one, none inside it; its
+// header as the VOL says. H.264: NAL units that tile the frame, with
+// headers of their types' rules, a slice among them; parameter sets read
+// whole; the first slice's header as they say. MJPEG: SOI, segments by
+// their lengths, a frame header and a scan header as JPEG has them
+// (always `pictures`). DV: the DIF blocks in order (always `pictures`).
+// Raw video and unknown codecs: none.
+syntax_fit frame_syntax_fit(video_codec codec, const unsigned char* data, std::size_t got, std::size_t size,
+                            const unsigned char* setup, std::size_t setup_size);
+
 // The codec of a BITMAPINFOHEADER compression or strh handler code, case
 // insensitive: XVID, DIVX, DX50, FMP4, MP4V ... ; H264, X264, AVC1 ... ;
 // MJPG, AVRN ... ; DVSD, DV25, DV50 ... ; raw for BI_RGB (0), BI_BITFIELDS
