@@ -907,4 +907,127 @@ INSTANTIATE_TEST_SUITE_P(Cases, RebuildOfRealMedia, testing::ValuesIn(all_cases(
                              return std::string(info.param.source->name) + "_" + info.param.how->name;
                          });
 
+// ---- Codecs with the header lost.
+//
+// Each codec ffmpeg writes to AVI, its header list lost (every byte up to
+// the movi list zeroed) or only the middle of the file left: avirebuild
+// names the codec where the frames show it for sure, and otherwise says the
+// codec is unknown and that --fourcc gives it; it never names another.
+// Given the code (and the size and rate, which these bitstreams do not
+// state), the output is the codec again.
+
+struct codec_case {
+    const char* name;
+    const char* encoder;
+    const char* options;
+    const char* size;
+    const char* codec;   // as ffprobe names it
+    bool shown;          // the frames show it: avirebuild must name it
+    const char* fourcc;  // for the codec that is not shown, what --fourcc gives
+};
+
+const codec_case codec_cases[] = {
+    {"Ffv1", "ffv1", "", "352x288", "ffv1", false, "FFV1"},
+    {"Ffv1Level3", "ffv1", "-level 3 -slicecrc 1 -slices 4", "352x288", "ffv1", false, "FFV1"},
+    {"MsMpeg4v2", "msmpeg4v2", "-g 25", "352x288", "msmpeg4v2", false, "MP42"},
+    {"MsMpeg4v3", "msmpeg4", "-g 25", "352x288", "msmpeg4v3", false, "DIV3"},
+    {"Huffyuv", "huffyuv", "", "352x288", "huffyuv", false, "HFYU"},
+    {"FfvHuff", "ffvhuff", "", "352x288", "ffvhuff", false, "FFVH"},
+    {"Mpeg2", "mpeg2video", "-g 25", "352x288", "mpeg2video", false, "mpg2"},
+    {"Wmv2", "wmv2", "-g 25", "352x288", "wmv2", false, "WMV2"},
+    {"H263", "h263", "-g 25", "352x288", "h263", false, "H263"},
+    {"Rgb", "rawvideo", "-pix_fmt bgr24", "160x120", "rawvideo", false, ""},
+    {"H264", "libx264", "-preset ultrafast -g 25 -pix_fmt yuv420p", "352x288", "h264", true, ""},
+    {"H264Cabac", "libx264", "-preset medium -g 25 -bf 3 -pix_fmt yuv420p", "640x360", "h264", true, ""},
+    {"Mpeg4", "mpeg4", "-g 25 -bf 2", "352x288", "mpeg4", true, ""},
+    {"Xvid", "libxvid", "-g 25", "352x288", "mpeg4", true, ""},
+    {"Mjpeg", "mjpeg", "-q:v 3", "352x288", "mjpeg", true, ""},
+    {"DvPal", "dvvideo", "-pix_fmt yuv420p", "720x576", "dvvideo", true, ""},
+    {"DvNtsc", "dvvideo", "-pix_fmt yuv411p -r 30000/1001", "720x480", "dvvideo", true, ""},
+};
+
+struct codec_damage {
+    const char* name;
+    bool middle;  // the bytes from 30 % to 70 %, else the header list zeroed
+};
+
+const codec_damage codec_damages[] = {{"HeaderZeroed", false}, {"MiddleOnly", true}};
+
+struct codec_run {
+    const codec_case* c;
+    const codec_damage* how;
+};
+
+void PrintTo(const codec_run& r, std::ostream* os) { *os << r.c->name << ", " << r.how->name; }
+
+class CodecWithTheHeaderLost : public testing::TestWithParam<codec_run> {};
+
+TEST_P(CodecWithTheHeaderLost, IsNamedOnlyWhereTheFramesShowIt) {
+    const codec_case& c = *GetParam().c;
+    const codec_damage& how = *GetParam().how;
+    test::temp_dir dir;
+    if (!tool_runs(dir, "ffmpeg") || !tool_runs(dir, "ffprobe")) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+    const std::string encoders = run_command(dir, "ffmpeg -hide_banner -encoders").out;
+    if (encoders.find(" " + std::string(c.encoder) + " ") == std::string::npos) {
+        GTEST_SKIP() << "ffmpeg has no encoder " << c.encoder;
+    }
+    const std::string rate = std::string(c.options).find("-r 30000/1001") != std::string::npos ? "30000/1001" : "25";
+    const std::string make = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") + c.size +
+                             ":rate=" + rate + " -t 4 -c:v " + c.encoder + " " + c.options + " source.avi";
+    test::run_result made = run_command(dir, make);
+    ASSERT_EQ(made.status, 0) << make << "\n" << made.err;
+    bytes data = test::read_bytes(dir.path / "source.avi");
+    const std::string text(data.begin(), data.end());
+    const std::size_t movi = text.find("movi");
+    ASSERT_NE(movi, std::string::npos);
+    if (how.middle) {
+        data = bytes(data.begin() + static_cast<std::ptrdiff_t>(data.size() * 3 / 10),
+                     data.begin() + static_cast<std::ptrdiff_t>(data.size() * 7 / 10));
+    } else {
+        std::fill_n(data.begin(), movi + 4, 0);
+    }
+    test::write_bytes(dir.path / "damaged.avi", data);
+
+    const test::run_result run = run_command(dir, shell_quote(rebuild_program()) + " damaged.avi rebuilt.avi");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::string problem;
+    const std::vector<probed_stream> streams = probe(dir, "rebuilt.avi", problem);
+    ASSERT_EQ(problem, "");
+    const probed_stream* v = first_of(streams, "video");
+    ASSERT_NE(v, nullptr);
+    const std::string named = v->f.at("codec_name");
+    if (c.shown) {
+        EXPECT_EQ(named, c.codec) << run.out;
+        EXPECT_EQ(v->f.at("width") + "x" + v->f.at("height"), c.size) << run.out;
+        EXPECT_EQ(run.out.find("unknown"), std::string::npos) << run.out;
+    } else {
+        // Unknown, never another codec, and the summary says what to do.
+        EXPECT_EQ(named, "unknown") << run.out;
+        EXPECT_NE(run.out.find("the codec is unknown"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("--fourcc"), std::string::npos) << run.out;
+        if (*c.fourcc != '\0') {
+            const std::string given = shell_quote(rebuild_program()) + " --fourcc " + c.fourcc + " --size " + c.size +
+                                      " --fps 25 damaged.avi given.avi";
+            ASSERT_EQ(run_command(dir, given).status, 0) << given;
+            const std::vector<probed_stream> again = probe(dir, "given.avi", problem);
+            ASSERT_EQ(problem, "");
+            const probed_stream* gv = first_of(again, "video");
+            ASSERT_NE(gv, nullptr);
+            EXPECT_EQ(gv->f.at("codec_name"), c.codec) << "with --fourcc " << c.fourcc;
+        }
+    }
+}
+
+std::vector<codec_run> all_codec_runs() {
+    std::vector<codec_run> out;
+    for (const codec_case& c : codec_cases)
+        for (const codec_damage& d : codec_damages) out.push_back({&c, &d});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecWithTheHeaderLost, testing::ValuesIn(all_codec_runs()),
+                         [](const testing::TestParamInfo<codec_run>& info) {
+                             return std::string(info.param.c->name) + "_" + info.param.how->name;
+                         });
+
 }  // namespace
