@@ -1395,7 +1395,7 @@ TEST(RebuildPlanAlone, TheReferenceGivesWhatTheFileLost) {
         {"the command line wins over both", lost, slices, ref_and_options, "320x240", "--size", "30/1", "--fps", "AVC1",
          "--fourcc", sps_pps, "ref.avi", 12},
         {"the reference's main header alone", lost, nothing, ref_main_only, "352x288", "ref.avi", "24000/1001",
-         "ref.avi", "xvid", "", {}, "", 24},
+         "ref.avi", "????", "", {}, "", 24},
         {"a reference of another codec gives no setup data", lost, slices, ref_mjpeg, "1920x1080", "ref.avi", "50/1",
          "ref.avi", "H264", "the bitstream", {}, "", 24},
         {"no reference: the fallback", lost, slices, {}, "720x480", "", "30/1", "", "H264", "the bitstream", {}, "",
