@@ -8,7 +8,10 @@
 //          from memory;
 //   bit 1: with the writer's limits lowered, so that the output goes past
 //          its first RIFF chunk within a few kilobytes;
-//   bit 2: with --size, --fps and --fourcc given.
+//   bit 2: with --size, --fps and --fourcc given;
+//   bit 3: with the input as its own --like reference, read as the
+//          command line reads it: where it cannot be one, the command
+//          line must stop with status 2 and write nothing.
 // Every run must give a file that the structure checker accepts as a
 // well-formed AVI, whose video frames are, in order, the bytes of some of
 // the input's video chunks of one stream, as many as the copy says it
@@ -27,6 +30,7 @@
 
 #include "avi_check.h"
 #include "rebuild/rebuild_tool.h"
+#include "rebuild/reference_file.h"
 #include "fuzz_support.h"
 #include "test_support.h"
 
@@ -82,6 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         args.insert(args.end(), {"--fps=30000/1001", "--size=64x48", "--fourcc=MJPG"});
     }
     const vavi_limits limits = (mode & 2) != 0 ? small_limits() : vavi_limits{};
+    bool usable_reference = true;
+    if ((mode & 8) != 0) {
+        byte_source own = memory_byte_source(input.data(), input.size());
+        reference_file r = read_reference(own, files.in.string());
+        usable_reference = r.problem == reference_problem::none;
+        overrides.like = std::move(r.reference);
+        args.insert(args.end(), {"--like", files.in.string()});
+    }
 
     byte_source source = (mode & 1) != 0 ? open_byte_source(files.in.string(), 16 * 1024)
                                          : memory_byte_source(input.data(), input.size());
@@ -93,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(any_video == (stream >= 0), "a video stream was chosen without video chunks, or none with them");
 
     bytes output;
-    if (stream >= 0) {
+    if (stream >= 0 && usable_reference) {
         vavi_layout layout = learned.plan.layout;
         layout.limits = limits;
         auto writer = vavi_open_streams(files.out.string(), layout);
@@ -139,9 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::file_handle console = platform::open_file(files.console.string(), "wb+");
     require(console != nullptr, "cannot create the console file");
     int status = run_rebuild_tool(args, console.get(), console.get());
-    require(status == (stream >= 0 ? 0 : 1), "the command line gave another status");
-    require(fs::exists(files.cli_out) == (stream >= 0), "the command line left another output");
-    if (stream >= 0 && (mode & 2) == 0) {
+    require(status == (!usable_reference ? 2 : stream >= 0 ? 0 : 1), "the command line gave another status");
+    require(fs::exists(files.cli_out) == (stream >= 0 && usable_reference), "the command line left another output");
+    if (stream >= 0 && usable_reference && (mode & 2) == 0) {
         require(test::read_bytes(files.cli_out) == output, "the command line rebuilt another file");
     }
     console.reset();
