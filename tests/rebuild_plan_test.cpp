@@ -1654,6 +1654,8 @@ TEST(RebuildSummary, SaysWhereEachPropertyCameFrom) {
         const char* name;
         evidence size_from, rate_from, fourcc_from;
         std::string line;
+        evidence reference = "";   // --like
+        evidence setup_from = "";
     };
     const std::vector<row> rows = {
         {"one source", "the stream header", "the stream header", "the stream header",
@@ -1667,6 +1669,16 @@ TEST(RebuildSummary, SaysWhereEachPropertyCameFrom) {
          "(--size and --fourcc give them, or --like FILE from a file made the same way).\n"},
         {"nothing found", "", "", "", "Video: 640x272, 23.976 fps and XVID by default: nothing in the file says otherwise "
                                   "(--size, --fps and --fourcc give them, or --like FILE from a file made the same way).\n"},
+        {"the reference named, its setup data too", "ref.avi", "ref.avi", "the bitstream",
+         "Video: 640x272, 23.976 fps and its codec setup data from ref.avi, XVID from the bitstream.\n", "ref.avi",
+         "ref.avi"},
+        {"setup data of the file's own is not named", "ref.avi", "the stream header", "the stream header",
+         "Video: 640x272 from ref.avi, 23.976 fps and XVID from the stream header.\n", "ref.avi",
+         "the MPEG-4 VOL header"},
+        {"a fallback the reference did not fill", "", "ref.avi", "ref.avi",
+         "Video: 23.976 fps and XVID from ref.avi; 640x272 by default: nothing in the file says otherwise "
+         "(--size gives it; ref.avi does not tell it either).\n",
+         "ref.avi"},
     };
     for (const row& r : rows) {
         rebuild_input in;
@@ -1680,6 +1692,8 @@ TEST(RebuildSummary, SaysWhereEachPropertyCameFrom) {
         v.size_from = r.size_from;
         v.rate_from = r.rate_from;
         v.fourcc_from = r.fourcc_from;
+        v.setup_from = r.setup_from;
+        in.plan.reference = r.reference;
         copy_result copy;
         copy.frames = 10;
         copy.keys = 1;

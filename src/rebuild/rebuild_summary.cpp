@@ -52,7 +52,9 @@ std::string list_text(const std::vector<std::string>& items) {
     return list;
 }
 
-std::string properties_text(const std::vector<shown_property>& props) {
+// `reference`: the --like file, empty for none; the fallback then says
+// that it does not tell what the fallback stands for either.
+std::string properties_text(const std::vector<shown_property>& props, const std::string& reference) {
     std::vector<std::pair<evidence, std::vector<const shown_property*>>> groups;
     for (const shown_property& prop : props) {
         auto g = std::find_if(groups.begin(), groups.end(), [&prop](const auto& x) { return x.first == prop.from; });
@@ -75,7 +77,9 @@ std::string properties_text(const std::vector<shown_property>& props) {
         if (!out.empty()) out += from.empty() ? "; " : ", ";
         out += from.empty() ? list_text(texts) + " by default: nothing in the file says otherwise (" +
                                   list_text(options) + (options.size() == 1 ? " gives it" : " give them") +
-                                  ", or --like FILE from a file made the same way)"
+                                  (reference.empty() ? ", or --like FILE from a file made the same way)"
+                                                     : "; " + reference + " does not tell " +
+                                                           (options.size() == 1 ? "it" : "them") + " either)")
                             : list_text(texts) + " from " + from;
     }
     return out;
@@ -145,11 +149,13 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
     // input itself lost.
     const evidence& reference = input.plan.reference;
     if (!reference.empty() && v.setup_from == reference) video.push_back({"its codec setup data", reference, ""});
-    s += "Video: " + properties_text(video);
+    s += "Video: " + properties_text(video, reference);
     if (codec_unknown) {
         const bool like_named = v.size_from.empty() || v.rate_from.empty();  // by the default's words
         s += std::string("; the codec is unknown: no header names it and its frames show none for sure (--fourcc gives it") +
-             (like_named ? ")" : ", or --like FILE from a file made the same way)");
+             (!reference.empty() ? "; " + reference + " does not tell it either)"
+              : like_named       ? std::string(")")
+                                 : std::string(", or --like FILE from a file made the same way)"));
     }
     s += ".\n";
 
