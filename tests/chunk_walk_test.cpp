@@ -548,6 +548,28 @@ TEST(ChunkWalk, ScanningFindsEveryKindOfHeaderBehindFalseMarkers) {
     }
 }
 
+TEST(ChunkWalk, ARunOfFalseMarkersIsNoChainOfChunks) {
+    // "00dc" over and over: each reads as a stream chunk whose size is the
+    // text "00dc", 1.67 GB, cut off by the end of the input. The first,
+    // met in step, is reported cut off; none is a link of a chain that
+    // would give the one before it a size, so nothing else is a chunk.
+    for (std::size_t n : {2u, 3u, 17u, 1000u, 100000u}) {
+        SCOPED_TRACE(n);
+        bytes b;
+        for (std::size_t i = 0; i < n; ++i) test::append(b, test::text("00dc"));
+        byte_source s = memory_byte_source(b.data(), b.size());
+        chunk_walker w = start_walk(s);
+        walked_chunk c;
+        std::vector<walked_chunk> chunks;
+        while (next_chunk(w, c) && chunks.size() <= n) chunks.push_back(c);
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_EQ(chunks[0].offset, 0);
+        EXPECT_TRUE(chunks[0].truncated);
+        EXPECT_EQ(w.sizes_from_neighbours, 0);
+        EXPECT_EQ(w.skipped_bytes, static_cast<std::int64_t>(b.size()) - 8);
+    }
+}
+
 TEST(ChunkWalk, AScannedStreamChunkLargerThanARiffChunkIsNone) {
     // A stream chunk cut off by the end of the input is reported as cut
     // off, up to the 1 GiB a RIFF chunk of an AVI file holds; past that its

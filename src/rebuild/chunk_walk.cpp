@@ -152,11 +152,129 @@ bool classify_header(const header& h, bool in_header_list, bool allow_other, chu
     return true;
 }
 
+// The largest stream chunk the scanner believes: a RIFF chunk of an AVI
+// file holds at most 1 GiB (the OpenDML limit that writers keep to), so a
+// larger size is no chunk's. The text of an identifier read as a size ("00dc" is 1.67 GB)
+// always is larger: a stretch of false markers is passed over on their
+// sizes alone.
+constexpr std::uint32_t max_scanned_stream_chunk = std::uint32_t{1} << 30;
+
+// Whether the eight bytes at `p`, a candidate of the scanner, are a stream
+// chunk's identifier with a size above max_scanned_stream_chunk: stream
+// identifiers are the only ones that start with a digit.
+bool oversized_stream_chunk(const unsigned char* p) {
+    return is_digit(p[0]) && get_le32(p + 4) > max_scanned_stream_chunk;
+}
+
+bool identifier_byte(unsigned char c) { return c >= '0' && c <= 'z'; }
+
+// Whether the size field at `p` reads as four characters of an identifier
+// (from 771 MiB up): where a stream chunk cut off by the end of the input
+// has such a size, it is most likely a false marker in front of more of
+// them, as in a run of "00dc", and no link of a chain of headers.
+bool text_size(const unsigned char* p) {
+    return identifier_byte(p[0]) && identifier_byte(p[1]) && identifier_byte(p[2]) && identifier_byte(p[3]);
+}
+
+// Every identifier the scanner believes is four bytes from '0' to 'z'.
+// The scanner first marks the bytes of that range, sixteen at a time, and
+// looks further only where four marked bytes follow each other: on random
+// bytes about one position in 140, on zeros none (and zeros are passed
+// over sixty-four bytes at a time).
+#if defined(__SSE2__) || defined(_M_X64)
+std::uint32_t identifier_bytes16(const unsigned char* p) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compares: bytes from 0x80 up count as negative, so below '0'.
+    __m128i from_0 = _mm_cmpgt_epi8(x, _mm_set1_epi8(0x2F));
+    __m128i to_z = _mm_cmplt_epi8(x, _mm_set1_epi8(0x7B));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(from_0, to_z)));
+}
+// A byte from lo to hi, in each of the sixteen.
+[[gnu::always_inline]] inline __m128i bytes_in(__m128i x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+}
+[[gnu::always_inline]] inline __m128i is(__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); }
+// The places of sixteen (p + j for bit j) where a header may start, by its
+// first two bytes: those of a stream identifier (two digits) and those of
+// the other identifiers the pair tables pass, the header parts (avih,
+// strh, strf, strd, strn, dmlh, vprp) only with `header_parts`.
+struct first_two16 {
+    std::uint32_t digits = 0;
+    std::uint32_t letters = 0;
+};
+template <bool header_parts>
+[[gnu::always_inline]] inline first_two16 candidates16(const unsigned char* p) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i digits = _mm_and_si128(bytes_in(a, '0', '9'), bytes_in(b, '0', '9'));
+    // id ix in JU LI RI, and the header parts' av st dm vp
+    __m128i first = _mm_or_si128(_mm_or_si128(is(a, 'i'), is(a, 'J')), _mm_or_si128(is(a, 'L'), is(a, 'R')));
+    __m128i second = _mm_or_si128(_mm_or_si128(is(b, 'd'), is(b, 'x')), _mm_or_si128(is(b, 'n'), is(b, 'U')));
+    second = _mm_or_si128(second, is(b, 'I'));
+    if (header_parts) {
+        first = _mm_or_si128(first, _mm_or_si128(_mm_or_si128(is(a, 'a'), is(a, 's')), _mm_or_si128(is(a, 'd'), is(a, 'v'))));
+        second = _mm_or_si128(second, _mm_or_si128(_mm_or_si128(is(b, 'v'), is(b, 't')), _mm_or_si128(is(b, 'm'), is(b, 'p'))));
+    }
+    first_two16 f;
+    f.digits = static_cast<std::uint32_t>(_mm_movemask_epi8(digits));
+    f.letters = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(first, second)));
+    return f;
+}
+// Bit j set where the size field of a header at p + j is above
+// max_scanned_stream_chunk by its top byte alone (0x41 and up). Reads the
+// 23 bytes from p.
+[[gnu::always_inline]] inline std::uint32_t oversized16(const unsigned char* p) {
+    const __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 7));
+    return static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(top, _mm_set1_epi8(0x41)), top)));
+}
+bool zero64(const unsigned char* p) {
+    const auto* v = reinterpret_cast<const __m128i*>(p);
+    __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                               _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
+}
+#else
+struct first_two16 {
+    std::uint32_t digits = 0xFFFFu;
+    std::uint32_t letters = 0xFFFFu;
+};
+template <bool header_parts>
+first_two16 candidates16(const unsigned char*) {
+    return {};
+}
+std::uint32_t oversized16(const unsigned char*) { return 0; }
+bool zero64(const unsigned char* p) {
+    unsigned char any = 0;
+    for (int i = 0; i < 64; ++i) any |= p[i];
+    return any == 0;
+}
+
+std::uint32_t identifier_bytes16(const unsigned char* p) {
+    std::uint32_t m = 0;
+    for (int i = 0; i < 16; ++i) m |= static_cast<std::uint32_t>(p[i] >= 0x30 && p[i] <= 0x7A) << i;
+    return m;
+}
+#endif
+
+// The number of the lowest set bit of `m`, which is not 0.
+int lowest_bit(std::uint32_t m) {
+#if defined(__GNUC__)
+    return __builtin_ctz(m);
+#else
+    int bit = 0;
+    for (; (m & 1u) == 0; m >>= 1) ++bit;
+    return bit;
+#endif
+}
+
 bool end_confirmed(chunk_walker& w, std::int64_t at, std::int64_t raw_end, int levels = 1);
 
 // True when a header the walker would believe, or the end of the input,
 // is at `at`; with more than one level, that header's own successor must
-// be as well (a chunk cut by the end of the input passes).
+// be as well (a stream chunk cut by the end of the input passes, unless
+// its size reads as text).
 bool plausible_at(chunk_walker& w, std::int64_t at, bool in_header_list, int levels = 1) {
     if (at == input_size(w)) return true;
     header h = header_at(w, at);
@@ -166,7 +284,7 @@ bool plausible_at(chunk_walker& w, std::int64_t at, bool in_header_list, int lev
     if (levels <= 1) return true;
     if (list_kind(kind)) return plausible_at(w, at + 12, header_list_type(reinterpret_cast<const char*>(h.bytes + 8)), levels - 1);
     std::int64_t raw_end = at + 8 + static_cast<std::int64_t>(get_le32(h.bytes + 4));
-    if (raw_end > input_size(w)) return is_stream_data(kind);
+    if (raw_end > input_size(w)) return is_stream_data(kind) && !text_size(h.bytes + 4);
     return end_confirmed(w, at, raw_end, levels - 1);
 }
 
@@ -292,12 +410,32 @@ std::int64_t first_chain(chunk_walker& w, std::int64_t from, std::int64_t to) {
         byte_span span = bytes_at(*w.source, at, std::size_t{1} << 18);
         if (span.length < 8) break;
         const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(span.length), to - at));
-        for (std::size_t i = 0; i + 8 <= n; ++i) {
+        // A failed check reads only through the peek block, so the window
+        // still holds the span.
+        auto starts_chain = [&](std::size_t i) {
             const unsigned char* d = span.data + i;
-            // A failed check reads only through the peek block, so the
-            // window still holds the span.
-            if ((pairs.first[d[0]] & pairs.second[d[1]]) != 0 && chain_at(w, at + static_cast<std::int64_t>(i)))
-                return at + static_cast<std::int64_t>(i);
+            return (pairs.first[d[0]] & pairs.second[d[1]]) != 0 && chain_at(w, at + static_cast<std::int64_t>(i));
+        };
+        std::size_t i = 0;
+        // Sixteen places at a time where the span holds the bytes read for
+        // them. chain_at takes no header part, nor a stream chunk whose size
+        // reads as text and runs past the input, as every one does from
+        // 771 MiB before its end.
+        for (; i + 32 <= n; i += 16) {
+            const unsigned char* d = span.data + i;
+            const first_two16 f = candidates16<false>(d);
+            std::uint32_t digits = f.digits;
+            if (digits != 0 && at + static_cast<std::int64_t>(i) + 8 + 0x30303030 > input_size(w)) {
+                const std::uint32_t id = identifier_bytes16(d) | identifier_bytes16(d + 16) << 16;
+                digits &= ~((id >> 4) & (id >> 5) & (id >> 6) & (id >> 7));
+            }
+            for (std::uint32_t m = (digits | f.letters) & 0xFFFFu; m != 0; m &= m - 1) {
+                const std::size_t k = i + static_cast<std::size_t>(lowest_bit(m));
+                if (starts_chain(k)) return at + static_cast<std::int64_t>(k);
+            }
+        }
+        for (; i + 8 <= n; ++i) {
+            if (starts_chain(i)) return at + static_cast<std::int64_t>(i);
         }
         if (n < 8) break;
         at += static_cast<std::int64_t>(n - 7);
@@ -433,20 +571,6 @@ bool take_in_step(chunk_walker& w, std::int64_t at, step_look look, walked_chunk
     return true;
 }
 
-// The largest stream chunk the scanner believes: a RIFF chunk of an AVI
-// file holds at most 1 GiB (the OpenDML limit that writers keep to), so a
-// larger size is no chunk's. The text of an identifier read as a size
-// ("00dc" is 1.67 GB) always is larger: a stretch of false markers is
-// passed over on their sizes alone.
-constexpr std::uint32_t max_scanned_stream_chunk = std::uint32_t{1} << 30;
-
-// Whether the eight bytes at `p`, a candidate of the scanner, are a stream
-// chunk's identifier with a size above max_scanned_stream_chunk: stream
-// identifiers are the only ones that start with a digit.
-bool oversized_stream_chunk(const unsigned char* p) {
-    return is_digit(p[0]) && get_le32(p + 4) > max_scanned_stream_chunk;
-}
-
 // The full check of a header the scanner found at `at`.
 bool take_scanned(chunk_walker& w, std::int64_t at, walked_chunk& out) {
     std::int64_t size = input_size(w);
@@ -492,65 +616,6 @@ bool take_scanned(chunk_walker& w, std::int64_t at, walked_chunk& out) {
     return true;
 }
 
-// Every identifier the scanner believes is four bytes from '0' to 'z'.
-// The scanner first marks the bytes of that range, sixteen at a time, and
-// looks further only where four marked bytes follow each other: on random
-// bytes about one position in 140, on zeros none (and zeros are passed
-// over sixty-four bytes at a time).
-#if defined(__SSE2__) || defined(_M_X64)
-std::uint32_t identifier_bytes16(const unsigned char* p) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compares: bytes from 0x80 up count as negative, so below '0'.
-    __m128i from_0 = _mm_cmpgt_epi8(x, _mm_set1_epi8(0x2F));
-    __m128i to_z = _mm_cmplt_epi8(x, _mm_set1_epi8(0x7B));
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(from_0, to_z)));
-}
-// A byte from lo to hi, in each of the sixteen.
-__m128i bytes_in(__m128i x, char lo, char hi) {
-    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
-}
-__m128i is(__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); }
-// Bit j set where the position p + j may start a header the pair tables
-// pass (their first two bytes, as pairs of families), except a stream
-// identifier whose size field is above max_scanned_stream_chunk by its top
-// byte alone. Reads the 23 bytes from p.
-std::uint32_t candidates16(const unsigned char* p) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 7));
-    // The top byte of the size from 0x41 up: above 1 GiB.
-    const __m128i big = _mm_cmpeq_epi8(_mm_max_epu8(top, _mm_set1_epi8(0x41)), top);
-    const __m128i digits = _mm_andnot_si128(big, _mm_and_si128(bytes_in(a, '0', '9'), bytes_in(b, '0', '9')));
-    // id ix in JU LI RI av st dm vp
-    const __m128i first = _mm_or_si128(_mm_or_si128(_mm_or_si128(is(a, 'i'), is(a, 'J')), _mm_or_si128(is(a, 'L'), is(a, 'R'))),
-                                       _mm_or_si128(_mm_or_si128(is(a, 'a'), is(a, 's')), _mm_or_si128(is(a, 'd'), is(a, 'v'))));
-    const __m128i second = _mm_or_si128(_mm_or_si128(_mm_or_si128(is(b, 'd'), is(b, 'x')), _mm_or_si128(is(b, 'n'), is(b, 'U'))),
-                                        _mm_or_si128(_mm_or_si128(_mm_or_si128(is(b, 'I'), is(b, 'v')), is(b, 't')),
-                                                     _mm_or_si128(is(b, 'm'), is(b, 'p'))));
-    const __m128i letters = _mm_and_si128(first, second);
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(digits, letters)));
-}
-bool zero64(const unsigned char* p) {
-    const auto* v = reinterpret_cast<const __m128i*>(p);
-    __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
-                               _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
-}
-#else
-std::uint32_t candidates16(const unsigned char*) { return 0xFFFFu; }
-bool zero64(const unsigned char* p) {
-    unsigned char any = 0;
-    for (int i = 0; i < 64; ++i) any |= p[i];
-    return any == 0;
-}
-
-std::uint32_t identifier_bytes16(const unsigned char* p) {
-    std::uint32_t m = 0;
-    for (int i = 0; i < 16; ++i) m |= static_cast<std::uint32_t>(p[i] >= 0x30 && p[i] <= 0x7A) << i;
-    return m;
-}
-#endif
 
 // Scans from w.pos for the next header it can believe: the range test
 // above, then the first two bytes against the pair tables (one position
@@ -580,6 +645,10 @@ bool scan(chunk_walker& w, walked_chunk& out) {
         byte_span span = bytes_at(*w.source, at, std::size_t{1} << 18);
         if (span.length < 8) break;
         span_length = span.length;
+        // Header parts count only inside a header list: while none is
+        // open, none is looked for. (Lists only close during a scan.)
+        bool header_lists = false;
+        for (int l = 0; l < w.depth; ++l) header_lists = header_lists || header_list_type(w.lists[l].type);
         const unsigned char* d = span.data;
         std::size_t i = 0;
         if (span.length >= 32) {
@@ -590,7 +659,10 @@ bool scan(chunk_walker& w, walked_chunk& out) {
                 std::uint32_t next = identifier_bytes16(d + i + 16);
                 std::uint32_t m = current | next << 16;
                 std::uint32_t starts = m & (m >> 1) & (m >> 2) & (m >> 3) & 0xFFFFu;
-                if (starts != 0) starts &= candidates16(d + i);
+                if (starts != 0) {
+                    const first_two16 f = header_lists ? candidates16<true>(d + i) : candidates16<false>(d + i);
+                    starts &= (f.digits & ~oversized16(d + i)) | f.letters;
+                }
                 current = next;
                 for (std::size_t k = 0; starts != 0; ++k, starts >>= 1) {
                     if ((starts & 1) != 0 && check(d, i + k)) return true;

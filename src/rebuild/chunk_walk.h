@@ -40,7 +40,10 @@
 //   the sizes one flipped bit away from its own, then the first such
 //   chain found by scanning its bytes from just behind its header. A
 //   frame may hold "00dc" by chance, so one header is not enough; and an
-//   end that a header confirms is never questioned this way.
+//   end that a header confirms is never questioned this way. A stream
+//   chunk cut off by the end of the input ends a chain, except one whose
+//   size field reads as four identifier characters: in a run of "00dc"
+//   each is the size of the one before, and none is a chunk.
 //
 // Memory is constant: a few open lists, the source's buffers and the list
 // of the first stretches passed over. Scanning
