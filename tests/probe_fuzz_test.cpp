@@ -4,6 +4,7 @@
 // build reports a read past its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <random>
 #include <vector>
@@ -35,6 +36,16 @@ void run_every_probe(const bytes& buffer) {
         if (b.empty()) {
             EXPECT_EQ(k, frame_kind::empty);
         }
+        // Read strictly, as the head of a larger frame and as a whole one,
+        // with the buffer's own first bytes as setup headers.
+        const std::size_t setup = std::min<std::size_t>(b.size(), 40);
+        for (std::size_t size : {b.size(), b.size() * 2 + 1}) {
+            const syntax_fit fit = frame_syntax_fit(codec, d, b.size(), size, setup != 0 ? d : nullptr, setup);
+            if (codec == video_codec::raw || codec == video_codec::unknown || b.empty()) {
+                EXPECT_EQ(fit, syntax_fit::none);
+            }
+        }
+        if (!b.empty()) dif_blocks_in_order(d, b.size(), b.size());
     }
     mpeg4_clock clock;
     clock.resolution = 1 + (b.empty() ? 0 : b[0] * 97u);

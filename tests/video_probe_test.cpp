@@ -993,6 +993,145 @@ TEST(VideoProbe, ACodecGivenOnEntryIsTheOnlyOneTried) {
 
 // ---- Real streams made by ffmpeg ----------------------------------------
 
+// ---- Strict reading, for naming a codec no header names ------------------
+
+bytes h264_slice(unsigned char header, unsigned slice_type, unsigned pps_id, unsigned frame_num) {
+    bit_writer w;
+    w.ue(0);  // first_mb_in_slice
+    w.ue(slice_type);
+    w.ue(pps_id);
+    w.put(frame_num, 8);  // log2_max_frame_num 8, as sps_rbsp writes it
+    if ((header & 0x1F) == 5) w.ue(0);  // idr_pic_id; poc type 2: no order count fields
+    w.put(1, 1);                        // num_ref_idx_active_override_flag for P: none here
+    w.put(0x5A5A, 16);
+    w.trailing();
+    return test::annexb_nal(header, w.out);
+}
+
+bytes pps_nal(unsigned pps_id, unsigned sps_id) {
+    bit_writer w;
+    w.ue(pps_id);
+    w.ue(sps_id);
+    w.put(0, 2);  // entropy coding, bottom field order
+    w.ue(0);      // one slice group
+    w.ue(0), w.ue(0);
+    w.put(0, 1), w.put(0, 2);
+    w.se(0), w.se(0), w.se(0);
+    w.put(0, 3);
+    w.trailing();
+    return test::annexb_nal(0x68, w.out);
+}
+
+TEST(StrictSyntax, FramesFollowTheirCodecOrBreakIt) {
+    const sps_spec sps;
+    const bytes sps_nal = test::annexb_nal(0x67, sps_rbsp(sps));
+    bytes idr = sps_nal;
+    append(idr, pps_nal(0, 0));
+    append(idr, h264_slice(0x65, 7, 0, 0));
+    const bytes setup_h264 = [&] {
+        bytes b = sps_nal;
+        append(b, pps_nal(0, 0));
+        return b;
+    }();
+    const bytes p_slice = h264_slice(0x41, 5, 0, 1);
+    auto joined = [](std::initializer_list<bytes> parts) {
+        bytes out;
+        for (const bytes& b : parts) append(out, b);
+        return out;
+    };
+    sps_spec cut = sps;
+    cut.vui = true, cut.units = 1, cut.scale = 50, cut.cut_vui = true;
+    bytes sps_tail = sps_rbsp(sps);
+    sps_tail.push_back(0x55);  // bits behind the trailing bits
+
+    const vol_spec vol;
+    const int bits = increment_bits(vol.resolution);
+    bytes setup_mpeg4 = start_code(0x20);
+    append(setup_mpeg4, vol_bits(vol));
+    const bytes p_vop = vop(1, 0, 3, bits);
+
+    const bytes soi = {0xFF, 0xD8};
+    const bytes sos = segment(0xDA, {1, 1, 0, 0, 63, 0});
+    const bytes scan = {0x12, 0x34, 0xFF, 0xD9};
+
+    struct row {
+        const char* name;
+        video_codec codec;
+        bytes frame;
+        const bytes* setup;
+        syntax_fit fit;
+    };
+    const std::vector<row> rows = {
+        {"an IDR picture with its parameter sets", video_codec::h264, idr, nullptr, syntax_fit::pictures},
+        {"the same with 4-byte lengths", video_codec::h264, with_lengths(idr), nullptr, syntax_fit::pictures},
+        {"a P slice alone", video_codec::h264, p_slice, nullptr, syntax_fit::structure},
+        {"a P slice read with the stream's parameter sets", video_codec::h264, p_slice, &setup_h264,
+         syntax_fit::pictures},
+        {"a slice of a picture parameter set never seen", video_codec::h264, h264_slice(0x41, 5, 3, 1), &setup_h264,
+         syntax_fit::none},
+        {"an IDR slice whose frame number is not 0", video_codec::h264,
+         joined({sps_nal, pps_nal(0, 0), h264_slice(0x65, 7, 0, 5)}), nullptr, syntax_fit::none},
+        {"an IDR slice that is a P slice", video_codec::h264, joined({sps_nal, pps_nal(0, 0), h264_slice(0x65, 5, 0, 0)}),
+         nullptr, syntax_fit::none},
+        {"an SPS cut inside its VUI", video_codec::h264,
+         joined({test::annexb_nal(0x67, sps_rbsp(cut)), h264_slice(0x65, 7, 0, 0)}), nullptr, syntax_fit::none},
+        {"an SPS with bits behind its end", video_codec::h264, joined({test::annexb_nal(0x67, sps_tail), p_slice}),
+         nullptr, syntax_fit::none},
+        {"a PPS of another SPS", video_codec::h264, joined({sps_nal, pps_nal(0, 1), h264_slice(0x65, 7, 0, 0)}), nullptr,
+         syntax_fit::none},
+        {"an SEI that claims to be referenced", video_codec::h264, joined({test::annexb_nal(0x66, {0x05, 0x01, 0x00, 0x80}), p_slice}),
+         nullptr, syntax_fit::none},
+        {"parameter sets and no slice", video_codec::h264, setup_h264, nullptr, syntax_fit::none},
+        {"lengths that run past the frame", video_codec::h264,
+         [&] {
+             bytes b = with_lengths(idr);
+             b[3] = static_cast<unsigned char>(b[3] + 1);
+             return b;
+         }(),
+         nullptr, syntax_fit::none},
+        {"lengths, then bytes no unit holds", video_codec::h264, joined({with_lengths(idr), {0x11, 0x22, 0x33}}), nullptr,
+         syntax_fit::none},
+        {"a first frame of MPEG-4 with its layer header", video_codec::mpeg4_part2, headed_frame(vol), nullptr,
+         syntax_fit::pictures},
+        {"a P-VOP alone", video_codec::mpeg4_part2, p_vop, nullptr, syntax_fit::structure},
+        {"a P-VOP read with the layer header", video_codec::mpeg4_part2, p_vop, &setup_mpeg4, syntax_fit::pictures},
+        {"a VOP whose time increment is past the resolution", video_codec::mpeg4_part2,
+         vop(1, 0, vol.resolution + 2, bits), &setup_mpeg4, syntax_fit::none},
+        {"packed B-frames: two VOPs", video_codec::mpeg4_part2, joined({p_vop, vop(2, 0, 1, bits)}), &setup_mpeg4,
+         syntax_fit::pictures},
+        {"a VOP with a slice start code inside", video_codec::mpeg4_part2, joined({p_vop, start_code(0x01), {0x77}}),
+         nullptr, syntax_fit::none},
+        {"an MPEG-2 picture: picture, extension and slice start codes", video_codec::mpeg4_part2,
+         joined({start_code(0x00), {0x00, 0x57, 0xFF}, start_code(0xB5), {0x81}, start_code(0x01), {0x23, 0x45}}),
+         nullptr, syntax_fit::none},
+        {"an MPEG-2 sequence header, then a group of pictures", video_codec::mpeg4_part2,
+         joined({start_code(0xB3), {0x16, 0x01, 0x20}, start_code(0xB8), {0x00, 0x08}, p_vop}), nullptr,
+         syntax_fit::none},
+        {"a JPEG picture", video_codec::mjpeg, joined({soi, segment(0xC0, sof_body(288, 352)), sos, scan}), nullptr,
+         syntax_fit::pictures},
+        {"a JPEG frame header of five components", video_codec::mjpeg,
+         joined({soi, segment(0xC0, sof_body(288, 352, 5)), sos, scan}), nullptr, syntax_fit::none},
+        {"a JPEG scan before its frame header", video_codec::mjpeg, joined({soi, sos, scan}), nullptr, syntax_fit::none},
+        {"a JPEG scan header of the wrong length", video_codec::mjpeg,
+         joined({soi, segment(0xC0, sof_body(288, 352)), segment(0xDA, {1, 1, 0, 0, 63, 0, 0}), scan}), nullptr,
+         syntax_fit::none},
+        {"raw video", video_codec::raw, bytes(300, 0x40), nullptr, syntax_fit::none},
+    };
+    for (const row& r : rows) {
+        const unsigned char* setup = r.setup != nullptr ? r.setup->data() : nullptr;
+        const std::size_t setup_size = r.setup != nullptr ? r.setup->size() : 0;
+        EXPECT_EQ(frame_syntax_fit(r.codec, r.frame.data(), r.frame.size(), r.frame.size(), setup, setup_size), r.fit)
+            << r.name;
+        // Each reads as no other codec's.
+        for (video_codec other : {video_codec::mpeg4_part2, video_codec::h264, video_codec::mjpeg, video_codec::dv}) {
+            if (other == r.codec) continue;
+            EXPECT_EQ(frame_syntax_fit(other, r.frame.data(), r.frame.size(), r.frame.size(), setup, setup_size),
+                      syntax_fit::none)
+                << r.name << " as codec " << static_cast<int>(other);
+        }
+    }
+}
+
 struct made_video {
     std::string problem;  // why the stream could not be made; empty when it was
     std::vector<test::avi_chunk> frames;
@@ -1172,6 +1311,57 @@ TEST_F(RealVideo, Dv) {
         }
         expect_kinds_as_indexed(video_codec::dv, m);
     }
+}
+
+// Every frame ffmpeg writes of a codec reads strictly as its own codec's
+// (to its picture headers, read with the first frame's setup headers) and
+// as no other's; frames of the codecs read here as none (FFV1, Huffyuv,
+// MS-MPEG4, MPEG-2 ...) as none of them.
+TEST_F(RealVideo, EveryFrameFollowsItsOwnCodecAndNoOther) {
+    struct row {
+        const char* encoder;
+        const char* options;
+        video_codec codec;  // unknown: a codec not read here
+    };
+    const row rows[] = {
+        {"mpeg4", "-bf 2 -g 12", video_codec::mpeg4_part2},
+        {"libxvid", "-g 12", video_codec::mpeg4_part2},
+        {"libx264", "-preset veryfast -g 12 -bf 2 -pix_fmt yuv420p", video_codec::h264},
+        {"libx264", "-preset veryfast -g 12 -pix_fmt yuv444p -flags +ildct+ilme", video_codec::h264},
+        {"mjpeg", "", video_codec::mjpeg},
+        {"dvvideo", "-s 720x576 -pix_fmt yuv420p", video_codec::dv},
+        {"ffv1", "", video_codec::unknown},
+        {"ffv1", "-level 3 -slices 4 -slicecrc 1", video_codec::unknown},
+        {"huffyuv", "", video_codec::unknown},
+        {"ffvhuff", "", video_codec::unknown},
+        {"msmpeg4", "", video_codec::unknown},
+        {"msmpeg4v2", "", video_codec::unknown},
+        {"mpeg2video", "", video_codec::unknown},
+        {"mpeg1video", "", video_codec::unknown},
+        {"wmv2", "", video_codec::unknown},
+        {"h263", "", video_codec::unknown},
+        {"flv", "", video_codec::unknown},
+    };
+    int made = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.encoder) + " " + r.options);
+        if (!test::ffmpeg_has_encoder(*dir, r.encoder)) continue;
+        made_video m = make_avi(*dir, "strict", std::string("-f lavfi -i testsrc2=size=352x288:rate=25 -t 1 -c:v ") +
+                                                    r.encoder + " " + r.options);
+        ASSERT_EQ(m.problem, "");
+        ++made;
+        const bytes& setup = m.frames[0].payload;
+        for (std::size_t i = 0; i < m.frames.size(); ++i) {
+            const bytes& f = m.frames[i].payload;
+            if (f.empty()) continue;
+            for (video_codec c : {video_codec::mpeg4_part2, video_codec::h264, video_codec::mjpeg, video_codec::dv}) {
+                const syntax_fit fit = frame_syntax_fit(c, f.data(), f.size(), f.size(), setup.data(), setup.size());
+                EXPECT_EQ(fit, c == r.codec ? syntax_fit::pictures : syntax_fit::none)
+                    << "frame " << i << " as codec " << static_cast<int>(c);
+            }
+        }
+    }
+    if (made == 0) GTEST_SKIP() << "ffmpeg has none of the encoders";
 }
 
 }  // namespace
