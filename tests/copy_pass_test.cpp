@@ -18,6 +18,7 @@
 // chunk asks for floor((ahead - lead) / 0.04 + 0.5) empty frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,11 +106,19 @@ built make_file(const std::string& layout, bool dated, std::size_t sound_bytes) 
     return out;
 }
 
-// The output's stream chunks as letters.
-std::string letters(const avi_check::report& r) {
+// A chunk of the output's sound that is silence: 8-bit PCM at its middle.
+bool silent(const bytes& out, const avi_check::chunk_ref& c) {
+    return c.stream != 0 && c.size > 0 &&
+           std::all_of(out.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                       out.begin() + static_cast<std::ptrdiff_t>(c.offset + c.size),
+                       [](unsigned char b) { return b == 0x80; });
+}
+
+// The output's stream chunks as letters, 's' for a chunk of silence.
+std::string letters(const avi_check::report& r, const bytes& out) {
     std::string s;
     for (const avi_check::chunk_ref& c : r.chunks) {
-        if (c.stream != 0) s += 'a';
+        if (c.stream != 0) s += silent(out, c) ? 's' : 'a';
         else s += c.size == 0 ? 'e' : c.key ? 'K' : 'v';
     }
     return s;
@@ -147,12 +156,26 @@ TEST(CopyPass, ChunksInOrderWithTheEmptyFramesTheSoundAsksFor) {
         // -0.04 again: 0; ~a9 at 0.32 s, 8 frames: 1; a10: 0.
         {"holes of a picture each, the sound a frame behind", "KavavavavaVavavaVava", true, 320,
          "Kavavavavaeavavaeava", {10, 2, 0, 1, 0, 0, 0, 10, 0}},
-        // a4 at 0.24 s behind 9 frames: ahead -0.12, below the lead 0: nothing.
-        {"a hole that took sound and left pictures", "aKvvavvvAvvvavvva", true, 960, "aKvvavvvvvvavvva",
+        // a4 at 0.24 s behind 9 frames: ahead -0.12, below the lead 0 and
+        // all it ever was: 0.12 s of silence, one chunk of 960 bytes of 128.
+        {"a hole that took sound and left pictures", "aKvvavvvAvvvavvva", true, 960, "aKvvavvvvvvsavvva",
          {12, 0, 0, 1, 0, 0, 0, 4, 0}},
-        // Undated, 0.06 s chunks: before K 0.18 s, the last 0.06:
-        // (0.18 - 0.03) / 0.04 + 0.5 = 4.25: 4 empty frames; dwStart 0.
-        {"undated sound first", "aaaKvavav", false, 480, "aaaeeeeKvavav", {8, 4, 0, 1, 0, 0, 0, 5, 0}},
+        // Chunks of 160 bytes (0.02 s), two a picture: ahead -0.02 and 0
+        // by turns, lead -0.01. The sound of three pictures lost: a6 at
+        // 0.10 s behind 6 frames, ahead -0.14: 0.13 / 0.04 + 0.5 = 3.75:
+        // 3 chunks of a frame's 320 bytes (longer than the chunk behind
+        // the gap); a7 in step.
+        {"silence a frame's time a chunk", "aKaavaavAAvAAvAAvaavaava", true, 160, "aKaavaavvvvsssaavaava",
+         {8, 0, 0, 1, 0, 0, 0, 10, 0}},
+        // Sound and pictures lost alike: a5 in step, nothing.
+        {"a hole that took both", "aKvvavvvAVVVavvva", true, 960, "aKvvavvvavvva", {9, 0, 0, 1, 0, 0, 0, 4, 0}},
+        // Undated sound first at the start of the movi list: the muxer's
+        // preload, both streams start at once.
+        {"undated sound first", "aaaKvavav", false, 480, "aaaKvavav", {4, 0, 0, 1, 0, 0, 0, 5, 0}},
+        // The same behind a hole that took the start of the data: 0.06 s
+        // chunks, before K 0.18 s, the last 0.06: (0.18 - 0.03) / 0.04 +
+        // 0.5 = 4.25: 4 empty frames; dwStart 0.
+        {"undated sound first behind a hole", "VVaaaKvavav", false, 480, "aaaeeeeKvavav", {8, 4, 0, 1, 0, 0, 0, 5, 0}},
         // Undated, first after 4 frames: (4 - 1.5) x 0.04 s x 8000 = 800.
         {"undated sound behind four pictures", "KvvvavavKa", false, 320, "KvvvavavKa", {7, 0, 0, 2, 0, 0, 0, 3, 0},
          800},
@@ -207,14 +230,15 @@ TEST(CopyPass, ChunksInOrderWithTheEmptyFramesTheSoundAsksFor) {
         const bytes out = test::read_bytes(path);
         const avi_check::report check = avi_check::check_avi(out, avi_check::layout::any);
         ASSERT_TRUE(check.ok()) << check.describe();
-        EXPECT_EQ(letters(check), r.written);
+        EXPECT_EQ(letters(check, out), r.written);
+        EXPECT_EQ(copy.audio[0].silent, std::count(r.written.begin(), r.written.end(), 's'));
         EXPECT_EQ(check.frames.size(), static_cast<std::size_t>(copy.frames));
         ASSERT_EQ(check.streams.size(), 2u);
         EXPECT_EQ(check.streams[1].start, r.sound_start);
         // Every chunk with bytes is the input's, byte for byte, in order.
         std::size_t next = 0;
         for (const avi_check::chunk_ref& c : check.chunks) {
-            if (c.size == 0) continue;
+            if (c.size == 0 || silent(out, c)) continue;
             ASSERT_LT(next, in.copied.size());
             const bytes data(out.begin() + static_cast<std::ptrdiff_t>(c.offset),
                              out.begin() + static_cast<std::ptrdiff_t>(c.offset + c.size));
@@ -251,7 +275,7 @@ TEST(CopyPass, AHoleBeforeARecordListIsAHole) {
     ASSERT_EQ(vavi_close(std::move(writer)), 0);
     const avi_check::report check = avi_check::check_avi(test::read_bytes(dir / "out.avi"), avi_check::layout::any);
     ASSERT_TRUE(check.ok()) << check.describe();
-    EXPECT_EQ(letters(check), "aKavavavavaeaeavavav");
+    EXPECT_EQ(letters(check, test::read_bytes(dir / "out.avi")), "aKavavavavaeaeavavav");
     EXPECT_EQ(copy.filled, 2);
 }
 

@@ -1,18 +1,21 @@
 // The sound clock of avirebuild's copy, driven with sequences of chunks as
-// the copy meets them, and the empty frames it asks for.
+// the copy meets them, and the empty frames and silence it asks for.
 //
 // A sequence is one letter a chunk, in file order: 'a' a chunk of the
 // clock's stream, 'v' a picture, 'x' a chunk of any other stream; '~'
 // makes the chunk behind it one the walk found by scanning. What the copy
-// would write is the same letters with an 'e' for every empty frame the
-// clock asks for, where it is written (before the chunk that asked).
+// would write is the same letters with an 'e' for every empty frame and an
+// 's' for every silent chunk the clock asks for, where it is written
+// (before the chunk that asked).
 //
 // The pictures are 4 a second (0.25 s each) and the sound's scale and rate
 // binary fractions of a second, so that every time below is exact and the
 // arithmetic in the comments is what the clock computes. "ahead" is the
-// sound's time minus the pictures' (frames x 0.25); the lead is the mean
-// of "ahead" over the sound chunks before the first hole; after one, a
-// sound chunk asks for floor((ahead - lead) / 0.25 + 0.5) frames.
+// sound's time minus the pictures' (frames x 0.25); the least and the most
+// of it are learnt over the sound chunks that come with the pictures
+// before the first hole; after one, a sound chunk above the most asks for
+// floor((ahead - most) / 0.25 + 0.5) empty frames, one below the least for
+// floor((least - ahead) / silent + 0.5) silent chunks of `silent` seconds.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -35,27 +38,34 @@ avi_stream_header sound_header(std::int32_t scale, std::int32_t rate, std::int32
 }
 
 // Plays `events` into a clock as the copy does and returns what it writes.
-std::string play(sound_clock clock, const avi_stream_header& header, std::uint32_t size, const std::string& events) {
+// `silent_size` is the length of the silent chunk the copy can make (0 for
+// none); each one asked for is an 's' before the chunk that asked. A '|'
+// first makes the first chunk one that opens a movi list.
+std::string play(sound_clock clock, const avi_stream_header& header, std::uint32_t size, const std::string& events,
+                 std::uint32_t silent_size = 0) {
     std::string out;
     std::int64_t frames = 0;
     bool first = true;
     bool resynced = false;
+    bool opens = false;
     for (char e : events) {
-        if (e == '~') {
-            resynced = true;
+        if (e == '~' || e == '|') {
+            resynced = resynced || e == '~';
+            opens = e == '|';
             continue;
         }
-        clock_passes(clock, resynced);
-        resynced = false;
-        std::int64_t due = 0;
+        clock_passes(clock, resynced, opens);
+        resynced = opens = false;
+        sound_due due;
         if (e == 'a') {
-            due = sound_chunk_due(clock, header, size, first, frames, frame_time);
+            due = sound_chunk_due(clock, header, size, first, frames, frame_time, silent_size);
             first = false;
         } else if (e == 'v') {
-            due = picture_due(clock, frames, frame_time);
+            due.empty = picture_due(clock, frames, frame_time);
         }
-        out.append(static_cast<std::size_t>(due), 'e');
-        frames += due + (e == 'v' ? 1 : 0);
+        out.append(static_cast<std::size_t>(due.empty), 'e');
+        out.append(static_cast<std::size_t>(due.silent), 's');
+        frames += due.empty + (e == 'v' ? 1 : 0);
         out += e;
     }
     return out;
@@ -82,26 +92,27 @@ TEST(SoundClock, EmptyFramesWherePicturesWereLost) {
     const std::vector<row> rows = {
         // No resync: the lead is only learnt, nothing is asked.
         {"in step", quarter, 100, false, 1000, "avavavav", "avavavav"},
-        // ~a3: ahead 0.5 - 2 x 0.25 = 0, lead 0: floor(0.5) = 0.
+        // ~a3: ahead 0.5 - 2 x 0.25 = 0, as it always was: nothing.
         {"a resync that took nothing", quarter, 100, false, 1000, "avav~avav", "avavavav"},
-        // Lead 0 (ahead 0 at a1, a2, a3). Three pictures lost between a3
+        // Ahead 0 at a2 and a3. Three pictures lost between a3
         // and a4: ~a4 at 2.25 s, 6 frames: (2.25 - 1.5) / 0.25 + 0.5 = 3.5: 3.
         // a5 at 3.0 s, 12 frames: 0.
         {"a hole that took three pictures and left their sound", three_quarters, 100, false, 1000, "avvvavvva~avvva",
          "avvvavvvaeeeavvva"},
-        // The sound runs a frame ahead: a1 0, then 0.25 at a2..a8, lead
-        // 1.75 / 8 = 0.21875. v7 and v8 lost: ~a9 at 2.0 s, 6 frames:
-        // (0.5 - 0.21875) / 0.25 + 0.5 = 1.625: 1; ~a10 at 2.25 s, 7 frames:
-        // the same, 1; a11 at 2.5 s, 9 frames: (0.25 - 0.21875) / 0.25 + 0.5: 0.
+        // The sound runs a frame ahead: 0.25 at a3..a8 (a1 and a2 come
+        // before any picture). v7 and v8 lost: ~a9 at 2.0 s, 6 frames:
+        // (0.5 - 0.25) / 0.25 + 0.5 = 1.5: 1; ~a10 at 2.25 s, 7 frames: the
+        // same, 1; a11 at 2.5 s, 9 frames: 0.25, in step.
         // (Without the lead each would ask for 2.)
         {"a lead of a frame is kept", quarter, 100, false, 1000, "aavavavavavava~a~ava", "aavavavavavavaeaeava"},
-        // Two sound chunks a picture: ahead 0 and 0.125 by turns, lead
-        // 0.5 / 8 = 0.0625. ~a9: ahead 0.25: (0.25 - 0.0625) / 0.25 + 0.5 =
-        // 1.25: 1 (three quarters of a frame rounds up); a10: ahead 0.125:
-        // 0.75: 0 (a quarter rounds down); the same at ~a11 and a12.
+        // Two sound chunks a picture: ahead 0 and 0.125 by turns. ~a9:
+        // ahead 0.25: (0.25 - 0.125) / 0.25 + 0.5 = 1: 1 (half a frame
+        // beyond the most rounds up); a10: ahead 0.125: in step; the same
+        // at ~a11 and a12.
         {"within half a frame", eighth, 100, false, 1000, "aavaavaavaa~aa~aav", "aavaavaavaaeaaeaav"},
         // Three sound chunks lost: a3 at 0.5 s behind 5 frames, ahead
-        // -0.75: -0.75 / 0.25 + 0.5 = -2.5: nothing; no picture is taken away.
+        // -0.75, below the least 0: silence where the copy can make it (see
+        // EachKindOfHole), none here; no picture is taken away.
         {"a hole that took sound and left pictures", quarter, 100, false, 1000, "avav~v~v~vavav", "avavvvvavav"},
         // Undated sound first: before the first picture 3 chunks, 0.5625 s,
         // the last 0.1875: (0.5625 - 0.09375) / 0.25 + 0.5 = 2.375: 2.
@@ -134,11 +145,106 @@ TEST(SoundClock, EmptyFramesWherePicturesWereLost) {
     for (const row& r : rows) {
         sound_clock clock;
         clock.audio = 0;
+        clock.keeps_pictures = true;
         clock.undated = r.undated;
         clock.budget = r.budget;
         clock.interleaved = r.interleaved;
         EXPECT_EQ(play(clock, r.header, r.size, r.events), r.written) << r.name;
     }
+}
+
+TEST(SoundClock, EachKindOfHole) {
+    struct row {
+        const char* name;
+        avi_stream_header header;
+        std::uint32_t silent_size;  // of the silent chunk the copy can make, 0 for none
+        bool undated;
+        std::string events;
+        std::string written;
+    };
+    const avi_stream_header quarter = sound_header(1, 4, 0);         // 0.25 s a chunk: a frame
+    const avi_stream_header eighth = sound_header(1, 8, 0);          // 0.125 s: half a frame
+    const avi_stream_header three_quarters = sound_header(3, 4, 0);  // 0.75 s: three frames
+    const avi_stream_header odd = sound_header(3, 16, 0);            // 0.1875 s
+    const avi_stream_header bytes = sound_header(1, 64, 1);          // 64 bytes a second
+    const std::vector<row> rows = {
+        // Lead 0 (ahead 0 at a2 and a3). Three pictures' sound lost: a4 at
+        // 0.75 s behind 6 frames, ahead -0.75: three silent chunks of 0.25
+        // s; a5 at 1.75 s behind 7 frames: in step.
+        {"sound lost, pictures kept", quarter, 100, false, "avavav~v~v~vavav", "avavavvvvsssavav"},
+        {"sound lost, no silent frame to be had", quarter, 0, false, "avavav~v~v~vavav", "avavavvvvavav"},
+        // Timed by bytes: 16-byte silent chunks are 0.25 s, 32-byte chunks
+        // 0.5 s. Lead 0.25 (a2, a3); a4 at 1.0 s behind 5 frames, ahead
+        // -0.25: 0.5 / 0.25 + 0.5 = 2.5: 2.
+        {"sound lost, timed by bytes", bytes, 16, false, "avvavvavv~v~vavvavv", "avvavvavvvvssavvavv"},
+        // Lead 0. Three pictures lost: ~a4 at 0.75 s behind 3 frames, in
+        // step (their sound is still to come); ~a5 at 1.0 s, ahead 0.25: one
+        // empty frame; the same for a6.
+        {"pictures lost, sound kept", quarter, 100, false, "avavav~a~a~avav", "avavavaeaeavav"},
+        {"both lost", quarter, 100, false, "avavav~avav", "avavavavav"},
+        // Chunks of 0.75 s in pairs, 6 pictures a pair: ahead 0 and 0.75
+        // by turns, lead 0.375. A resync that took nothing: a7 (0) and a8
+        // (0.75) are within what the interleave did, nothing is asked
+        // (without the swing a8 would ask (0.75 - 0.375) / 0.25 + 0.5: 2).
+        {"the interleave's own swing is no hole", three_quarters, 100, false,
+         "aavvvvvvaavvvvvvaavvvvvv~aavvvvvv", "aavvvvvvaavvvvvvaavvvvvvaavvvvvv"},
+        // The same swing, now with a hole that took 2.5 s of sound and
+        // none of the pictures: a5 at 3.0 s behind 22 frames, ahead -2.5:
+        // (0 + 2.5) / 0.75 + 0.5 = 3.83: three chunks, back to the least
+        // (to the mean, a6 would then sit beyond the most and ask for
+        // empty frames).
+        {"silence beyond the swing", three_quarters, 100, false,
+         "aavvvvvvaavvvvvvvvv~v~vvvvvvaavvvvvv", "aavvvvvvaavvvvvvvvvvvvvvvvsssaavvvvvv"},
+        // mencoder writes half a second of sound before the first picture
+        // and keeps that lead: at the start of the data (the first chunk
+        // opens the movi list) both start at once, no empty frame.
+        {"sound first at the start of the data", eighth, 100, true, "|aaaavaavaavaav", "aaaavaavaavaav"},
+        // Behind a hole that took the start: 0.5 s of sound, less half the
+        // last chunk: (0.5 - 0.0625) / 0.25 + 0.5 = 2.25: 2.
+        {"sound first behind a lost start", eighth, 100, true, "~aaaavaavaavaav", "aaaaeevaavaavaav"},
+        // Lead 0.3125 (0.25 and 0.375 by turns): ~a9 at 0.25 is within it.
+        {"a preload's lead kept across a resync", eighth, 100, true, "|aaaavaavaav~aavaav", "aaaavaavaavaavaav"},
+        // Frame-timed sound of 0.1875 s a frame in time order with 0.25 s
+        // pictures, as VBR MP3 is muxed: no hole, nothing asked; a resync
+        // that took nothing asks nothing either.
+        {"VBR in time order", odd, 100, false, "avavavaavavavaavavavaav", "avavavaavavavaavavavaav"},
+        {"VBR in time order, a resync that took nothing", odd, 100, false, "avavavaavavava~avavavaav",
+         "avavavaavavavaavavavaav"},
+    };
+    for (const row& r : rows) {
+        sound_clock clock;
+        clock.audio = 0;
+        clock.keeps_pictures = true;
+        clock.undated = r.undated;
+        clock.budget = 1000;
+        clock.silence_budget = 1000;
+        clock.interleaved = true;
+        EXPECT_EQ(play(clock, r.header, r.header.sample_size > 0 ? 32 : 100, r.events, r.silent_size), r.written)
+            << r.name;
+    }
+}
+
+TEST(SoundClock, SilenceOnlyFromItsBudget) {
+    // Lead 0; a4 asks for 3 silent chunks, gets 2; a5 asks for one more,
+    // gets none.
+    sound_clock clock;
+    clock.audio = 0;
+    clock.keeps_pictures = true;
+    clock.budget = 1000;
+    clock.silence_budget = 2;
+    EXPECT_EQ(play(clock, sound_header(1, 4, 0), 100, "avavav~v~v~va~v~vav", 100), "avavavvvvssavvav");
+}
+
+TEST(SoundClock, OnlyTheFirstStreamAsksForEmptyFrames) {
+    // A second audio stream's clock: its holes in the pictures are the
+    // first stream's to fill; its lost sound gets silence all the same.
+    sound_clock clock;
+    clock.audio = 1;
+    clock.keeps_pictures = false;
+    clock.budget = 1000;
+    clock.silence_budget = 1000;
+    EXPECT_EQ(play(clock, sound_header(1, 4, 0), 100, "avavav~a~a~avav", 100), "avavavaaavav");
+    EXPECT_EQ(play(clock, sound_header(1, 4, 0), 100, "avavav~v~v~vavav", 100), "avavavvvvsssavav");
 }
 
 TEST(SoundClock, AudioStartFromTheVideo) {
@@ -216,18 +322,18 @@ TEST(SoundClock, TheLeadIsThatOfTheInterleave) {
     // picture as a muxer that orders by time writes them; the picture
     // behind the fifth pair is lost. After the first picture "ahead" is
     // -0.25 and -0.125 by turns undated (the pictures start 4 frames
-    // later: (1.0 - 0.0625) / 0.25 + 0.5 = 4.25), 0.75 and 0.875 dated:
-    // leads of -0.1875 and 0.8125. The lost picture raises the next two by
-    // a frame: (0 + 0.1875) / 0.25 + 0.5 = 1.25 and (1.0 - 0.8125) / 0.25 +
-    // 0.5 = 1.25, one empty frame, after which the next asks for 0.75: none.
-    // Averaged with the eight chunks before the first picture (ahead 0 to
-    // 0.875) the leads are 0.09 and 0.65: undated no empty frame at all,
-    // dated two.
+    // later: (1.0 - 0.0625) / 0.25 + 0.5 = 4.25), 0.75 and 0.875 dated.
+    // The lost picture raises the next two by a frame: (0 + 0.125) / 0.25
+    // + 0.5 = 1 undated and (1.0 - 0.875) / 0.25 + 0.5 = 1 dated, one
+    // empty frame, after which the next is in step again. Counted with the
+    // eight chunks before the first picture (ahead up to 0.875 undated)
+    // the most would hide the lost picture: no empty frame at all.
     const std::string events = "aaaaaaaav" "aavaavaavaav" "aa" "~aavaavaavaav";
     const std::string dated = "aaaaaaaav" "aavaavaavaav" "aa" "eaav" "aavaavaav";
     for (bool undated : {true, false}) {
         sound_clock clock;
         clock.audio = 0;
+        clock.keeps_pictures = true;
         clock.undated = undated;
         clock.budget = 1000;
         clock.interleaved = true;

@@ -186,6 +186,9 @@ function summaryText(input) {
         if (a.kept) {
             let s = `Audio ${stream}: ${a.format} from ${a.format_from}, ${count(a.written, 'chunk', 'chunks')}`;
             if (a.unreadable > 0) s += ` (${a.unreadable} unreadable left out)`;
+            if (a.silent > 0) {
+                s += `, ${count(a.silent, 'silent chunk', 'silent chunks')} where damage took the sound and left the pictures`;
+            }
             if (a.start_from_video) s += ', its start set from the video before it';
             lines.push(`${s}.`);
         } else if (a.left_out === '--no-audio') {

@@ -207,6 +207,7 @@ struct pass {
                 s.kind = c.kind;
                 s.resynced = c.resynced || resync_pending;
                 s.loose_end = c.loose_end;
+                s.opens_movi = movi_base >= 0 && c.offset == movi_base + 4;
                 k.chunks.push_back(s);
                 resync_pending = false;
             }

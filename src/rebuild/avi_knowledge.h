@@ -80,8 +80,9 @@ struct stream_chunk {
     // Neither a plausible chunk header nor the end of the input or of its
     // list follows it: its tail may lie in damaged bytes.
     bool loose_end : 1;
+    bool opens_movi : 1;      // the first chunk of a movi list
 
-    stream_chunk() : key(key_flag::unknown), resynced(false), loose_end(false) {}
+    stream_chunk() : key(key_flag::unknown), resynced(false), loose_end(false), opens_movi(false) {}
 };
 static_assert(sizeof(stream_chunk) <= 16, "a listed chunk costs 16 bytes");
 

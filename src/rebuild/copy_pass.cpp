@@ -4,6 +4,7 @@
 #include "base/platform.h"
 #include "base/progress.h"
 #include "rebuild/frame_check.h"
+#include "rebuild/silent_frame.h"
 #include "rebuild/sound_clock.h"
 
 namespace {
@@ -35,6 +36,54 @@ vavi_add_result add_empty_frames(vavi_writer* writer, std::int64_t count, copy_r
         if (added != vavi_add_result::added) return added;
         r.frames += 1;
         r.filled += 1;
+    }
+    return vavi_add_result::added;
+}
+
+// The silence an audio stream's chunks get where damage took sound: made
+// from the stream's format and its first chunks that show their frames,
+// PCM to the length of the chunk behind the gap.
+struct stream_silence {
+    wave_format_record format;
+    bool pcm = false;
+    std::vector<unsigned char> frame;  // compressed: one silent frame, once found
+    int tries = 0;                     // chunks looked at for it
+};
+
+// At most this many chunks of a stream are looked at for its frames.
+constexpr int silence_tries = 64;
+
+// The length of the silent chunk for a gap before a chunk of `size` bytes
+// whose payload is `data`: for PCM that chunk's or a frame's time,
+// whichever is longer, in whole blocks; else the stream's silent frame's,
+// 0 while none is found.
+std::uint32_t silent_size(stream_silence& s, const unsigned char* data, std::uint32_t size, double frame_time) {
+    if (s.pcm) {
+        const std::uint32_t block = s.format.block_align;
+        const double frame_bytes = frame_time * block * s.format.samples_per_sec;
+        std::uint32_t length = frame_bytes > size && frame_bytes < (1 << 24) ? static_cast<std::uint32_t>(frame_bytes) : size;
+        length -= length % block;
+        return length > block ? length : block;
+    }
+    if (s.frame.empty() && s.tries < silence_tries) {
+        s.tries += 1;
+        s.frame = silent_frame(s.format, data, size);
+    }
+    return static_cast<std::uint32_t>(s.frame.size());
+}
+
+// The silent chunk of `length` bytes that silent_size gave.
+const std::vector<unsigned char>& silent_chunk(stream_silence& s, std::uint32_t length) {
+    if (s.pcm && s.frame.size() != length) s.frame = silent_frame(s.format, nullptr, length);
+    return s.frame;
+}
+
+vavi_add_result add_silence(vavi_writer* writer, std::int32_t stream, const std::vector<unsigned char>& frame,
+                            std::int64_t count, audio_copy& a) {
+    for (; count > 0; --count) {
+        vavi_add_result added = add_chunk(writer, stream, frame.data(), static_cast<std::uint32_t>(frame.size()), true);
+        if (added != vavi_add_result::added) return added;
+        a.silent += 1;
     }
     return vavi_add_result::added;
 }
@@ -74,10 +123,20 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
     // own copy gets each change too.
     std::vector<avi_stream_header> headers;
     for (const vavi_stream& stream : plan.layout.streams) headers.push_back(stream.header);
-    sound_clock clock = clock_for(plan);
+    std::vector<sound_clock> clocks = clocks_for(plan);
+    std::vector<stream_silence> silence(plan.audio.size());
+    sound_clock* picture_clock = nullptr;
+    for (std::size_t i = 0; i < plan.audio.size(); ++i) {
+        if (clocks[i].keeps_pictures) picture_clock = &clocks[i];
+        const int out = plan.audio[i].output_stream;
+        if (out < 0) continue;
+        const std::vector<unsigned char>& format = plan.layout.streams[static_cast<std::size_t>(out)].format;
+        silence[i].format = parse_wave_format(format.data(), format.size());
+        silence[i].pcm = silence_is_pcm(silence[i].format);
+    }
     const double frame_time = static_cast<double>(video.rate.den) / video.rate.num;
     for (const stream_chunk& c : input.knowledge.chunks) {
-        clock_passes(clock, c.resynced);
+        for (sound_clock& clock : clocks) clock_passes(clock, c.resynced, c.opens_movi);
         if (progress_new_block(meter, c.offset >> 20)) progress_update(meter, c.offset, progress_clock());
         const bool audio = c.kind == chunk_class::audio && c.stream < audio_of.size() && audio_of[c.stream] >= 0;
         if (!audio && (c.kind != chunk_class::video_frame || c.stream != video.input_stream)) continue;
@@ -114,10 +173,11 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
                 header.start = start;
                 if (writer != nullptr) vavi_set_stream_start(*writer, out, start);
             }
-            vavi_add_result added = vavi_add_result::added;
-            if (static_cast<int>(a) == clock.audio) {
-                const std::int64_t due = sound_chunk_due(clock, header, c.size, first, r.frames, frame_time);
-                added = add_empty_frames(writer, due, r);
+            const std::uint32_t quiet = silent_size(silence[a], data, c.size, frame_time);
+            const sound_due due = sound_chunk_due(clocks[a], header, c.size, first, r.frames, frame_time, quiet);
+            vavi_add_result added = add_empty_frames(writer, due.empty, r);
+            if (added == vavi_add_result::added && due.silent > 0) {
+                added = add_silence(writer, out, silent_chunk(silence[a], quiet), due.silent, r.audio[a]);
             }
             if (added == vavi_add_result::added) added = add_chunk(writer, out, data, c.size, true);
             if (added != vavi_add_result::added) {
@@ -142,7 +202,8 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
             r.no_frame += 1;
             continue;
         }
-        vavi_add_result added = add_empty_frames(writer, picture_due(clock, r.frames, frame_time), r);
+        const std::int64_t due = picture_clock != nullptr ? picture_due(*picture_clock, r.frames, frame_time) : 0;
+        vavi_add_result added = add_empty_frames(writer, due, r);
         if (added == vavi_add_result::added) added = add_chunk(writer, 0, data, c.size, f.key);
         if (added != vavi_add_result::added) {
             r.outcome = outcome_of(added);

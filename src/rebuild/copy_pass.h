@@ -7,9 +7,11 @@
 //
 // Each video chunk is checked with check_video_frame first and left out,
 // counted by cause, where it is no whole frame of its codec or the input
-// failed under it. The first audio stream kept is the clock that holes in
-// the video are measured against (sound_clock.h): the empty frames it asks
-// for are written in place of pictures lost. A signal stops the copy
+// failed under it. Each audio stream kept has a clock (sound_clock.h):
+// the first one's holes in the video get the empty frames it asks for in
+// place of the pictures lost, and every stream's holes in its sound get
+// the silent chunks its clock asks for (silent_frame.h) in place of the
+// sound lost. A signal stops the copy
 // between chunks (interrupted), a failed write at once; the writer
 // completes the file with what came before either way.
 #pragma once
@@ -28,6 +30,7 @@ struct audio_copy {
     std::int64_t chunks = 0;      // written
     std::int64_t unreadable = 0;  // left out: the input failed under them
     std::int64_t too_large = 0;   // left out: larger than any chunk of an AVI file
+    std::int64_t silent = 0;      // silent chunks added where damage took sound and left pictures
 };
 
 struct copy_result {

@@ -97,6 +97,7 @@ std::string audio_array(const rebuild_input& in, const copy_result* copy) {
                                   {"unreadable", number(copied ? copy->audio[i].unreadable : 0)},
                                   {"too_large", number(copied ? copy->audio[i].too_large : 0)},
                                   {"cut_off", number(cut_off_of(in.knowledge, a.input_stream))},
+                                  {"silent", number(copied ? copy->audio[i].silent : 0)},
                                   {"start_from_video", boolean(a.start_from_video)},
                                   {"left_out", left_out}}));
     }

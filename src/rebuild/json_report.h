@@ -21,7 +21,8 @@
 //       format, format_from (null where not known), inferred (the format
 //       is PCM inferred from the stream's bytes, which nothing in the file
 //       states; --audio-format gives another), chunks (in the input),
-//       written, unreadable, start_from_video, left_out (null,
+//       written, unreadable, silent (chunks of silence added where damage
+//       took sound and left the pictures), start_from_video, left_out (null,
 //       "--no-audio", "unplayable format" (its stream header's values are
 //       none players take, and nothing else tells its format) or "unknown
 //       format");

@@ -193,6 +193,10 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
                 lost.push_back(std::to_string(copy.audio[i].too_large) + " too large for an AVI chunk");
             }
             if (!lost.empty()) s += " (" + list_text(lost) + " left out)";
+            if (i < copy.audio.size() && copy.audio[i].silent > 0) {
+                s += ", " + count_text(copy.audio[i].silent, "silent chunk", "silent chunks") +
+                     " where damage took the sound and left the pictures";
+            }
             if (a.start_from_video) s += ", its start set from the video before it";
             if (a.inferred) s += "; --audio-format CHANNELS:BITS:RATE gives another where it is wrong";
             s += ".\n";

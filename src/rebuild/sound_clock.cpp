@@ -4,58 +4,92 @@
 
 namespace {
 
-// `frames` empty frames, rounded down, as far as the budget goes.
-std::int64_t take_from_budget(sound_clock& clock, double frames) {
-    if (!(frames >= 1)) return 0;  // also for NaN
-    std::int64_t count = frames < static_cast<double>(clock.budget) ? static_cast<std::int64_t>(frames) : clock.budget;
-    clock.budget -= count;
-    return count;
+// `count` of something, rounded down, as far as `budget` goes.
+std::int64_t take_from(std::int64_t& budget, double count) {
+    if (!(count >= 1)) return 0;  // also for NaN
+    std::int64_t taken = count < static_cast<double>(budget) ? static_cast<std::int64_t>(count) : budget;
+    budget -= taken;
+    return taken;
+}
+
+// The seconds of a chunk of `size` bytes of a stream of `header`: its
+// bytes in sample_size units where it has them, else one unit a chunk.
+double chunk_seconds(const avi_stream_header& header, std::uint32_t size) {
+    const double units =
+        header.sample_size > 0 ? static_cast<double>(size / static_cast<std::uint32_t>(header.sample_size)) : 1.0;
+    return units * header.scale / header.rate;
 }
 
 }  // namespace
 
-sound_clock clock_for(const rebuild_plan& plan) {
-    sound_clock clock;
-    for (std::size_t i = 0; i < plan.audio.size() && clock.audio < 0; ++i) {
-        if (plan.audio[i].output_stream >= 0) {
-            clock.audio = static_cast<int>(i);
-            clock.undated = plan.audio[i].start_from_video;
-            clock.budget = plan.video.chunks;
-        }
+std::vector<sound_clock> clocks_for(const rebuild_plan& plan) {
+    std::vector<sound_clock> clocks(plan.audio.size());
+    bool pictures_kept = false;
+    for (std::size_t i = 0; i < plan.audio.size(); ++i) {
+        if (plan.audio[i].output_stream < 0) continue;
+        sound_clock& clock = clocks[i];
+        clock.audio = static_cast<int>(i);
+        clock.keeps_pictures = !pictures_kept;
+        pictures_kept = true;
+        clock.undated = plan.audio[i].start_from_video;
+        clock.budget = plan.video.chunks;
+        clock.silence_budget = plan.video.chunks + plan.audio[i].chunks;
+        clock.interleaved = plan.sound_interleaved;
     }
-    clock.interleaved = plan.sound_interleaved;
-    return clock;
+    return clocks;
 }
 
-void clock_passes(sound_clock& clock, bool resynced) { clock.hole = clock.hole || (resynced && clock.started); }
+sound_clock clock_for(const rebuild_plan& plan) {
+    for (const sound_clock& clock : clocks_for(plan)) {
+        if (clock.keeps_pictures) return clock;
+    }
+    sound_clock none;
+    none.interleaved = plan.sound_interleaved;
+    return none;
+}
 
-std::int64_t sound_chunk_due(sound_clock& clock, const avi_stream_header& header, std::uint32_t size, bool first,
-                             std::int64_t frames, double frame_time) {
+void clock_passes(sound_clock& clock, bool resynced, bool opens_movi) {
+    if (!clock.passed_any) clock.whole_start = opens_movi;
+    clock.passed_any = true;
+    clock.hole = clock.hole || (resynced && clock.started);
+}
+
+sound_due sound_chunk_due(sound_clock& clock, const avi_stream_header& header, std::uint32_t size, bool first,
+                          std::int64_t frames, double frame_time, std::uint32_t silent_size) {
     if (first) clock.time = static_cast<double>(header.start) * header.scale / header.rate;
     const double ahead = clock.time - static_cast<double>(frames) * frame_time;
     clock.started = true;
-    std::int64_t due = 0;
+    sound_due due;
     if (!clock.hole) {
         // The lead of the interleave, from the sound that comes with the
         // pictures: what came before the first one says nothing of it.
         if (frames > 0) {
-            clock.lead_sum += ahead;
+            clock.low = clock.leads > 0 ? std::min(clock.low, ahead) : ahead;
+            clock.high = clock.leads > 0 ? std::max(clock.high, ahead) : ahead;
             clock.leads += 1;
         }
     } else {
-        const double lead = clock.leads > 0 ? clock.lead_sum / static_cast<double>(clock.leads) : 0;
-        due = take_from_budget(clock, (ahead - lead) / frame_time + 0.5);
+        // Each brings the sound back to the nearest edge of what the
+        // interleave did: to its mean, a chunk that sat at one edge would
+        // put the chunks at the other beyond it, and ask for the opposite.
+        const double low = clock.leads > 0 ? clock.low : 0;
+        const double high = clock.leads > 0 ? clock.high : 0;
+        if (ahead > high) {
+            if (clock.keeps_pictures) due.empty = take_from(clock.budget, (ahead - high) / frame_time + 0.5);
+        } else if (ahead < low && silent_size > 0) {
+            const double silent = chunk_seconds(header, silent_size);
+            due.silent = take_from(clock.silence_budget, (low - ahead) / silent + 0.5);
+            clock.time += static_cast<double>(due.silent) * silent;
+        }
     }
-    clock.last = header.sample_size > 0 ? static_cast<double>(size / static_cast<std::uint32_t>(header.sample_size)) *
-                                              header.scale / header.rate
-                                        : static_cast<double>(header.scale) / header.rate;
+    clock.last = chunk_seconds(header, size);
     clock.time += clock.last;
     return due;
 }
 
 std::int64_t picture_due(sound_clock& clock, std::int64_t frames, double frame_time) {
-    if (!clock.undated || !clock.started || frames > 0 || !clock.interleaved) return 0;
-    return take_from_budget(clock, (clock.time - clock.last / 2) / frame_time + 0.5);
+    if (!clock.undated || !clock.started || frames > 0 || !clock.interleaved || clock.whole_start) return 0;
+    return take_from(clock.budget, (clock.time - clock.last / 2) / frame_time + 0.5);
 }
 
 bool start_from_video(const avi_stream_header& audio, frame_rate video, std::int64_t frames, std::int32_t& start) {
