@@ -60,8 +60,8 @@ void set_leading_crc(unsigned char* data, std::size_t end) {
     std::vector<unsigned char> alone(end - 2, 0);
     std::uint32_t rows[16];  // per column: its CRC in the low 16 bits, the bit of the field above them
     for (int i = 0; i < 16; ++i) {
-        alone[0] = static_cast<unsigned char>(i >= 8 ? 0x80u >> (i - 8) : 0);
-        alone[1] = static_cast<unsigned char>(i < 8 ? 0x80u >> i : 0);
+        alone[0] = static_cast<unsigned char>(i >= 8 ? 1u << (i - 8) : 0);
+        alone[1] = static_cast<unsigned char>(i < 8 ? 1u << i : 0);
         rows[i] = ac3_crc(alone.data(), alone.size()) | (1u << (16 + i));
     }
     // Gaussian elimination: for each CRC bit from the top, a row with it
@@ -235,11 +235,12 @@ std::vector<unsigned char> adts_silence(const unsigned char* h) {
 }
 
 // Raw AAC: the channels from the AudioSpecificConfig in the format's extra
-// bytes (object type, rate index with an explicit rate behind 15, channel
-// configuration).
+// bytes, behind the extensible format's 22 where it is one (object type,
+// rate index with an explicit rate behind 15, channel configuration).
 std::vector<unsigned char> raw_aac_silence(const wave_format_record& f) {
-    if (f.extra.size() < 2) return {};
-    bit_reader in{f.extra.data(), f.extra.size()};
+    const std::size_t skip = f.extensible ? 22 : 0;
+    if (f.extra.size() < skip + 2) return {};
+    bit_reader in{f.extra.data() + skip, f.extra.size() - skip};
     std::uint32_t object = in.bits(5);
     if (object == 31) object = 32 + in.bits(6);
     if (object != 1 && object != 2 && object != 5 && object != 29) return {};
