@@ -170,4 +170,128 @@ TEST(SilenceMedia, SilentFramesDecodeAsSilence) {
     }
 }
 
+// ffprobe's duration of the first stream of `type` ("video", "audio");
+// for PCM, whose duration ffprobe may leave out, its samples over its rate.
+double duration_of(const test::temp_dir& dir, const std::string& file, const std::string& type) {
+    const std::string select = type == "video" ? "v:0" : "a:0";
+    test::run_result r = run_command(dir, "ffprobe -v error -select_streams " + select +
+                                              " -show_entries stream=duration,nb_frames,sample_rate,codec_name "
+                                              "-of default=nw=1 " + shell_quote(file));
+    auto field = [&r](const std::string& name) {
+        const std::size_t at = r.out.find(name + "=");
+        return at == std::string::npos ? std::string() : r.out.substr(at + name.size() + 1, r.out.find('\n', at) - at - name.size() - 1);
+    };
+    if (field("duration") != "N/A") return std::atof(field("duration").c_str());
+    if (field("codec_name").rfind("pcm_", 0) == 0) return std::atof(field("nb_frames").c_str()) / std::atof(field("sample_rate").c_str());
+    return 0;
+}
+
+// mplayer's last A-V difference playing `file` through, or nothing where
+// mplayer is not there.
+std::string mplayer_av(const test::temp_dir& dir, const std::string& file) {
+    // In parentheses: run_command's own redirection of the standard input
+    // would otherwise reach the last command of the pipe.
+    test::run_result r = run_command(dir, "(mplayer -nolirc -noconsolecontrols -vo null -ao pcm:fast:file=/dev/null -benchmark " +
+                                              shell_quote(file) + " < /dev/null 2>&1 | tr '\\r' '\\n' | grep 'A-V:' | tail -1)");
+    const std::size_t at = r.out.find("A-V:");
+    if (at == std::string::npos) return "";
+    return r.out.substr(at + 4, r.out.find_first_of("c\n", at + 4) - (at + 4));
+}
+
+TEST(SilenceMedia, ASoundOnlyHoleStaysInStep) {
+    test::temp_dir dir;
+    if (!have(dir, "ffmpeg") || !have(dir, "ffprobe")) {
+        GTEST_SKIP() << "ffmpeg or ffprobe not found, so the sound-only holes are not tried";
+    }
+    const bool mplayer = run_command(dir, "command -v mplayer").status == 0;
+    struct row {
+        const char* name;
+        const char* encoder;
+        const char* options;
+        bool index;  // the input keeps its idx1
+    };
+    const std::vector<row> rows = {
+        {"MPEG-4 + MP3 with idx1", "libmp3lame", "-b:a 128k -ac 2", true},
+        {"MPEG-4 + MP3 without idx1", "libmp3lame", "-b:a 128k -ac 2", false},
+        {"MPEG-4 + PCM with idx1", "pcm_s16le", "-ac 1", true},
+        {"MPEG-4 + PCM without idx1", "pcm_s16le", "-ac 1", false},
+    };
+    const int rate = 44100;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!have_encoder(dir, r.encoder)) {
+            std::printf("%s: left out, ffmpeg has no %s encoder\n", r.name, r.encoder);
+            continue;
+        }
+        const std::string make = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i "
+                                             "sine=frequency=440:sample_rate=44100 -t 10 -c:v mpeg4 -vtag XVID -g 25 "
+                                             "-c:a ") + r.encoder + " " + r.options + " source.avi";
+        ASSERT_EQ(run_command(dir, make).status, 0) << make;
+        bytes file = test::read_bytes(dir.path / "source.avi");
+        const avi_check::report source = avi_check::check_avi(file, avi_check::layout::any);
+        ASSERT_TRUE(source.ok()) << source.describe();
+        ASSERT_EQ(source.streams.size(), 2u);
+        const avi_check::stream_ref& sound = source.streams[1];
+        // Wipe the sound chunks from 40 % to 55 % of the stream, header and
+        // all, noting the stretch of time they held.
+        std::vector<const avi_check::chunk_ref*> chunks;
+        for (const avi_check::chunk_ref& c : source.chunks) {
+            if (c.stream == 1) chunks.push_back(&c);
+        }
+        const std::size_t from = chunks.size() * 40 / 100;
+        const std::size_t to = chunks.size() * 55 / 100;
+        double t = 0, gap_start = 0, gap_end = 0;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            if (i == from) gap_start = t;
+            if (i == to) gap_end = t;
+            const double units = sound.sample_size > 0 ? static_cast<double>(chunks[i]->size / sound.sample_size) : 1.0;
+            t += units * sound.scale / sound.rate;
+            if (i >= from && i < to) {
+                const std::size_t header = chunks[i]->offset - 8;
+                std::fill(file.begin() + static_cast<std::ptrdiff_t>(header),
+                          file.begin() + static_cast<std::ptrdiff_t>(chunks[i]->offset + chunks[i]->size + (chunks[i]->size & 1)), 0);
+            }
+        }
+        if (!r.index) {
+            const std::string tag = "idx1";
+            auto at = std::find_end(file.begin(), file.end(), tag.begin(), tag.end());
+            ASSERT_NE(at, file.end());
+            file.erase(at, file.end());
+        }
+        test::write_bytes(dir.path / "damaged.avi", file);
+        test::fs::remove(dir.path / "rebuilt.avi");
+        test::run_result run = run_command(dir, shell_quote(AVIREBUILD_BIN) + " damaged.avi rebuilt.avi");
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("silent chunks where damage took the sound and left the pictures"), std::string::npos)
+            << run.out;
+
+        const avi_check::report rebuilt = avi_check::check_avi(test::read_bytes(dir.path / "rebuilt.avi"), avi_check::layout::any);
+        ASSERT_TRUE(rebuilt.ok()) << rebuilt.describe();
+        auto empty = [](const avi_check::report& rep) {
+            return std::count_if(rep.chunks.begin(), rep.chunks.end(),
+                                 [](const avi_check::chunk_ref& c) { return c.stream == 0 && c.size == 0; });
+        };
+        EXPECT_EQ(rebuilt.frames.size(), source.frames.size()) << "every picture kept";
+        EXPECT_LE(empty(rebuilt), empty(source)) << "no empty frame added";
+
+        const double source_offset = duration_of(dir, "source.avi", "audio") - duration_of(dir, "source.avi", "video");
+        const double rebuilt_offset = duration_of(dir, "rebuilt.avi", "audio") - duration_of(dir, "rebuilt.avi", "video");
+        EXPECT_NEAR(rebuilt_offset, source_offset, 0.1) << "the sound ends as far from the pictures as in the source";
+
+        std::string errors;
+        const std::vector<std::int16_t> samples = decode(dir, "rebuilt.avi", errors);
+        EXPECT_EQ(errors, "");
+        auto at = [&](double seconds) { return static_cast<std::size_t>(seconds * rate); };
+        EXPECT_EQ(loudest(samples, at(gap_start + 0.1), at(gap_end - 0.1)), 0) << "the gap is silent";
+        EXPECT_GT(loudest(samples, at(gap_end + 0.1), at(gap_end + 0.5)), 1000) << "the sound after it plays";
+        EXPECT_GT(loudest(samples, at(gap_start - 0.5), at(gap_start - 0.1)), 1000) << "the sound before it plays";
+        if (mplayer) {
+            const std::string src = mplayer_av(dir, "source.avi");
+            const std::string out = mplayer_av(dir, "rebuilt.avi");
+            ASSERT_FALSE(out.empty());
+            EXPECT_NEAR(std::atof(out.c_str()), std::atof(src.c_str()), 0.1) << "mplayer's last A-V";
+        }
+    }
+}
+
 }  // namespace

@@ -217,7 +217,7 @@ TEST(SoundClock, EachKindOfHole) {
         clock.keeps_pictures = true;
         clock.undated = r.undated;
         clock.budget = 1000;
-        clock.silence_budget = 1000;
+        clock.silence_budget = 100000;
         clock.interleaved = true;
         EXPECT_EQ(play(clock, r.header, r.header.sample_size > 0 ? 32 : 100, r.events, r.silent_size), r.written)
             << r.name;
@@ -225,13 +225,13 @@ TEST(SoundClock, EachKindOfHole) {
 }
 
 TEST(SoundClock, SilenceOnlyFromItsBudget) {
-    // Lead 0; a4 asks for 3 silent chunks, gets 2; a5 asks for one more,
-    // gets none.
+    // Ahead 0 at a2 and a3; a4 asks for 3 silent chunks of 100 bytes, the
+    // 250 bytes left give 2; a5 asks for one more, the 50 left give none.
     sound_clock clock;
     clock.audio = 0;
     clock.keeps_pictures = true;
     clock.budget = 1000;
-    clock.silence_budget = 2;
+    clock.silence_budget = 250;
     EXPECT_EQ(play(clock, sound_header(1, 4, 0), 100, "avavav~v~v~va~v~vav", 100), "avavavvvvssavvav");
 }
 
@@ -242,7 +242,7 @@ TEST(SoundClock, OnlyTheFirstStreamAsksForEmptyFrames) {
     clock.audio = 1;
     clock.keeps_pictures = false;
     clock.budget = 1000;
-    clock.silence_budget = 1000;
+    clock.silence_budget = 100000;
     EXPECT_EQ(play(clock, sound_header(1, 4, 0), 100, "avavav~a~a~avav", 100), "avavavaaavav");
     EXPECT_EQ(play(clock, sound_header(1, 4, 0), 100, "avavav~v~v~vavav", 100), "avavavvvvsssavav");
 }

@@ -41,30 +41,22 @@ vavi_add_result add_empty_frames(vavi_writer* writer, std::int64_t count, copy_r
 }
 
 // The silence an audio stream's chunks get where damage took sound: made
-// from the stream's format and its first chunks that show their frames,
-// PCM to the length of the chunk behind the gap.
+// from the stream's format and its first chunks that show their frames.
 struct stream_silence {
     wave_format_record format;
     bool pcm = false;
-    std::vector<unsigned char> frame;  // compressed: one silent frame, once found
+    std::vector<unsigned char> frame;  // one silent frame once found; for PCM the last chunk made
     int tries = 0;                     // chunks looked at for it
 };
 
 // At most this many chunks of a stream are looked at for its frames.
 constexpr int silence_tries = 64;
 
-// The length of the silent chunk for a gap before a chunk of `size` bytes
-// whose payload is `data`: for PCM that chunk's or a frame's time,
-// whichever is longer, in whole blocks; else the stream's silent frame's,
-// 0 while none is found.
-std::uint32_t silent_size(stream_silence& s, const unsigned char* data, std::uint32_t size, double frame_time) {
-    if (s.pcm) {
-        const std::uint32_t block = s.format.block_align;
-        const double frame_bytes = frame_time * block * s.format.samples_per_sec;
-        std::uint32_t length = frame_bytes > size && frame_bytes < (1 << 24) ? static_cast<std::uint32_t>(frame_bytes) : size;
-        length -= length % block;
-        return length > block ? length : block;
-    }
+// The unit of silence of a stream: a PCM block, or its silent frame made
+// from the first of its chunks that shows one (`data`, `size` bytes); 0
+// while none is found.
+std::uint32_t silent_unit(stream_silence& s, const unsigned char* data, std::uint32_t size) {
+    if (s.pcm) return s.format.block_align;
     if (s.frame.empty() && s.tries < silence_tries) {
         s.tries += 1;
         s.frame = silent_frame(s.format, data, size);
@@ -72,18 +64,29 @@ std::uint32_t silent_size(stream_silence& s, const unsigned char* data, std::uin
     return static_cast<std::uint32_t>(s.frame.size());
 }
 
-// The silent chunk of `length` bytes that silent_size gave.
-const std::vector<unsigned char>& silent_chunk(stream_silence& s, std::uint32_t length) {
-    if (s.pcm && s.frame.size() != length) s.frame = silent_frame(s.format, nullptr, length);
-    return s.frame;
-}
-
-vavi_add_result add_silence(vavi_writer* writer, std::int32_t stream, const std::vector<unsigned char>& frame,
-                            std::int64_t count, audio_copy& a) {
-    for (; count > 0; --count) {
-        vavi_add_result added = add_chunk(writer, stream, frame.data(), static_cast<std::uint32_t>(frame.size()), true);
+// Adds `units` of silence to `stream`: frames one a chunk; PCM blocks in
+// chunks as long as the chunk behind the gap (`size` bytes) or a frame's
+// time, whichever is longer.
+vavi_add_result add_silence(vavi_writer* writer, std::int32_t stream, stream_silence& s, std::int64_t units,
+                            std::uint32_t size, double frame_time, audio_copy& a) {
+    std::int64_t per_chunk = 1;
+    if (s.pcm) {
+        const double frame_blocks = frame_time * s.format.samples_per_sec;
+        const std::int64_t chunk_blocks = size / s.format.block_align;
+        per_chunk = frame_blocks > static_cast<double>(chunk_blocks) && frame_blocks < (1 << 20)
+                        ? static_cast<std::int64_t>(frame_blocks)
+                        : chunk_blocks;
+        if (per_chunk < 1) per_chunk = 1;
+    }
+    while (units > 0) {
+        const std::int64_t take = units < per_chunk ? units : per_chunk;
+        if (s.pcm && s.frame.size() != static_cast<std::size_t>(take) * s.format.block_align) {
+            s.frame = silent_frame(s.format, nullptr, static_cast<std::size_t>(take) * s.format.block_align);
+        }
+        vavi_add_result added = add_chunk(writer, stream, s.frame.data(), static_cast<std::uint32_t>(s.frame.size()), true);
         if (added != vavi_add_result::added) return added;
         a.silent += 1;
+        units -= take;
     }
     return vavi_add_result::added;
 }
@@ -123,7 +126,7 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
     // own copy gets each change too.
     std::vector<avi_stream_header> headers;
     for (const vavi_stream& stream : plan.layout.streams) headers.push_back(stream.header);
-    std::vector<sound_clock> clocks = clocks_for(plan);
+    std::vector<sound_clock> clocks = clocks_for(plan, input.knowledge.input_size);
     std::vector<stream_silence> silence(plan.audio.size());
     sound_clock* picture_clock = nullptr;
     for (std::size_t i = 0; i < plan.audio.size(); ++i) {
@@ -173,11 +176,11 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
                 header.start = start;
                 if (writer != nullptr) vavi_set_stream_start(*writer, out, start);
             }
-            const std::uint32_t quiet = silent_size(silence[a], data, c.size, frame_time);
-            const sound_due due = sound_chunk_due(clocks[a], header, c.size, first, r.frames, frame_time, quiet);
+            const std::uint32_t unit = silent_unit(silence[a], data, c.size);
+            const sound_due due = sound_chunk_due(clocks[a], header, c.size, first, r.frames, frame_time, unit);
             vavi_add_result added = add_empty_frames(writer, due.empty, r);
             if (added == vavi_add_result::added && due.silent > 0) {
-                added = add_silence(writer, out, silent_chunk(silence[a], quiet), due.silent, r.audio[a]);
+                added = add_silence(writer, out, silence[a], due.silent, c.size, frame_time, r.audio[a]);
             }
             if (added == vavi_add_result::added) added = add_chunk(writer, out, data, c.size, true);
             if (added != vavi_add_result::added) {

@@ -22,7 +22,7 @@ double chunk_seconds(const avi_stream_header& header, std::uint32_t size) {
 
 }  // namespace
 
-std::vector<sound_clock> clocks_for(const rebuild_plan& plan) {
+std::vector<sound_clock> clocks_for(const rebuild_plan& plan, std::int64_t input_bytes) {
     std::vector<sound_clock> clocks(plan.audio.size());
     bool pictures_kept = false;
     for (std::size_t i = 0; i < plan.audio.size(); ++i) {
@@ -33,7 +33,7 @@ std::vector<sound_clock> clocks_for(const rebuild_plan& plan) {
         pictures_kept = true;
         clock.undated = plan.audio[i].start_from_video;
         clock.budget = plan.video.chunks;
-        clock.silence_budget = plan.video.chunks + plan.audio[i].chunks;
+        clock.silence_budget = input_bytes;
         clock.interleaved = plan.sound_interleaved;
     }
     return clocks;
@@ -78,7 +78,9 @@ sound_due sound_chunk_due(sound_clock& clock, const avi_stream_header& header, s
             if (clock.keeps_pictures) due.empty = take_from(clock.budget, (ahead - high) / frame_time + 0.5);
         } else if (ahead < low && silent_size > 0) {
             const double silent = chunk_seconds(header, silent_size);
-            due.silent = take_from(clock.silence_budget, (low - ahead) / silent + 0.5);
+            std::int64_t units = clock.silence_budget / silent_size;
+            due.silent = take_from(units, (low - ahead) / silent + 0.5);
+            clock.silence_budget -= due.silent * silent_size;
             clock.time += static_cast<double>(due.silent) * silent;
         }
     }

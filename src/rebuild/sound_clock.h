@@ -22,14 +22,15 @@
 //         clock_passes(clock, chunk.resynced, chunk.opens_movi);  // every clock
 //         before a chunk of a clock's stream:
 //             due = sound_chunk_due(clock, strh, chunk.size, first_of_stream, frames, frame_time, silent_bytes);
-//             write due.empty empty frames, due.silent silent chunks, then the chunk
+//             write due.empty empty frames, due.silent units of silence, then the chunk
 //         before a picture:
 //             empty = picture_due(first clock, frames, frame_time);
 //
 // `frames` are the video frames written so far, empty ones included,
 // `frame_time` the seconds of one, and `silent_bytes` the length of the
-// silent chunk the copy can make for that stream (0 where it can make
-// none: the sound after such a hole then comes early by what was lost).
+// unit of silence the copy can make for that stream, a PCM block or a
+// silent frame (0 where it can make none: the sound after such a hole then
+// comes early by what was lost).
 #pragma once
 
 #include <cstdint>
@@ -63,20 +64,22 @@ struct sound_clock {
     // video chunks, so that a header of absurd rates cannot make a file of
     // nothing but them.
     std::int64_t budget = 0;
-    // Silent chunks that may still be added: no more than the input has
-    // chunks of the stream and of the video.
+    // Bytes of silence that may still be added: no more than the input
+    // has, so that a header of absurd rates cannot make a file of nothing
+    // but silence.
     std::int64_t silence_budget = 0;
 };
 
 // What a sound chunk asks for before it.
 struct sound_due {
     std::int64_t empty = 0;   // empty video frames
-    std::int64_t silent = 0;  // silent chunks of its own stream
+    std::int64_t silent = 0;  // silent units (PCM blocks or frames) of its own stream
 };
 
-// The clocks of a copy of `plan`, one per entry of plan.audio (audio -1
-// for a stream left out); the first audio stream kept keeps the pictures.
-std::vector<sound_clock> clocks_for(const rebuild_plan& plan);
+// The clocks of a copy of `plan` from an input of `input_bytes`, one per
+// entry of plan.audio (audio -1 for a stream left out); the first audio
+// stream kept keeps the pictures.
+std::vector<sound_clock> clocks_for(const rebuild_plan& plan, std::int64_t input_bytes = 0);
 // The first audio stream kept's clock, that of the empty frames.
 sound_clock clock_for(const rebuild_plan& plan);
 
@@ -91,8 +94,8 @@ void clock_passes(sound_clock& clock, bool resynced, bool opens_movi = false);
 // runs ahead of the pictures by more than the interleave ever did, the
 // empty frames that bring it back to within half a frame of the most it
 // did; where it runs further behind than the interleave ever did, the
-// silent chunks of `silent_size` bytes that bring it back to within half
-// of one of the least.
+// silent units of `silent_size` bytes (for PCM a block, else a frame)
+// that bring it back to within half of one of the least.
 sound_due sound_chunk_due(sound_clock& clock, const avi_stream_header& header, std::uint32_t size, bool first,
                           std::int64_t frames, double frame_time, std::uint32_t silent_size = 0);
 
