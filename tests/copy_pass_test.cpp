@@ -162,10 +162,10 @@ TEST(CopyPass, ChunksInOrderWithTheEmptyFramesTheSoundAsksFor) {
          {12, 0, 0, 1, 0, 0, 0, 4, 0}},
         // Chunks of 160 bytes (0.02 s), two a picture: ahead -0.02 and 0
         // by turns, lead -0.01. The sound of three pictures lost: a6 at
-        // 0.10 s behind 6 frames, ahead -0.14: 0.13 / 0.04 + 0.5 = 3.75:
-        // 3 chunks of a frame's 320 bytes (longer than the chunk behind
-        // the gap); a7 in step.
-        {"silence a frame's time a chunk", "aKaavaavAAvAAvAAvaavaava", true, 160, "aKaavaavvvvsssaavaava",
+        // 0.10 s behind 6 frames, ahead -0.14: 0.13 s of silence, 1040
+        // bytes, in chunks of a frame's 320 (longer than the chunk behind
+        // the gap): 320, 320, 320 and 80.
+        {"silence a frame's time a chunk", "aKaavaavAAvAAvAAvaavaava", true, 160, "aKaavaavvvvssssaavaava",
          {8, 0, 0, 1, 0, 0, 0, 10, 0}},
         // Sound and pictures lost alike: a5 in step, nothing.
         {"a hole that took both", "aKvvavvvAVVVavvva", true, 960, "aKvvavvvavvva", {9, 0, 0, 1, 0, 0, 0, 4, 0}},

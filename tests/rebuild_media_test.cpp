@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -409,6 +410,7 @@ enum class origin_kind {
     whole,     // a source chunk, byte for byte
     as_found,  // the damaged input's bytes where a source chunk of that size lay
     cut_off,   // the first bytes of a source chunk only
+    silence,   // sound the rebuild added where damage took it (see mark_silence)
     junk,      // none of these
 };
 
@@ -455,6 +457,38 @@ std::vector<output_chunk> trace(const bytes& out, const std::vector<avi_check::c
         traced.push_back(o);
     }
     return traced;
+}
+
+// Marks the sound chunks of none of the source's kinds that are silence
+// as the rebuild makes it: PCM of zero bytes, an MPEG audio frame header
+// with zeros behind it, or a frame of a few bytes (AAC) or zero but for its
+// first 64 and last two bytes (an AC-3 frame of no mantissa and its CRC).
+// Their number must be what the summary says it added (count_silent).
+void mark_silence(const bytes& out, std::vector<output_chunk>& sound) {
+    for (output_chunk& o : sound) {
+        if (o.kind != origin_kind::junk) continue;
+        const auto data = out.begin() + static_cast<std::ptrdiff_t>(o.at.offset);
+        const std::size_t n = o.at.size;
+        auto zero_from = [&](std::size_t from, std::size_t to) {
+            return std::all_of(data + static_cast<std::ptrdiff_t>(std::min(from, n)),
+                               data + static_cast<std::ptrdiff_t>(std::min(to, n)), [](unsigned char b) { return b == 0; });
+        };
+        const bool mpeg = n >= 4 && data[0] == 0xFF && (data[1] & 0xE0) == 0xE0 && zero_from(4, n);
+        const bool ac3 = n > 66 && data[0] == 0x0B && data[1] == 0x77 && zero_from(64, n - 2);
+        if (zero_from(0, n) || mpeg || ac3 || (n > 0 && n <= 64)) o.kind = origin_kind::silence;
+    }
+}
+
+// The silent chunks the summary in `out` says were added, over all streams.
+std::size_t count_silent(const std::string& out) {
+    std::size_t total = 0;
+    for (const std::string& line : lines_of(out)) {
+        const std::size_t at = line.find(" silent chunk");
+        if (at == std::string::npos) continue;
+        const std::size_t from = line.rfind(' ', at - 1);
+        total += static_cast<std::size_t>(std::atol(line.substr(from + 1, at - from - 1).c_str()));
+    }
+    return total;
 }
 
 // The length of the longest sequence of pictures found in both lists in the
@@ -552,6 +586,7 @@ rebuilt read_rebuilt(const test::temp_dir& dir, const std::string& name, const d
     if (r.layout.ok()) {
         r.video = trace(r.data, video, d, m, m.video);
         r.audio = trace(r.data, audio, d, m, m.audio);
+        mark_silence(r.data, r.audio);
     }
     r.pictures = decode_pictures(dir, name);
     r.pictures_ok = pictures_in_order(r.pictures.pictures, m.pictures);
@@ -842,6 +877,10 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
         EXPECT_EQ(number(a->f, "sample_rate"), static_cast<std::size_t>(m.audio_rate));
         EXPECT_EQ(number(a->f, "channels"), static_cast<std::size_t>(m.audio_channels));
         check_chunks(where + "audio", r.audio, m.audio, whole_audio);
+        EXPECT_EQ(static_cast<std::size_t>(std::count_if(r.audio.begin(), r.audio.end(),
+                                                         [](const output_chunk& o) { return o.kind == origin_kind::silence; })),
+                  count_silent(run.out))
+            << where << "the chunks of silence are those the summary counts";
         // A decoder may stumble only where the kept sound is not one
         // unbroken run of whole source chunks.
         bool unbroken = true;

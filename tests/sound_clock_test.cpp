@@ -11,11 +11,12 @@
 // The pictures are 4 a second (0.25 s each) and the sound's scale and rate
 // binary fractions of a second, so that every time below is exact and the
 // arithmetic in the comments is what the clock computes. "ahead" is the
-// sound's time minus the pictures' (frames x 0.25); the least and the most
-// of it are learnt over the sound chunks that come with the pictures
-// before the first hole; after one, a sound chunk above the most asks for
-// floor((ahead - most) / 0.25 + 0.5) empty frames, one below the least for
-// floor((least - ahead) / silent + 0.5) silent chunks of `silent` seconds.
+// sound's time minus the pictures' (frames x 0.25); its mean (the lead),
+// least and most are learnt over the sound chunks that come with the
+// pictures before the first hole; after one, a sound chunk above the most
+// asks for floor((ahead - lead) / 0.25 + 0.5) empty frames, one below the
+// least for floor((lead - ahead) / silent + 0.5) silent chunks of `silent`
+// seconds (after one kind, the other only a whole swing beyond).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -99,16 +100,16 @@ TEST(SoundClock, EmptyFramesWherePicturesWereLost) {
         // a5 at 3.0 s, 12 frames: 0.
         {"a hole that took three pictures and left their sound", three_quarters, 100, false, 1000, "avvvavvva~avvva",
          "avvvavvvaeeeavvva"},
-        // The sound runs a frame ahead: 0.25 at a3..a8 (a1 and a2 come
-        // before any picture). v7 and v8 lost: ~a9 at 2.0 s, 6 frames:
-        // (0.5 - 0.25) / 0.25 + 0.5 = 1.5: 1; ~a10 at 2.25 s, 7 frames: the
-        // same, 1; a11 at 2.5 s, 9 frames: 0.25, in step.
+        // The sound runs a frame ahead: 0.25 at a3..a8, the lead (a1 and
+        // a2 come before any picture). v7 and v8 lost: ~a9 at 2.0 s, 6
+        // frames: (0.5 - 0.25) / 0.25 + 0.5 = 1.5: 1; ~a10 at 2.25 s, 7
+        // frames: the same, 1; a11 at 2.5 s, 9 frames: 0.25, in step.
         // (Without the lead each would ask for 2.)
         {"a lead of a frame is kept", quarter, 100, false, 1000, "aavavavavavava~a~ava", "aavavavavavavaeaeava"},
-        // Two sound chunks a picture: ahead 0 and 0.125 by turns. ~a9:
-        // ahead 0.25: (0.25 - 0.125) / 0.25 + 0.5 = 1: 1 (half a frame
-        // beyond the most rounds up); a10: ahead 0.125: in step; the same
-        // at ~a11 and a12.
+        // Two sound chunks a picture: ahead 0 and 0.125 by turns, lead
+        // 0.0625. ~a9: ahead 0.25, beyond the most: (0.25 - 0.0625) / 0.25
+        // + 0.5 = 1.25: 1; a10: ahead 0.125: within; the same at ~a11 and
+        // a12.
         {"within half a frame", eighth, 100, false, 1000, "aavaavaavaa~aa~aav", "aavaavaavaaeaaeaav"},
         // Three sound chunks lost: a3 at 0.5 s behind 5 frames, ahead
         // -0.75, below the least 0: silence where the copy can make it (see
@@ -190,11 +191,11 @@ TEST(SoundClock, EachKindOfHole) {
          "aavvvvvvaavvvvvvaavvvvvv~aavvvvvv", "aavvvvvvaavvvvvvaavvvvvvaavvvvvv"},
         // The same swing, now with a hole that took 2.5 s of sound and
         // none of the pictures: a5 at 3.0 s behind 22 frames, ahead -2.5:
-        // (0 + 2.5) / 0.75 + 0.5 = 3.83: three chunks, back to the least
-        // (to the mean, a6 would then sit beyond the most and ask for
-        // empty frames).
+        // (0.375 + 2.5) / 0.75 + 0.5 = 4.33: four chunks, to the mean lead.
+        // a6 then sits at 1.25, beyond the most (0.75) but within a swing
+        // more: no empty frame.
         {"silence beyond the swing", three_quarters, 100, false,
-         "aavvvvvvaavvvvvvvvv~v~vvvvvvaavvvvvv", "aavvvvvvaavvvvvvvvvvvvvvvvsssaavvvvvv"},
+         "aavvvvvvaavvvvvvvvv~v~vvvvvvaavvvvvv", "aavvvvvvaavvvvvvvvvvvvvvvvssssaavvvvvv"},
         // mencoder writes half a second of sound before the first picture
         // and keeps that lead: at the start of the data (the first chunk
         // opens the movi list) both start at once, no empty frame.
@@ -323,11 +324,12 @@ TEST(SoundClock, TheLeadIsThatOfTheInterleave) {
     // behind the fifth pair is lost. After the first picture "ahead" is
     // -0.25 and -0.125 by turns undated (the pictures start 4 frames
     // later: (1.0 - 0.0625) / 0.25 + 0.5 = 4.25), 0.75 and 0.875 dated.
-    // The lost picture raises the next two by a frame: (0 + 0.125) / 0.25
-    // + 0.5 = 1 undated and (1.0 - 0.875) / 0.25 + 0.5 = 1 dated, one
-    // empty frame, after which the next is in step again. Counted with the
-    // eight chunks before the first picture (ahead up to 0.875 undated)
-    // the most would hide the lost picture: no empty frame at all.
+    // Leads -0.1875 and 0.8125. The lost picture raises the next two by a
+    // frame: (0 + 0.1875) / 0.25 + 0.5 = 1.25 undated and (1.0 - 0.8125) /
+    // 0.25 + 0.5 = 1.25 dated, one empty frame, after which the next is in
+    // step again. Counted with the eight chunks before the first picture
+    // (ahead up to 0.875 undated) the most would hide the lost picture: no
+    // empty frame at all.
     const std::string events = "aaaaaaaav" "aavaavaavaav" "aa" "~aavaavaavaav";
     const std::string dated = "aaaaaaaav" "aavaavaavaav" "aa" "eaav" "aavaavaav";
     for (bool undated : {true, false}) {

@@ -66,22 +66,28 @@ sound_due sound_chunk_due(sound_clock& clock, const avi_stream_header& header, s
         if (frames > 0) {
             clock.low = clock.leads > 0 ? std::min(clock.low, ahead) : ahead;
             clock.high = clock.leads > 0 ? std::max(clock.high, ahead) : ahead;
+            clock.lead_sum += ahead;
             clock.leads += 1;
         }
     } else {
-        // Each brings the sound back to the nearest edge of what the
-        // interleave did: to its mean, a chunk that sat at one edge would
-        // put the chunks at the other beyond it, and ask for the opposite.
+        // Beyond what the interleave did, each brings the sound back to
+        // its mean lead. A chunk that sat at one edge of the swing is then
+        // brought past the mean, and those at the other edge beyond it:
+        // after one kind of fill, the other asks for a whole swing more.
+        const double lead = clock.leads > 0 ? clock.lead_sum / static_cast<double>(clock.leads) : 0;
         const double low = clock.leads > 0 ? clock.low : 0;
         const double high = clock.leads > 0 ? clock.high : 0;
-        if (ahead > high) {
-            if (clock.keeps_pictures) due.empty = take_from(clock.budget, (ahead - high) / frame_time + 0.5);
-        } else if (ahead < low && silent_size > 0) {
+        const double swing = high - low;
+        if (ahead > high + (clock.last_fill < 0 ? swing : 0)) {
+            if (clock.keeps_pictures) due.empty = take_from(clock.budget, (ahead - lead) / frame_time + 0.5);
+            if (due.empty > 0) clock.last_fill = 1;
+        } else if (ahead < low - (clock.last_fill > 0 ? swing : 0) && silent_size > 0) {
             const double silent = chunk_seconds(header, silent_size);
             std::int64_t units = clock.silence_budget / silent_size;
-            due.silent = take_from(units, (low - ahead) / silent + 0.5);
+            due.silent = take_from(units, (lead - ahead) / silent + 0.5);
             clock.silence_budget -= due.silent * silent_size;
             clock.time += static_cast<double>(due.silent) * silent;
+            if (due.silent > 0) clock.last_fill = -1;
         }
     }
     clock.last = chunk_seconds(header, size);

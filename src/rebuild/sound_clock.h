@@ -44,11 +44,13 @@ struct sound_clock {
     bool keeps_pictures = false;  // it asks for empty frames (the first audio stream kept)
     double time = 0;         // seconds of that stream's chunks written, its start and silence included
     // How far the sound ran ahead of the pictures before any hole, at this
-    // many of its chunks (those with pictures before them): the least and
-    // the most of it.
+    // many of its chunks (those with pictures before them): summed, the
+    // least and the most of it.
     std::int64_t leads = 0;
+    double lead_sum = 0;
     double low = 0;
     double high = 0;
+    int last_fill = 0;  // what was last added: 1 empty frames, -1 silence, 0 nothing
     double last = 0;         // the length of its last chunk, in seconds
     bool started = false;    // a chunk of that stream was written
     bool undated = false;    // nothing in the input dates that stream
@@ -92,10 +94,11 @@ void clock_passes(sound_clock& clock, bool resynced, bool opens_movi = false);
 // header is `header` (`first`: the stream's first chunk written): before
 // any hole, learns the lead and its swing; after one, where the sound
 // runs ahead of the pictures by more than the interleave ever did, the
-// empty frames that bring it back to within half a frame of the most it
-// did; where it runs further behind than the interleave ever did, the
+// empty frames that bring it back to within half a frame of the mean
+// lead; where it runs further behind than the interleave ever did, the
 // silent units of `silent_size` bytes (for PCM a block, else a frame)
-// that bring it back to within half of one of the least.
+// that bring it back to within half of one of the mean. After one kind,
+// the other only beyond a whole swing more.
 sound_due sound_chunk_due(sound_clock& clock, const avi_stream_header& header, std::uint32_t size, bool first,
                           std::int64_t frames, double frame_time, std::uint32_t silent_size = 0);
 
