@@ -1069,4 +1069,79 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CodecWithTheHeaderLost, testing::ValuesIn(all_c
                              return std::string(info.param.c->name) + "_" + info.param.how->name;
                          });
 
+// ---- DV with zeroed pieces.
+//
+// A partial download of an ffmpeg-made DV file: pieces of 4 KiB (aligned
+// to 4 KiB in the file, as a download's missing blocks are), single
+// 512-byte sectors and runs of two DIF blocks zeroed inside some frames. The rebuild must lose
+// exactly the frames those pieces touch: every other frame is kept byte for
+// byte and in order, and the summary counts the touched ones as damaged.
+TEST(DvWithZeroedPieces, LosesExactlyTheFramesTheyTouch) {
+    test::temp_dir dir;
+    if (!tool_runs(dir, "ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
+    for (const char* system : {"-s 720x576 -r 25 -pix_fmt yuv420p", "-s 720x480 -r 30000/1001 -pix_fmt yuv411p"}) {
+        SCOPED_TRACE(system);
+        const std::string make = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2 -f lavfi -i "
+                                             "sine=sample_rate=48000 -t 3 -c:v dvvideo ") +
+                                 system + " -c:a pcm_s16le -ac 2 source.avi";
+        ASSERT_EQ(run_command(dir, make).status, 0) << make;
+        const bytes source = test::read_bytes(dir.path / "source.avi");
+        const avi_check::report layout = avi_check::check_avi(source, avi_check::layout::any);
+        ASSERT_TRUE(layout.ok()) << layout.describe();
+        std::vector<avi_check::chunk_ref> frames;
+        for (const auto& c : layout.chunks)
+            if (layout.streams.at(c.stream).type == "vids") frames.push_back(c);
+        ASSERT_GE(frames.size(), 60u);
+
+        bytes damaged = source;
+        std::vector<bool> touched(frames.size(), false);
+        for (std::size_t j = 3; j < frames.size(); j += 7) {
+            if (frames[j].size < 12000) continue;  // an empty frame, a repeat
+            // 4 KiB and 512 bytes aligned in the file; two DIF blocks
+            // aligned in the frame, fewer zeros than any run a zero-run rule
+            // would take for damage.
+            const std::size_t piece = j % 3 == 0 ? 4096 : j % 3 == 1 ? 512 : 160;
+            const std::size_t begin = frames[j].offset, end = frames[j].offset + frames[j].size;
+            std::size_t at = 0;
+            if (piece == 160) {
+                at = begin + frames[j].size * (j % 5 + 1) / 7 / 80 * 80;
+            } else {
+                // Inside the frame's data, clear of its chunk header.
+                at = (begin + frames[j].size * (j % 5 + 1) / 7) / piece * piece;
+                at = std::min(at, (end - piece) / piece * piece);
+            }
+            ASSERT_GE(at, begin);
+            std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(at), piece, 0);
+            touched[j] = true;
+        }
+        test::write_bytes(dir.path / "damaged.avi", damaged);
+        const test::run_result run = run_command(dir, shell_quote(rebuild_program()) + " -f damaged.avi rebuilt.avi");
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+        const bytes out = test::read_bytes(dir.path / "rebuilt.avi");
+        const avi_check::report rebuilt = avi_check::check_avi(out, avi_check::layout::any);
+        ASSERT_TRUE(rebuilt.ok()) << rebuilt.describe();
+        std::vector<bytes> kept;
+        for (const auto& c : rebuilt.chunks) {
+            if (rebuilt.streams.at(c.stream).type != "vids" || c.size == 0) continue;
+            kept.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                              out.begin() + static_cast<std::ptrdiff_t>(c.offset + c.size));
+        }
+        std::vector<bytes> intact;
+        std::size_t lost = 0;
+        for (std::size_t j = 0; j < frames.size(); ++j) {
+            if (frames[j].size == 0) continue;
+            if (touched[j]) {
+                ++lost;
+                continue;
+            }
+            intact.emplace_back(source.begin() + static_cast<std::ptrdiff_t>(frames[j].offset),
+                                source.begin() + static_cast<std::ptrdiff_t>(frames[j].offset + frames[j].size));
+        }
+        EXPECT_EQ(kept.size(), intact.size()) << run.out;
+        EXPECT_TRUE(kept == intact) << "the frames written are not exactly the untouched ones, in order";
+        EXPECT_NE(run.out.find(std::to_string(lost) + " damaged"), std::string::npos) << run.out;
+    }
+}
+
 }  // namespace
