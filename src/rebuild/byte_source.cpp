@@ -93,7 +93,7 @@ byte_span bytes_at(byte_source& s, std::int64_t offset, std::size_t want) {
     return {s.window.data() + skip, s.window_length - static_cast<std::size_t>(skip)};
 }
 
-std::size_t copy_bytes(byte_source& s, std::int64_t offset, void* dest, std::size_t length) {
+std::size_t copy_bytes_read(byte_source& s, std::int64_t offset, void* dest, std::size_t length) {
     auto* out = static_cast<unsigned char*>(dest);
     length = clamp_to_input(s, offset, length);
     if (length == 0) return 0;

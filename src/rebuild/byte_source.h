@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/fileio.h"
@@ -77,7 +78,27 @@ byte_span bytes_at(byte_source& s, std::int64_t offset, std::size_t want);
 // were there. Small reads that the window does not hold go through the
 // peek block and leave the window alone; larger ones move the window, and
 // those of a window or more go straight into `dest`.
-std::size_t copy_bytes(byte_source& s, std::int64_t offset, void* dest, std::size_t length);
+std::size_t copy_bytes_read(byte_source& s, std::int64_t offset, void* dest, std::size_t length);
+// The same, without a call when the window or the peek block holds the
+// bytes (a chunk header, most of the time).
+inline std::size_t copy_bytes(byte_source& s, std::int64_t offset, void* dest, std::size_t length) {
+    // Neither buffer holds a byte past the input: no need to clamp.
+    auto in = [&](std::int64_t begin, std::size_t valid) {
+        return offset >= begin && static_cast<std::uint64_t>(offset - begin) <= valid &&
+               length <= valid - static_cast<std::size_t>(offset - begin);
+    };
+    if (s.memory == nullptr && length != 0) {
+        if (in(s.window_offset, s.window_length)) {
+            std::memcpy(dest, s.window.data() + (offset - s.window_offset), length);
+            return length;
+        }
+        if (in(s.peek_offset, s.peek_length)) {
+            std::memcpy(dest, s.peek.data() + (offset - s.peek_offset), length);
+            return length;
+        }
+    }
+    return copy_bytes_read(s, offset, dest, length);
+}
 
 // True when the `length` bytes at `offset` are `expected` (a look, as above).
 bool bytes_equal(byte_source& s, std::int64_t offset, const void* expected, std::size_t length);
