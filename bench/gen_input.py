@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes large inputs for timing avisalvage.
+"""Writes large inputs for timing avisalvage and avirebuild.
 
     gen_input.py KIND SIZE_MIB OUTFILE [SEED]
 
@@ -15,6 +15,11 @@ KIND is one of:
              bytes
   random     random bytes with every marker broken up, so that no marker
              is found and only the counting pass runs
+  tiny_avi   an intact RIFF AVI (one video stream, no index) whose movi list
+             holds back-to-back "00dc" chunks of 1 to 8 bytes, each padded
+             to even
+  false_markers  "00dc" over and over: markers whose size fields read as
+             the next marker
 """
 
 import random
@@ -89,13 +94,50 @@ def write_random(out, total, rng):
         out.write(block)
 
 
+def write_tiny_avi(out, total, rng):
+    # The chunks of one block, repeated up to the size; the headers count.
+    parts = []
+    length = 0
+    while length < CHUNK:
+        size = rng.randint(1, 8)
+        part = b"00dc" + struct.pack("<I", size) + bytes(rng.choice(b"efghijkl") for _ in range(size))
+        if size % 2:
+            part += b"\0"
+        parts.append(part)
+        length += len(part)
+    block = b"".join(parts)
+    blocks = max(1, (total - 4096) // len(block))
+    chunks = blocks * len(parts)
+    movi = 4 + blocks * len(block)
+    avih = struct.pack("<14I", 40000, 0, 0, 0x10, chunks, 0, 1, 0, 320, 240, 0, 0, 0, 0)
+    strh = b"vids" + b"XVID" + struct.pack("<IHHIIIIIIIIhhhh", 0, 0, 0, 0, 1, 25, 0, chunks, 0, 0xFFFFFFFF, 0,
+                                         0, 0, 320, 240)
+    strf = struct.pack("<IiiHHIIiiII", 40, 320, 240, 1, 24, int.from_bytes(b"XVID", "little"), 0, 0, 0, 0, 0)
+    def chunk(cid, data):
+        return cid + struct.pack("<I", len(data)) + data
+    def lst(kind, data):
+        return b"LIST" + struct.pack("<I", len(data) + 4) + kind + data
+    hdrl = lst(b"hdrl", chunk(b"avih", avih) + lst(b"strl", chunk(b"strh", strh) + chunk(b"strf", strf)))
+    head = b"AVI " + hdrl + b"LIST" + struct.pack("<I", movi) + b"movi"
+    out.write(b"RIFF" + struct.pack("<I", len(head) + movi - 4) + head)
+    for _ in range(blocks):
+        out.write(block)
+
+
+def write_false_markers(out, total, _rng):
+    block = b"00dc" * (CHUNK // 4)
+    for _ in range(total // CHUNK):
+        out.write(block)
+
+
 def main():
     if len(sys.argv) not in (4, 5):
         sys.exit(__doc__)
     kind, size_mib, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     rng = random.Random(int(sys.argv[4]) if len(sys.argv) == 5 else 1)
     writers = {"realistic": write_realistic, "zeros": write_zeros, "dense": write_dense,
-               "tiny": write_tiny, "random": write_random}
+               "tiny": write_tiny, "random": write_random, "tiny_avi": write_tiny_avi,
+               "false_markers": write_false_markers}
     if kind not in writers:
         sys.exit(__doc__)
     with open(path, "wb") as out:
