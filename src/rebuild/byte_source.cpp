@@ -73,7 +73,7 @@ byte_source memory_byte_source(const unsigned char* data, std::size_t size) {
     return s;
 }
 
-byte_span bytes_at(byte_source& s, std::int64_t offset, std::size_t want) {
+byte_span bytes_at_read(byte_source& s, std::int64_t offset, std::size_t want) {
     std::size_t left = clamp_to_input(s, offset, static_cast<std::size_t>(-1));
     if (left == 0) return {};
     if (s.memory != nullptr) return {s.memory + offset, left};

@@ -72,7 +72,18 @@ byte_source memory_byte_source(const unsigned char* data, std::size_t size);
 // least min(want, bytes left in the input) unless a read fails. `want`
 // is at most half the window size (larger asks are cut to that). Moves
 // the window when it does not hold [offset, offset + want).
-byte_span bytes_at(byte_source& s, std::int64_t offset, std::size_t want);
+byte_span bytes_at_read(byte_source& s, std::int64_t offset, std::size_t want);
+// The same, without a call when the window holds the bytes.
+inline byte_span bytes_at(byte_source& s, std::int64_t offset, std::size_t want) {
+    if (s.memory == nullptr && offset >= s.window_offset) {
+        const auto skip = static_cast<std::uint64_t>(offset - s.window_offset);
+        const std::size_t half = s.window.size() / 2;
+        if (skip < s.window_length && (want < half ? want : half) <= s.window_length - skip) {
+            return {s.window.data() + skip, s.window_length - static_cast<std::size_t>(skip)};
+        }
+    }
+    return bytes_at_read(s, offset, want);
+}
 
 // Copies up to `length` bytes at `offset` into `dest`; returns how many
 // were there. Small reads that the window does not hold go through the
