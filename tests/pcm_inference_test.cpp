@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "rebuild/audio_probe.h"
+#include "rebuild/avi_knowledge.h"
+#include "rebuild/byte_source.h"
 #include "rebuild/first_pass.h"
 #include "rebuild/frame_evidence.h"
 #include "rebuild/rebuild_plan.h"
@@ -413,5 +415,53 @@ TEST(PcmInference, ThePlanKeepsWhatTheBytesDecide) {
                                "wrong.\n"),
                   std::string::npos)
             << summary;
+    }
+}
+
+TEST(PcmInference, SmoothSamplesOutweighLookAlikeFrameHeaders) {
+    // PCM in which the frame header search found the same ADTS header in
+    // every chunk probed, as a repeating tone can make it find: the
+    // samples read as smooth 16-bit stereo, which no compressed stream
+    // does, so the stream is PCM, or, where the video's rate is lost and
+    // with it the bytes a second, left out. Bytes that read as no PCM
+    // (noise) leave the frame headers their say.
+    const format stereo48{48000, 2, 16};
+    struct row {
+        const char* name;
+        made_signal kind;
+        bool video_header;
+        const char* format;
+        const char* from;
+    };
+    const row rows[] = {
+        {"smooth samples", made_signal::speech, true, "PCM, 48000 Hz, 2 channels, 16 bits",
+         "its bytes against the video's rate"},
+        {"smooth samples, no video rate", made_signal::speech, false, "", ""},
+        {"noise", made_signal::noise, true, "AAC, 96000 Hz, 3 channels, variable bit rate", "the ADTS headers"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const bytes file = file_with_pcm(pcm_bytes(r.kind, stereo48, 4.0, true), stereo48, r.video_header);
+        byte_source source = memory_byte_source(file.data(), file.size());
+        const avi_knowledge k = gather_avi_knowledge(source);
+        frame_evidence e = gather_frame_evidence(k, source);
+        ASSERT_EQ(e.audio.size(), 1u);
+        audio_props adts;
+        adts.format_tag = 0x00FF;
+        adts.channels = 3;
+        adts.sample_rate = 96000;
+        adts.samples_per_frame = 1024;
+        adts.frame_bytes = 5215;
+        adts.name = "AAC";
+        for (audio_chunk_probe& c : e.audio[0].chunks) {
+            c.found = true;
+            c.props = adts;
+            c.offset = 100;
+        }
+        const rebuild_plan plan = plan_rebuild(k, e, {});
+        ASSERT_EQ(plan.audio.size(), 1u);
+        EXPECT_EQ(plan.audio[0].format, r.format);
+        EXPECT_EQ(plan.audio[0].format_from, r.from);
+        EXPECT_EQ(plan.audio[0].output_stream, *r.format != '\0' ? 1 : -1);
     }
 }

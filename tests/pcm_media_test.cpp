@@ -49,6 +49,7 @@ struct pcm_source {
     // summary names), or none ("").
     const char* from_strl_lost;
     const char* from_header_lost;
+    const char* needs;  // a filter of ffmpeg's that the sound needs, or ""
 };
 
 const char inferred[] = "inferred from its bytes against the video's rate";
@@ -56,17 +57,29 @@ const char from_dv[] = "from the DV audio auxiliary data";
 
 const pcm_source sources[] = {
     {"MJPEG, PCM 22050 Hz mono", "-c:v mjpeg -q:v 5 -s 320x240 -r 25", speech_mono, "-c:a pcm_s16le -ar 22050 -ac 1",
-     false, "pcm_s16le", "s16le", 22050, 1, inferred, ""},
+     false, "pcm_s16le", "s16le", 22050, 1, inferred, "", ""},
     {"MJPEG, PCM 11025 Hz 8-bit mono", "-c:v mjpeg -q:v 5 -s 320x240 -r 25", speech_mono,
-     "-c:a pcm_u8 -ar 11025 -ac 1", false, "pcm_u8", "u8", 11025, 1, inferred, ""},
+     "-c:a pcm_u8 -ar 11025 -ac 1", false, "pcm_u8", "u8", 11025, 1, inferred, "", ""},
     {"MPEG-4, PCM 44100 Hz stereo", "-c:v mpeg4 -q:v 5 -s 320x240 -r 25 -g 25", speech_stereo,
-     "-c:a pcm_s16le -ar 44100 -ac 2", false, "pcm_s16le", "s16le", 44100, 2, inferred, inferred},
+     "-c:a pcm_s16le -ar 44100 -ac 2", false, "pcm_s16le", "s16le", 44100, 2, inferred, inferred, ""},
     {"DV, PCM 48 kHz stereo", "-c:v dvvideo -s 720x576 -r 25 -pix_fmt yuv420p", speech_stereo,
-     "-c:a pcm_s16le -ar 48000 -ac 2", false, "pcm_s16le", "s16le", 48000, 2, inferred, inferred},
+     "-c:a pcm_s16le -ar 48000 -ac 2", false, "pcm_s16le", "s16le", 48000, 2, inferred, inferred, ""},
     {"DV with its audio auxiliary data, PCM 48 kHz stereo", "-c:v dvvideo -s 720x576 -r 25 -pix_fmt yuv420p",
-     speech_stereo, "-c:a pcm_s16le -ar 48000 -ac 2", true, "pcm_s16le", "s16le", 48000, 2, from_dv, from_dv},
+     speech_stereo, "-c:a pcm_s16le -ar 48000 -ac 2", true, "pcm_s16le", "s16le", 48000, 2, from_dv, from_dv, ""},
     {"MJPEG, noise", "-c:v mjpeg -q:v 5 -s 320x240 -r 25", "anoisesrc=color=white:amplitude=0.5",
-     "-c:a pcm_s16le -ar 22050 -ac 1", false, "pcm_s16le", "s16le", 22050, 1, "", ""},
+     "-c:a pcm_s16le -ar 22050 -ac 1", false, "pcm_s16le", "s16le", 22050, 1, "", "", ""},
+    // Synthesised speech, over in 3 s of the 6 s of pictures: its bytes a
+    // second are measured where the sound runs.
+    {"MJPEG, PCM 22050 Hz mono speech shorter than the pictures", "-c:v mjpeg -q:v 5 -s 320x240 -r 25",
+     "flite=text=Hello there. The camera is rolling now.:voice=slt", "-c:a pcm_s16le -ar 22050 -ac 1", false,
+     "pcm_s16le", "s16le", 22050, 1, inferred, "", "flite"},
+    // Speech in one channel and a tone in the other: the frame header
+    // search finds the same false ADTS header chunk after chunk.
+    {"MJPEG, PCM 48 kHz stereo of speech and a tone", "-c:v mjpeg -q:v 5 -s 320x240 -r 25",
+     "flite=text=The quick brown fox jumps over the lazy dog while the camera keeps rolling:voice=slt,"
+     "aresample=48000,aformat=sample_fmts=s16:channel_layouts=mono[a];sine=frequency=300:sample_rate=48000,"
+     "volume=0.3,aformat=sample_fmts=s16:channel_layouts=mono[b];[a][b]amerge[out0]",
+     "-c:a pcm_s16le -ar 48000 -ac 2", false, "pcm_s16le", "s16le", 48000, 2, inferred, "", "flite"},
 };
 
 // The offset and length of the strl list that holds an "auds" stream
@@ -132,8 +145,13 @@ bool tools_found(const test::temp_dir& dir) {
 TEST(PcmMedia, TheSoundKeepsItsFormatAndItsBytes) {
     test::temp_dir dir;
     if (!tools_found(dir)) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+    const std::string filters = run_command(dir, "ffmpeg -hide_banner -filters").out;
     for (const pcm_source& s : sources) {
         SCOPED_TRACE(s.name);
+        if (*s.needs != '\0' && filters.find(std::string(" ") + s.needs + " ") == std::string::npos) {
+            std::printf("SKIPPED: %s: ffmpeg has no filter %s\n", s.name, s.needs);
+            continue;
+        }
         const std::string lavfi_video = s.video[6] == 'd' ? "testsrc=size=720x576:rate=25" : "testsrc=size=320x240:rate=25";
         std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i " + lavfi_video + " -f lavfi -i " +
                            shell_quote(s.sound) + " -t 6 ";

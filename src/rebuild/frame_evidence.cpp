@@ -316,17 +316,6 @@ audio_frames_evidence read_audio_frames(const avi_knowledge& k, byte_source& sou
     return a;
 }
 
-// Whether every probed chunk holds a frame header of one format: else the
-// stream may be PCM, whose bytes state nothing (and in whose bytes a
-// header found here and there is chance).
-bool frame_headers_agree(const audio_frames_evidence& a) {
-    if (a.chunks.size() < 2) return false;
-    for (const audio_chunk_probe& c : a.chunks) {
-        if (!c.found || !same_audio_format(c.props, a.chunks.front().props)) return false;
-    }
-    return true;
-}
-
 // The samples of up to pcm_probe_chunks chunks of the stream, spread evenly
 // over it, in file order.
 void read_pcm_samples(const avi_knowledge& k, byte_source& source, audio_frames_evidence& a) {
@@ -406,14 +395,8 @@ frame_evidence gather_frame_evidence(const avi_knowledge& k, byte_source& source
         }
         e.audio.push_back(read_audio_frames(k, source, n));
     }
-    bool pcm_wanted = false;
-    for (audio_frames_evidence& a : e.audio) {
-        if (frame_headers_agree(a)) continue;
-        read_pcm_samples(k, source, a);
-        pcm_wanted = true;
-    }
-    const video_codec codec = e.bitstream.props.codec;
-    if (pcm_wanted && codec == video_codec::dv) {
+    for (audio_frames_evidence& a : e.audio) read_pcm_samples(k, source, a);
+    if (!e.audio.empty() && e.bitstream.props.codec == video_codec::dv) {
         e.dv_audio_found = read_dv_audio(k, source, e.video_stream, e.dv_audio);
     }
     return e;

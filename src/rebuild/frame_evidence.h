@@ -30,14 +30,14 @@
 // header describes whole (describes_audio_whole), the frame header
 // search (probe_audio_payload) in each of its first audio_probe_chunks
 // chunks, up to the first whose format differs from the first found: after
-// that one no chunk can change the answer. Where not all of those chunks
-// hold a frame header of one format (PCM states nothing of itself, and
-// in its bytes a header is found here and there by chance), the samples
-// of up to pcm_probe_chunks of its chunks, spread evenly over the stream,
-// are summed (add_pcm_chunk), at most pcm_probe_total bytes; and where
-// the video is DV, the first of its first dv_probe_frames frames whose
-// audio auxiliary data parses says what sound the camera recorded
-// (parse_dv_audio), its frames read whole.
+// that one no chunk can change the answer; and, for PCM, which states
+// nothing of itself (and in whose bytes frame headers are found by
+// chance, even chunk after chunk where the sound repeats), the samples of
+// up to pcm_probe_chunks of its chunks, spread evenly over the stream,
+// summed (add_pcm_chunk), at most pcm_probe_total bytes. Where the video
+// is DV and such a stream exists, the first of its first dv_probe_frames
+// frames whose audio auxiliary data parses says what sound the camera
+// recorded (parse_dv_audio), its frames read whole.
 //
 // Zero-length chunks are no frames and are passed over; of each chunk only
 // its first probe_bytes bytes are read. Everything is read through the

@@ -606,8 +606,10 @@ void audio_from_options(const plan_overrides& o, vavi_stream& out, audio_choice&
     audio_as_pcm({o.audio_rate, o.audio_channels, o.audio_bits}, "--audio-format", out, a);
 }
 
-bool audio_from_pcm_evidence(const avi_knowledge& k, const frame_evidence& e, const rebuild_plan& plan, int stream,
-                             vavi_stream& out, audio_choice& a);
+bool pcm_from_dv_frames(const avi_knowledge& k, const frame_evidence& e, const rebuild_plan& plan, int stream,
+                        pcm_format& f);
+bool pcm_from_bytes(const avi_knowledge& k, const frame_evidence& e, const rebuild_plan& plan, int stream,
+                    pcm_format& f);
 
 void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_overrides& o, rebuild_plan& plan) {
     std::vector<std::int64_t> count(avi_max_streams, 0);
@@ -638,13 +640,27 @@ void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_over
                 std::snprintf(name, sizeof name, "audio %02d", n);
                 set_aside(plan.set_aside, std::string(name) + "'s " + unplayable);
             }
-            known = known || audio_from_frames(audio_evidence_of(e, n), out, a);
+            // Samples that read as smooth PCM are no compressed sound: frame
+            // headers found in them are chance look-alikes.
+            const audio_frames_evidence* probes = audio_evidence_of(e, n);
+            const bool pcm_samples = probes != nullptr && pcm_layout_of(probes->pcm).bits != 0;
+            known = known || (!pcm_samples && audio_from_frames(probes, out, a));
             if (!known && o.audio_format_given) {
                 audio_from_options(o, out, a);
                 known = true;
             }
             known = known || audio_from_reference(o.like, this_place, video_seconds, out, a);
-            known = known || audio_from_pcm_evidence(k, e, plan, n, out, a);
+            pcm_format stated;
+            if (!known && pcm_from_dv_frames(k, e, plan, n, stated)) {
+                audio_as_pcm(stated, "the DV audio auxiliary data", out, a);
+                known = true;
+            }
+            pcm_format inferred;
+            if (!known && pcm_samples && pcm_from_bytes(k, e, plan, n, inferred)) {
+                audio_as_pcm(inferred, "its bytes against the video's rate", out, a);
+                a.inferred = true;
+                known = true;
+            }
             a.header_unplayable = !known && !unplayable.empty();
             if (known) {
                 out.header.suggested_buffer_size = static_cast<std::int32_t>(std::min<std::uint32_t>(largest[i], 0x7FFFFFFF));
@@ -742,32 +758,54 @@ bool rate_from_sound(const avi_knowledge& k, const rebuild_plan& plan, frame_rat
 
 // ---- PCM that nothing describes.
 
-// The stream's bytes per frame of the video: the slope of a line through
-// its bytes so far at each frame, in the longest stretch (by frames) that
-// the walk followed without a break, of at least 50 frames; where that
-// shows none (all the sound before the pictures), its bytes over the
-// frames of the whole input. 0 where neither can be told.
+// The stream's bytes per frame of the video, where both run: in the
+// stretch that the walk followed without a break with the most frames
+// between its first and its last chunk of the stream (at least 50), the
+// slope of a line through the stream's bytes so far at each of those
+// frames. Frames before the sound starts or after it ends (a sound shorter
+// than the pictures), or sound that comes all before them, would tell a
+// byte rate it does not have. 0 where it cannot be told.
 double audio_bytes_per_frame(const avi_knowledge& k, int video, int audio) {
-    line_fit best;
-    line_fit now;
-    double bytes = 0;
-    std::int64_t frames = 0;
-    for (const stream_chunk& c : k.chunks) {
-        if (c.resynced) now = {};
+    std::size_t first = 0, last = 0;  // of the best stretch: its first and last chunk of the stream
+    std::int64_t best = 0;            // its frames between them
+    bool in_sound = false;            // the stretch in hand has a chunk of the stream
+    std::size_t now_first = 0;
+    std::int64_t frames = 0;          // of the stretch in hand
+    std::int64_t frames_at_first = 0;
+    for (std::size_t i = 0; i < k.chunks.size(); ++i) {
+        const stream_chunk& c = k.chunks[i];
+        if (c.resynced) {
+            in_sound = false;
+            frames = 0;
+        }
         if (c.kind == chunk_class::video_frame && c.stream == video) {
-            now.add(now.n, now.seconds);
             ++frames;
         } else if (c.kind == chunk_class::audio && c.stream == audio) {
-            now.seconds += c.size;
+            if (!in_sound) {
+                in_sound = true;
+                now_first = i;
+                frames_at_first = frames;
+            }
+            if (frames - frames_at_first > best) {
+                best = frames - frames_at_first;
+                first = now_first;
+                last = i;
+            }
+        }
+    }
+    if (best < 50) return 0;
+    line_fit fit;
+    double bytes = 0;
+    for (std::size_t i = first; i <= last; ++i) {
+        const stream_chunk& c = k.chunks[i];
+        if (c.kind == chunk_class::video_frame && c.stream == video) {
+            fit.add(fit.n, bytes);
+        } else if (c.kind == chunk_class::audio && c.stream == audio) {
             bytes += c.size;
         }
-        if (now.n > best.n) best = now;
     }
-    if (best.n >= 50) {
-        const double slope = best.slope();
-        if (slope > 0) return slope;
-    }
-    return frames >= 50 ? bytes / static_cast<double>(frames) : 0;
+    const double slope = fit.slope();
+    return slope > 0 ? slope : 0;
 }
 
 // 4, 2 or 1: the largest that divides the size of every chunk of the stream.
@@ -784,24 +822,25 @@ bool near_rate(double measured, double expected) {
     return measured > 0 && std::abs(measured - expected) <= expected * pcm_rate_tolerance;
 }
 
-// The stream as the DV frames' audio auxiliary data describe it, or as its
-// own bytes make likely; only where the video's rate is stated, which
-// turns its bytes a frame into bytes a second.
-bool audio_from_pcm_evidence(const avi_knowledge& k, const frame_evidence& e, const rebuild_plan& plan, int stream,
-                             vavi_stream& out, audio_choice& a) {
+// The stream's bytes a second: its bytes a frame times the video's rate,
+// where something states that rate; 0 where nothing does.
+double pcm_bytes_per_second(const avi_knowledge& k, const rebuild_plan& plan, int stream) {
     const video_choice& v = plan.video;
+    if (v.rate_from.empty() || v.rate.num <= 0 || v.rate.den <= 0) return 0;
+    return audio_bytes_per_frame(k, v.input_stream, stream) * v.rate.num / v.rate.den;
+}
+
+bool pcm_from_dv_frames(const avi_knowledge& k, const frame_evidence& e, const rebuild_plan& plan, int stream,
+                        pcm_format& f) {
+    return e.video_stream == plan.video.input_stream && e.dv_audio_found &&
+           pcm_from_dv(e.dv_audio, pcm_bytes_per_second(k, plan, stream), f);
+}
+
+bool pcm_from_bytes(const avi_knowledge& k, const frame_evidence& e, const rebuild_plan& plan, int stream,
+                    pcm_format& f) {
     const audio_frames_evidence* probes = audio_evidence_of(e, stream);
-    if (v.rate_from.empty() || v.rate.num <= 0 || v.rate.den <= 0 || probes == nullptr) return false;
-    const double bytes_per_second = audio_bytes_per_frame(k, v.input_stream, stream) * v.rate.num / v.rate.den;
-    pcm_format f;
-    if (e.video_stream == v.input_stream && e.dv_audio_found && pcm_from_dv(e.dv_audio, bytes_per_second, f)) {
-        audio_as_pcm(f, "the DV audio auxiliary data", out, a);
-        return true;
-    }
-    if (!infer_pcm(probes->pcm, bytes_per_second, chunk_multiple(k, stream), f)) return false;
-    audio_as_pcm(f, "its bytes against the video's rate", out, a);
-    a.inferred = true;
-    return true;
+    return probes != nullptr &&
+           infer_pcm(probes->pcm, pcm_bytes_per_second(k, plan, stream), chunk_multiple(k, stream), f);
 }
 
 // One reading of the samples (as bytes or as words) as pcm_layout_of

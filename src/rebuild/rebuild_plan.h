@@ -42,7 +42,8 @@
 // has it of: a surviving strl (strh and a whole WAVEFORMATEX, extra bytes
 // and all); the frame headers in its first chunks (MPEG audio, AC-3,
 // E-AC-3, AAC in ADTS frames), taken only where most chunks hold one and
-// all agree; --audio-format (PCM); the reference's strl of the same place
+// all agree and the samples do not read as PCM (smooth sound is no
+// compressed stream: headers found in it are chance); --audio-format (PCM); the reference's strl of the same place
 // among its audio streams (the n-th audio stream of the input takes the
 // n-th of the reference), its start set from the video as for frame
 // headers; beside DV video, the frames' audio auxiliary data (PCM at the
