@@ -1089,6 +1089,17 @@ TEST(StrictSyntax, FramesFollowTheirCodecOrBreakIt) {
              return b;
          }(),
          nullptr, syntax_fit::none},
+        // Bytes of another codec that open like a length and a whole SPS:
+        // the rest does not tile into NAL units.
+        {"a length and an SPS, then bytes of another codec", video_codec::h264,
+         [&] {
+             const bytes rbsp = sps_rbsp(sps);
+             bytes b = {0, 0, 0, static_cast<unsigned char>(rbsp.size() + 1), 0x67};
+             append(b, rbsp);
+             for (int i = 0; i < 200; ++i) b.push_back(static_cast<unsigned char>(0x9D + i * 37));
+             return b;
+         }(),
+         nullptr, syntax_fit::none},
         {"lengths, then bytes no unit holds", video_codec::h264, joined({with_lengths(idr), {0x11, 0x22, 0x33}}), nullptr,
          syntax_fit::none},
         {"a first frame of MPEG-4 with its layer header", video_codec::mpeg4_part2, headed_frame(vol), nullptr,
