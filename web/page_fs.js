@@ -65,18 +65,6 @@ var PAGEFS = {
         }
     },
 
-    // FileReaderSync hands each slice over in a new ArrayBuffer, which only
-    // a garbage collection frees. While the program runs, the worker never
-    // returns to its event loop, where the collector's own tasks would
-    // run, and the buffers of a large file would pile up by the gigabyte.
-    // A little short-lived garbage after each read, in proportion to it,
-    // makes the young generation's collection, which runs as memory is
-    // allocated, come often enough to free them with it.
-    litter: null,
-    letGo: function (bytes) {
-        for (var n = Math.ceil(bytes / 64); n > 0; --n) PAGEFS.litter = [n];
-    },
-
     // How many reads of the file and writes of the output there were, of
     // how many bytes, and the milliseconds they took, in job.stats.
     count: function (what, bytes, started) {
@@ -87,31 +75,91 @@ var PAGEFS = {
         stats[what + 'Ms'] = (stats[what + 'Ms'] || 0) + (performance.now() - started);
     },
 
-    // The file is read in aligned blocks, the last few kept: each read of
-    // a File costs a round trip to the browser's own process, and most of
-    // the program's reads are small looks near the ones before.
-    BLOCK: 1 << 20,
-    KEPT: 8,
-    blocks: [],  // {index, bytes}, the one used last at the end
-    block: function (blob, index) {
-        var blocks = PAGEFS.blocks;
-        for (var i = blocks.length - 1; i >= 0; --i) {
-            if (blocks[i].index === index) {
-                var hit = blocks[i];
-                blocks.splice(i, 1);
-                blocks.push(hit);
-                return hit.bytes;
-            }
-        }
+    // The file is read with FileReaderSync, the one synchronous read of a
+    // Blob, and each read costs a round trip to the browser's own process:
+    // reads of 8 MiB come at about twice the rate of 1 MiB ones, larger
+    // ones hardly faster. So where the program goes on through the file
+    // from a piece already read (its window moving on, its walk hopping
+    // from chunk header to chunk header), the next piece is a run of RUN
+    // bytes; a read elsewhere (an index entry's target, a look back) is a
+    // piece of what it asks, in whole blocks of LOOK bytes and at most
+    // LOOK_MAX, so that it costs a small read and leaves the runs where
+    // they are. The pieces used last are kept, up to KEPT bytes.
+    RUN: 8 << 20,
+    LOOK: 64 << 10,
+    LOOK_MAX: 1 << 20,
+    KEPT: 24 << 20,
+    pieces: [],   // {start, bytes}, the one used last at the end
+    kept: 0,      // bytes in pieces
+
+    // Reads [start, end) of the file.
+    slice: function (blob, start, end) {
         var started = performance.now();
-        var start = index * PAGEFS.BLOCK;
-        var slice = blob.slice(start, Math.min(start + PAGEFS.BLOCK, blob.size));
-        var bytes = new Uint8Array(PAGEFS.reader.readAsArrayBuffer(slice));
-        PAGEFS.letGo(bytes.length);
+        var bytes = new Uint8Array(PAGEFS.reader.readAsArrayBuffer(blob.slice(start, end)));
         PAGEFS.count('read', bytes.length, started);
-        blocks.push({ index: index, bytes: bytes });
-        if (blocks.length > PAGEFS.KEPT) blocks.shift();
-        return bytes;
+        return { start: start, bytes: bytes };
+    },
+
+    // Frees the memory of a slice no longer needed, at once. FileReaderSync
+    // hands each slice over in a new ArrayBuffer, which otherwise only a
+    // full garbage collection frees; while the program runs the worker
+    // never returns to its event loop, and such collections come late, so
+    // that hundreds of MiB of old slices would wait for one. An
+    // ArrayBuffer transferred away with a message is the message's; a
+    // message to a port whose other end is closed is thrown away whole,
+    // with its memory. (Once the worker has been back in its event loop
+    // the port may have learnt that its peer is gone and take no message:
+    // the buffer then stays as it was, and a new channel is made.)
+    sink: null,
+    drop: function (piece) {
+        var buffer = piece.bytes.buffer;
+        for (var attempt = 0; attempt < 2 && buffer.byteLength !== 0; ++attempt) {
+            if (!PAGEFS.sink) {
+                PAGEFS.sink = new MessageChannel();
+                PAGEFS.sink.port2.close();
+            }
+            PAGEFS.sink.port1.postMessage(null, [buffer]);
+            if (buffer.byteLength !== 0) PAGEFS.sink = null;
+        }
+    },
+
+    // The bytes of the file at `at`, as many as one piece holds from
+    // there (at most `want` are needed): a piece kept or a new one.
+    piece: function (blob, at, want) {
+        var pieces = PAGEFS.pieces;
+        var onward = false;
+        for (var i = pieces.length - 1; i >= 0; --i) {
+            var p = pieces[i];
+            var end = p.start + p.bytes.length;
+            if (at >= p.start && at < end) {
+                pieces.splice(i, 1);
+                pieces.push(p);
+                return p;
+            }
+            if (at >= end - PAGEFS.LOOK && at < end + PAGEFS.RUN) onward = true;
+        }
+        var start = at - at % PAGEFS.LOOK;
+        var size = PAGEFS.RUN;
+        if (!onward) {
+            var blocks = Math.ceil((at + want - start) / PAGEFS.LOOK);
+            size = Math.min(PAGEFS.LOOK_MAX, blocks * PAGEFS.LOOK);
+        }
+        var fresh = PAGEFS.slice(blob, start, Math.min(start + size, blob.size));
+        pieces.push(fresh);
+        PAGEFS.kept += fresh.bytes.length;
+        while (PAGEFS.kept > PAGEFS.KEPT && pieces.length > 1) {
+            var old = pieces.shift();
+            PAGEFS.kept -= old.bytes.length;
+            PAGEFS.drop(old);
+        }
+        return fresh;
+    },
+
+    // Lets go of every piece of the file, once the program is done with it.
+    forget: function () {
+        PAGEFS.pieces.forEach(PAGEFS.drop);
+        PAGEFS.pieces = [];
+        PAGEFS.kept = 0;
     },
 
     size: function (node) {
@@ -183,18 +231,25 @@ var PAGEFS = {
                 });
             }
             if (!node.blob) throw new FS.ErrnoError(PAGEFS.errno.EISDIR);
-            var done = 0;
-            while (done < length && position + done < node.blob.size) {
-                var at = position + done;
-                var index = Math.floor(at / PAGEFS.BLOCK);
-                var bytes = PAGEFS.block(node.blob, index);
-                var n = Math.min(bytes.length - (at - index * PAGEFS.BLOCK), length - done);
-                if (n <= 0) break;
-                buffer.set(bytes.subarray(at - index * PAGEFS.BLOCK, at - index * PAGEFS.BLOCK + n), offset + done);
-                done += n;
-            }
-            if (PAGEFS.job.onRead) PAGEFS.job.onRead(position + done);
-            return done;
+            // A File that cannot be read (changed or removed since it was
+            // chosen) is the program's EIO.
+            return PAGEFS.io(function () {
+                var done = 0;
+                while (done < length && position + done < node.blob.size) {
+                    var at = position + done;
+                    var piece = PAGEFS.piece(node.blob, at, length - done);
+                    var from = at - piece.start;
+                    var n = Math.min(piece.bytes.length - from, length - done);
+                    if (n <= 0) break;
+                    buffer.set(piece.bytes.subarray(from, from + n), offset + done);
+                    done += n;
+                }
+                if (PAGEFS.job.onRead) PAGEFS.job.onRead(position + done);
+                return done;
+            });
+        },
+        close: function (stream) {
+            if (stream.node.blob) PAGEFS.forget();
         },
         write: function (stream, buffer, offset, length, position) {
             var node = stream.node;

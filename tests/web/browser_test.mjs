@@ -10,6 +10,7 @@
 //   - through the test hook, index.html?src=/media/NAME;
 //   - chosen through the page's file input, two files at once;
 //   - with an option set in the page's form;
+//   - a file larger than what the page reads of it at once;
 // and the page must show the summary and what was found as the report
 // says, and, for a file too damaged to rebuild and for a bad option, the
 // program's own words on standard error. No request may leave the site.
@@ -21,7 +22,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { findChromium, launch, serve } from './browser.mjs';
-import { have, makeMedia } from './media.mjs';
+import { have, makeLargeFile, makeMedia } from './media.mjs';
 import { checks } from './checks.mjs';
 
 const [native, webDir, scratch] = process.argv.slice(2);
@@ -41,7 +42,7 @@ if (!have('ffmpeg')) skip('ffmpeg not found');
 
 fs.rmSync(scratch, { recursive: true, force: true });
 const mediaDir = path.join(scratch, 'media');
-const files = Object.fromEntries(makeMedia(mediaDir).map((f) => [f.name, f]));
+const files = Object.fromEntries([...makeMedia(mediaDir), makeLargeFile(mediaDir)].map((f) => [f.name, f]));
 
 const { check, finish } = checks();
 
@@ -198,6 +199,24 @@ try {
         check('options: the native program\'s bytes', card.sha256 === withOptions.sha256,
             `page ${card.sha256}, native ${withOptions.sha256}`);
         checkShown('options', card, withOptions.report, await page.evaluate(FOUND));
+        await page.close();
+    }
+
+    // A file larger than one read of the page's: the reads that go from
+    // run to run, and the looks behind and far ahead, must give the bytes
+    // the native program reads.
+    {
+        const name = 'large-zeroed-noise.avi';
+        const expected = nativeRun(name);
+        check(`${name}: the native program rebuilds it`, expected.status === 0 && expected.sha256, expected.stderr);
+        const page = await openPage('?sha256');
+        await page.setInputFiles('#files', [files[name].path]);
+        const [card] = await doneCards(page, 1);
+        check(`${name} chosen: the native program's bytes`, card.sha256 === expected.sha256,
+            `page ${card.sha256}, native ${expected.sha256}`);
+        checkShown(`${name} chosen`, card, expected.report, await page.evaluate(FOUND));
+        const stats = JSON.parse(await page.evaluate(`document.querySelector('#results .result').dataset.stats`));
+        check(`${name}: read in several pieces`, stats.reads > 2, JSON.stringify(stats));
         await page.close();
     }
 

@@ -2,9 +2,10 @@
 // time: real AVI files of two kinds, each damaged the ways downloads break,
 // and one file too damaged to rebuild.
 //
-//     import { have, makeFarFile, makeMedia } from './media.mjs';
+//     import { have, makeFarFile, makeLargeFile, makeMedia } from './media.mjs';
 //     const files = makeMedia(dir);   // [{name, path, rebuildable}]
 //     const far = makeFarFile(dir, files[0]);
+//     const large = makeLargeFile(dir);
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -97,4 +98,23 @@ export function makeFarFile(dir, file) {
         fs.closeSync(fd);
     }
     return { name, path: far, rebuildable: true };
+}
+
+// A file of some 40 MB, larger than what the page reads of a file at once
+// (web/page_fs.js), so that its reads go from one run of the file to the
+// next and look back and far ahead: 12 s of MPEG-4 at 1920x1080 and its
+// best quality, with MP3 sound, its header zeroed and 20 KiB of noise at 45%, its index kept.
+export function makeLargeFile(dir) {
+    fs.mkdirSync(dir, { recursive: true });
+    const made = 'large.source.avi';
+    ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=1920x1080:rate=25', '-f', 'lavfi', '-i',
+        'sine=frequency=440:sample_rate=48000', '-t', '12', '-c:v', 'mpeg4', '-q:v', '1', '-c:a', 'libmp3lame', '-b:a', '128k', made], dir);
+    const bytes = fs.readFileSync(path.join(dir, made));
+    bytes.fill(0, 0, 65536);
+    noise(20480, 5).copy(bytes, Math.floor(bytes.length * 0.45));
+    const name = 'large-zeroed-noise.avi';
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, bytes);
+    fs.rmSync(path.join(dir, made));
+    return { name, path: file, rebuildable: true };
 }
