@@ -14,6 +14,7 @@
 #include "rebuild/header_bounds.h"
 #include "rebuild/rebuild_plan.h"
 #include "rebuild/rebuild_tool.h"
+#include "rebuild/reference_file.h"
 #include "riff_builder.h"
 #include "test_support.h"
 
@@ -1500,6 +1501,80 @@ TEST(RebuildPlanAlone, TheReferenceGivesTheAudioFormatsByTheirOrder) {
             }
         }
         EXPECT_EQ(plan.layout.streams.size(), static_cast<std::size_t>(kept + 1));
+    }
+}
+
+// The --like file read as the command line reads it: the records of its
+// header list, the first video stream and every audio stream in their
+// order, or why it cannot be a reference.
+TEST(ReferenceFile, ReadsItsHeaderListOrSaysWhyNot) {
+    const bytes pcm = riff::wave_format(1, 2, 48000, 192000, 4, 16);
+    const bytes ac3 = riff::wave_format(0x2000, 6, 48000, 48000, 3840, 0);
+    struct strl {
+        bytes strh, strf;
+    };
+    const strl mjpeg_video = {riff::strh("vids", "MJPG", 1, 25, 10, 0), riff::bitmap_info(640, 480, "MJPG")};
+    const strl h264_video = {riff::strh("vids", "H264", 1, 50, 10, 0), riff::bitmap_info(1280, 720, "H264")};
+    const strl pcm_audio = {riff::strh("auds", "\0\0\0\0", 4, 192000, 100, 4), pcm};
+    const strl ac3_audio = {riff::strh("auds", "\0\0\0\0", 1536, 48000, 100, 0), ac3};
+    const strl cut_audio = {riff::strh("auds", "\0\0\0\0", 4, 192000, 100, 4), {}};
+    auto avi = [](const bytes& avih, const std::vector<strl>& streams) {
+        riff::builder f;
+        f.begin("RIFF", "AVI ");
+        f.begin("LIST", "hdrl");
+        if (!avih.empty()) f.add("avih", avih);
+        for (const strl& s : streams) {
+            f.begin("LIST", "strl");
+            if (!s.strh.empty()) f.add("strh", s.strh);
+            if (!s.strf.empty()) f.add("strf", s.strf);
+            f.end();
+        }
+        f.end();
+        f.begin("LIST", "movi");
+        f.add("00dc", bytes(100, 0x55));
+        f.end();
+        f.end();
+        return f.b;
+    };
+    struct row {
+        const char* name;
+        bytes file;
+        reference_problem problem;
+        std::string video_code;                  // of its video stream's strf, "" for none
+        std::vector<std::uint16_t> audio_tags;  // of its audio streams, in order (0 for one with no strf)
+    };
+    const std::vector<row> rows = {
+        {"video and sound", avi(avih_of(40000, 640, 480), {mjpeg_video, pcm_audio}), reference_problem::none, "MJPG",
+         {1}},
+        {"sound before the video, two of it", avi({}, {pcm_audio, h264_video, ac3_audio}), reference_problem::none,
+         "H264", {1, 0x2000}},
+        {"two video streams: the first", avi({}, {mjpeg_video, h264_video}), reference_problem::none, "MJPG", {}},
+        {"an audio stream cut keeps its place", avi({}, {cut_audio, ac3_audio}), reference_problem::none, "",
+         {0, 0x2000}},
+        {"its main header alone", avi(avih_of(40000, 640, 480), {}), reference_problem::none, "", {}},
+        {"a header list with nothing in it", avi({}, {}), reference_problem::no_header, "", {}},
+        {"a stream list that tells nothing", avi({}, {cut_audio}), reference_problem::no_header, "", {0}},
+        {"no AVI file", test::random_bytes(3000, 11), reference_problem::not_avi, "", {}},
+        {"nothing at all", {}, reference_problem::not_avi, "", {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        byte_source source = memory_byte_source(r.file.data(), r.file.size());
+        const reference_file got = read_reference(source, "ref.avi");
+        EXPECT_EQ(got.problem, r.problem);
+        if (r.problem != reference_problem::none) continue;
+        const plan_reference& ref = got.reference;
+        EXPECT_EQ(ref.name, "ref.avi");
+        EXPECT_EQ(ref.has_video, !r.video_code.empty());
+        if (ref.has_video) {
+            ASSERT_GE(ref.video.format.size(), 20u);
+            EXPECT_EQ(std::string(ref.video.format.begin() + 16, ref.video.format.begin() + 20), r.video_code);
+        }
+        ASSERT_EQ(ref.audio.size(), r.audio_tags.size());
+        for (std::size_t i = 0; i < ref.audio.size(); ++i) {
+            const bytes& f = ref.audio[i].format;
+            EXPECT_EQ(f.size() >= 2 ? f[0] | f[1] << 8 : 0, r.audio_tags[i]) << i;
+        }
     }
 }
 
