@@ -40,6 +40,9 @@ struct like_case {
     // Without --like the same damaged file loses its picture size or its
     // pictures: the reference is what makes it whole.
     bool lost_without;
+    // The reference's own video options where they differ: the same
+    // encoder settings, its setup headers elsewhere.
+    const char* reference_video_options = nullptr;
 };
 
 const like_case cases[] = {
@@ -49,6 +52,11 @@ const like_case cases[] = {
     {"H264SetupOnlyInTheHeaderPcm", "libx264", "-preset ultrafast -g 50 -pix_fmt yuv420p -flags +global_header",
      "pcm_s16le", "", "Video: 640x360, 25 fps and its codec setup data from ref.avi, H264 from the bitstream.",
      "from ref.avi", true},
+    // The reference carries its VOL in its key frames, as encoders without
+    // global headers write it, and none behind its strf.
+    {"Mpeg4SetupOnlyInTheReferencesFrames", "mpeg4", "-vtag XVID -g 50 -q:v 4 -flags +global_header", "libmp3lame",
+     "-b:a 128k", "Video: 640x360, 25 fps and its codec setup data from ref.avi, XVID from the bitstream.",
+     "from the MPEG audio frame headers", true, "-vtag XVID -g 50 -q:v 4"},
     // The frames carry their VOL: the damaged file's own bitstream wins,
     // and says what the reference says; but the code the writer put in
     // the header (XVID, where the bitstream's encoder would read as FMP4)
@@ -140,7 +148,9 @@ TEST_P(RebuildLikeMedia, TakesWhatTheHeaderHeldFromTheReference) {
     for (int i = 0; i < 2; ++i) {
         const std::string cmd = std::string("ffmpeg -nostdin -v error -y -f lavfi -i ") + pictures[i] +
                                 "=size=640x360:rate=25 -f lavfi -i sine=frequency=" + tones[i] +
-                                ":sample_rate=48000 -t 6 -ac 2 -c:v " + c.video_encoder + " " + c.video_options +
+                                ":sample_rate=48000 -t 6 -ac 2 -c:v " + c.video_encoder + " " +
+                                (i == 0 && c.reference_video_options != nullptr ? c.reference_video_options
+                                                                                 : c.video_options) +
                                 " -c:a " + c.audio_encoder + " " + c.audio_options + " " + names[i];
         test::run_result made = run_command(dir, cmd);
         ASSERT_EQ(made.status, 0) << cmd << "\n" << made.err;

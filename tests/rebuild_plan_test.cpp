@@ -1354,6 +1354,16 @@ TEST(RebuildPlanAlone, TheReferenceGivesWhatTheFileLost) {
                                video_codec::mpeg4_part2, 10),
                    25, 1);
     const plan_overrides ref_xvid = like({}, riff::strh("vids", "XVID", 1, 30, 10, 0), riff::bitmap_info(640, 272, "XVID"));
+    // A reference whose VOL is in its first frame only, not behind its strf.
+    const bytes vol = {0, 0, 1, 0xB0, 0xF5, 0, 0, 1, 0x20, 0x08, 0xC8, 0x0D, 0x40};
+    plan_overrides ref_vol_in_frames = ref_xvid;
+    ref_vol_in_frames.like.frame_setup = vol;
+    ref_vol_in_frames.like.frame_setup_codec = video_codec::mpeg4_part2;
+    plan_overrides ref_sps_in_frames = ref_xvid;
+    ref_sps_in_frames.like.frame_setup = sps_pps;
+    ref_sps_in_frames.like.frame_setup_codec = video_codec::h264;
+    const frame_evidence vops = frames_said(props_of(video_codec::mpeg4_part2, 0, 0, 0, 0, "XVID", ""), 10,
+                                            video_codec::mpeg4_part2, 10);
     const walked lost = {{}, {}, {}, 10};
     const walked own = {avih_of(33367, 720, 576), riff::strh("vids", "H264", 1, 30, 10, 0),
                         riff::bitmap_info(720, 576, "H264"), 10};
@@ -1383,6 +1393,10 @@ TEST(RebuildPlanAlone, TheReferenceGivesWhatTheFileLost) {
         // put in the header for it.
         {"the reference's code for the codec the bitstream shows", lost, fmp4_clock, ref_xvid, "640x272",
          "the MPEG-4 VOL header", "25/1", "the MPEG-4 time stamps", "XVID", "ref.avi", {}, "", 24},
+        {"the setup headers of the reference's first frames", lost, vops, ref_vol_in_frames, "640x272", "ref.avi",
+         "30/1", "ref.avi", "XVID", "the bitstream", vol, "ref.avi", 24},
+        {"not those of another codec", lost, vops, ref_sps_in_frames, "640x272", "ref.avi", "30/1", "ref.avi", "XVID",
+         "the bitstream", {}, "", 24},
         {"nothing of the codec in the frames either", lost, nothing, ref, "640x360", "ref.avi", "25/1", "ref.avi",
          "H264", "ref.avi", sps_pps, "ref.avi", 12},
         {"the file's own header wins", own, slices, ref, "720x576", "the stream header", "30/1", "the stream header",

@@ -106,7 +106,7 @@ bool same_codec(const header_evidence& reference, const video_choice& v) {
 // one made from the choices; either way its size and codec say what was
 // chosen. Sets v.setup_from.
 std::vector<unsigned char> video_format(const stream_description* header, const header_evidence& reference,
-                                        const bitstream_evidence& bits, const std::string& reference_name,
+                                        const bitstream_evidence& bits, const plan_reference& like,
                                         video_choice& v, std::vector<std::string>& notes) {
     std::vector<unsigned char> format = whole_bitmap(header);
     // A block players cannot read: its header and codec data alone
@@ -134,16 +134,25 @@ std::vector<unsigned char> video_format(const stream_description* header, const 
     }
     // Setup headers the frames carry, where the format has none: a player
     // that seeks past the frame that had them still decodes. Else those of
-    // the reference, where they are of the same codec.
+    // the reference, where they are of the same codec: behind its strf, or
+    // in its own first frames.
     const std::vector<unsigned char>& setup = bits.setup;
+    const std::vector<unsigned char> none;
+    const std::vector<unsigned char>& their_setup =
+        theirs.size() > 40 ? theirs
+        : like.frame_setup_codec != video_codec::unknown && like.frame_setup_codec == codec_from_fourcc(v.fourcc)
+            ? like.frame_setup
+            : none;
+    const std::size_t their_start = theirs.size() > 40 ? 40 : 0;
     if (format.size() == 40 && !setup.empty() && 40 + setup.size() <= max_format_block && v.fourcc_from != "--fourcc") {
         format.insert(format.end(), setup.begin(), setup.end());
         put_le32(format.data(), static_cast<std::uint32_t>(format.size()));
         v.setup_from = the(bits.props.source);
-    } else if (format.size() == 40 && theirs.size() > 40) {
-        format.insert(format.end(), theirs.begin() + 40, theirs.end());
+    } else if (format.size() == 40 && their_setup.size() > their_start &&
+               40 + their_setup.size() - their_start <= max_format_block) {
+        format.insert(format.end(), their_setup.begin() + static_cast<std::ptrdiff_t>(their_start), their_setup.end());
         put_le32(format.data(), static_cast<std::uint32_t>(format.size()));
-        v.setup_from = reference_name;
+        v.setup_from = like.name;
     }
     bitmap_info_record b = parse_bitmap_info(format.data(), format.size());
     put_le32(format.data() + 4, static_cast<std::uint32_t>(v.width));
@@ -312,7 +321,7 @@ void choose_codec(const plan_overrides& o, const header_evidence& h, const bitst
 // The output's video stream: strh with the choices, strf as video_format
 // makes it.
 vavi_stream video_stream(const avi_knowledge& k, const header_evidence& h, const bitstream_evidence& bits,
-                         const header_evidence& ref, const std::string& reference_name, video_choice& v,
+                         const header_evidence& ref, const plan_reference& like, video_choice& v,
                          std::vector<std::string>& notes) {
     std::uint32_t largest = 0;
     for (const stream_chunk& c : k.chunks) {
@@ -324,7 +333,7 @@ vavi_stream video_stream(const avi_knowledge& k, const header_evidence& h, const
     // The header's own handler where its codec was kept: writers differ in
     // the case and the code they put there.
     const header_evidence* named = v.fourcc_from == own_headers.stream ? &h
-                                   : !reference_name.empty() && v.fourcc_from == reference_name ? &ref
+                                   : !like.name.empty() && v.fourcc_from == like.name ? &ref
                                                                                                : nullptr;
     const stream_header_record* strh = named != nullptr && named->stream != nullptr ? &named->stream->header : nullptr;
     if (strh != nullptr && strh->has_handler() &&
@@ -339,7 +348,7 @@ vavi_stream video_stream(const avi_knowledge& k, const header_evidence& h, const
     s.quality = -1;
     s.frame[2] = static_cast<std::int16_t>(std::min(v.width, 32767));
     s.frame[3] = static_cast<std::int16_t>(std::min(v.height, 32767));
-    video.format = video_format(h.stream, ref, bits, reference_name, v, notes);
+    video.format = video_format(h.stream, ref, bits, like, v, notes);
     return video;
 }
 
@@ -976,7 +985,7 @@ rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const
     v.index_flags_keys = std::any_of(k.chunks.begin(), k.chunks.end(), [&v](const stream_chunk& c) {
         return c.key == key_flag::key && c.kind == chunk_class::video_frame && c.stream == v.input_stream;
     });
-    plan.layout.streams.push_back(video_stream(k, h, bits, ref, o.like.name, v, plan.set_aside));
+    plan.layout.streams.push_back(video_stream(k, h, bits, ref, o.like, v, plan.set_aside));
     plan.layout.main_header = main_header(k, v, plan.layout.streams.front());
     plan.layout.padding = vavi_padding::riff;
     plan_audio(k, e, o, plan);

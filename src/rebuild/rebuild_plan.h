@@ -32,7 +32,8 @@
 // is kept with its extra bytes (codec setup data, a palette), its size and
 // codec fields made to agree with what was chosen; where none survives
 // whole, the reference's strf of the same codec stands in for it, and its
-// extra bytes (the codec setup data) are taken where the frames carry none.
+// extra bytes (the codec setup data) are taken where the frames carry none,
+// else the setup headers of the reference's own first frames.
 // The frames are later checked against the codec chosen only where at least
 // half of the sampled first frames read as frames of it; otherwise the
 // codec stays unknown (its code is written all the same).
@@ -79,6 +80,10 @@ struct plan_reference {
     bool has_video = false;
     stream_description video;               // its first "vids" strl
     std::vector<stream_description> audio;  // its "auds" strls, in their order
+    // The codec setup headers its first frames carry (an MPEG-4 VOL, an
+    // H.264 SPS and PPS), of `frame_setup_codec`: for a strf without them.
+    std::vector<unsigned char> frame_setup;
+    video_codec frame_setup_codec = video_codec::unknown;
 };
 
 // What the command line says about the video, over anything the file says.

@@ -74,6 +74,12 @@ reference_file read_reference(byte_source& source, const std::string& name) {
         return out;
     }
     out.reference = reference_of(k, name);
+    // The setup headers its first frames carry, for a strf without them.
+    const frame_evidence e = gather_frame_evidence(k, source, false);
+    if (e.video_stream >= 0 && !e.bitstream.setup.empty()) {
+        out.reference.frame_setup = e.bitstream.setup;
+        out.reference.frame_setup_codec = e.bitstream.props.codec;
+    }
     if (k.headers.empty() && !starts_as_avi(source)) {
         out.problem = reference_problem::not_avi;
     } else if (!usable_reference(out.reference)) {

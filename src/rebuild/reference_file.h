@@ -12,7 +12,8 @@
 // the records out of the walk's knowledge: of the best copy of its header
 // list (whole before damaged, a "LIST hdrl" before stream lists without
 // one), the main header, the first video stream's strl and every audio
-// stream's strl in their order.
+// stream's strl in their order; read_reference adds the codec setup
+// headers that its first frames carry, as gather_frame_evidence finds them.
 #pragma once
 
 #include <cstdint>
