@@ -283,23 +283,35 @@ struct file_spec {
     std::vector<bytes> other_frames;  // 01dc chunks behind them
 };
 
-bytes make_file(const file_spec& s) {
+// One stream list: its strh and strf, either left out where empty.
+struct strl_spec {
+    bytes strh, strf;
+};
+
+// An AVI of these stream lists (and avih where given), `frames` as its
+// 00dc chunks and `other_frames` as 01dc chunks behind them.
+bytes avi_of(const bytes& avih, const std::vector<strl_spec>& strls, const std::vector<bytes>& frames,
+             const std::vector<bytes>& other_frames = {}) {
     riff::builder f;
     f.begin("RIFF", "AVI ");
     f.begin("LIST", "hdrl");
-    if (!s.avih.empty()) f.add("avih", s.avih);
-    f.begin("LIST", "strl");
-    if (!s.strh.empty()) f.add("strh", s.strh);
-    if (!s.strf.empty()) f.add("strf", s.strf);
-    f.end();
+    if (!avih.empty()) f.add("avih", avih);
+    for (const strl_spec& s : strls) {
+        f.begin("LIST", "strl");
+        if (!s.strh.empty()) f.add("strh", s.strh);
+        if (!s.strf.empty()) f.add("strf", s.strf);
+        f.end();
+    }
     f.end();
     f.begin("LIST", "movi");
-    for (const bytes& b : s.frames) f.add("00dc", b);
-    for (const bytes& b : s.other_frames) f.add("01dc", b);
+    for (const bytes& b : frames) f.add("00dc", b);
+    for (const bytes& b : other_frames) f.add("01dc", b);
     f.end();
     f.end();
     return f.b;
 }
+
+bytes make_file(const file_spec& s) { return avi_of(s.avih, {{s.strh, s.strf}}, s.frames, s.other_frames); }
 
 rebuild_input learn(const bytes& file, const plan_overrides& o = {}) {
     byte_source source = memory_byte_source(file.data(), file.size());
@@ -1524,32 +1536,13 @@ TEST(RebuildPlanAlone, TheReferenceGivesTheAudioFormatsByTheirOrder) {
 TEST(ReferenceFile, ReadsItsHeaderListOrSaysWhyNot) {
     const bytes pcm = riff::wave_format(1, 2, 48000, 192000, 4, 16);
     const bytes ac3 = riff::wave_format(0x2000, 6, 48000, 48000, 3840, 0);
-    struct strl {
-        bytes strh, strf;
-    };
+    using strl = strl_spec;
     const strl mjpeg_video = {riff::strh("vids", "MJPG", 1, 25, 10, 0), riff::bitmap_info(640, 480, "MJPG")};
     const strl h264_video = {riff::strh("vids", "H264", 1, 50, 10, 0), riff::bitmap_info(1280, 720, "H264")};
     const strl pcm_audio = {riff::strh("auds", "\0\0\0\0", 4, 192000, 100, 4), pcm};
     const strl ac3_audio = {riff::strh("auds", "\0\0\0\0", 1536, 48000, 100, 0), ac3};
     const strl cut_audio = {riff::strh("auds", "\0\0\0\0", 4, 192000, 100, 4), {}};
-    auto avi = [](const bytes& avih, const std::vector<strl>& streams) {
-        riff::builder f;
-        f.begin("RIFF", "AVI ");
-        f.begin("LIST", "hdrl");
-        if (!avih.empty()) f.add("avih", avih);
-        for (const strl& s : streams) {
-            f.begin("LIST", "strl");
-            if (!s.strh.empty()) f.add("strh", s.strh);
-            if (!s.strf.empty()) f.add("strf", s.strf);
-            f.end();
-        }
-        f.end();
-        f.begin("LIST", "movi");
-        f.add("00dc", bytes(100, 0x55));
-        f.end();
-        f.end();
-        return f.b;
-    };
+    auto avi = [](const bytes& avih, const std::vector<strl>& streams) { return avi_of(avih, streams, {bytes(100, 0x55)}); };
     struct row {
         const char* name;
         bytes file;
