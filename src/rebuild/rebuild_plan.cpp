@@ -658,12 +658,14 @@ void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_over
                 audio_from_options(o, out, a);
                 known = true;
             }
-            known = known || audio_from_reference(o.like, this_place, video_seconds, out, a);
             pcm_format stated;
             if (!known && pcm_from_dv_frames(k, e, plan, n, stated)) {
                 audio_as_pcm(stated, "the DV audio auxiliary data", out, a);
                 known = true;
             }
+            // What the file says of itself comes first; what its bytes
+            // only suggest comes after the reference.
+            known = known || audio_from_reference(o.like, this_place, video_seconds, out, a);
             pcm_format inferred;
             if (!known && pcm_samples && pcm_from_bytes(k, e, plan, n, inferred)) {
                 audio_as_pcm(inferred, "its bytes against the video's rate", out, a);
