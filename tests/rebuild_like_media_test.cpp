@@ -4,8 +4,8 @@
 // the strf with the codec setup data), and the first is the reference. With
 // the codec setup data only in the strf (an encoder asked for global
 // headers: no frame carries a VOL or an SPS) nothing but the reference
-// tells the picture size or lets a decoder start, and PCM sound has no
-// frame headers to tell its format. The rebuilt file must have the
+// tells the picture size or lets a decoder start, and PCM sound and raw
+// AAC have no frame headers to tell their format. The rebuilt file must have the
 // reference's codec, size, rate and audio formats as ffprobe sees them,
 // and decode to exactly the pictures and sound of the intact second file.
 #include <gtest/gtest.h>
@@ -52,6 +52,11 @@ const like_case cases[] = {
     {"H264SetupOnlyInTheHeaderPcm", "libx264", "-preset ultrafast -g 50 -pix_fmt yuv420p -flags +global_header",
      "pcm_s16le", "", "Video: 640x360, 25 fps and its codec setup data from ref.avi, H264 from the bitstream.",
      "from ref.avi", true},
+    // AAC as ffmpeg writes it into AVI: raw frames, no ADTS header, its
+    // AudioSpecificConfig behind the WAVEFORMATEX alone; the JPEG frames
+    // tell their size but no rate.
+    {"MjpegRawAac", "mjpeg", "-q:v 3", "aac", "-b:a 96k",
+     "Video: 640x360 and MJPG from the JPEG SOF, 25 fps from ref.avi.", "from ref.avi", true},
     // The reference carries its VOL in its key frames, as encoders without
     // global headers write it, and none behind its strf.
     {"Mpeg4SetupOnlyInTheReferencesFrames", "mpeg4", "-vtag XVID -g 50 -q:v 4 -flags +global_header", "libmp3lame",
