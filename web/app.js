@@ -84,6 +84,18 @@ function optionArgs() {
     return args;
 }
 
+// The reference file for --like, or null.
+function referenceFile() {
+    const files = $('like').files;
+    return files && files.length > 0 ? files[0] : null;
+}
+
+function showReference() {
+    const file = referenceFile();
+    $('like-name').textContent = file ? `${file.name} (${humanSize(file.size)})` : 'none';
+    $('like-clear').hidden = !file;
+}
+
 // "25 fps (from the MPEG-4 time stamps)"; where the value fell back to the
 // default, says so as the program does.
 function found(text, from) {
@@ -233,7 +245,7 @@ function addJob(file, displayName) {
     card.querySelector('.again').addEventListener('click', () => addJob(file, displayName));
     card.querySelector('.phase').textContent = 'Waiting';
     setState();
-    worker.postMessage({ type: 'rebuild', id, file, args: optionArgs(), hash: wantHash });
+    worker.postMessage({ type: 'rebuild', id, file, args: optionArgs(), reference: referenceFile(), hash: wantHash });
     return job;
 }
 
@@ -385,6 +397,11 @@ function setUp() {
     }
     startWorker();
     const drop = $('drop');
+    $('like').addEventListener('change', showReference);
+    $('like-clear').addEventListener('click', () => {
+        $('like').value = '';
+        showReference();
+    });
     $('files').addEventListener('change', (event) => {
         addFiles(event.target.files);
         event.target.value = '';

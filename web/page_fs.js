@@ -6,6 +6,10 @@
 //
 //     createAvirebuild({pageJob: {
 //         file,      // the File to rebuild: read in slices, never whole
+//         reference, // null, or {file, path}: a File for --like, read the
+//                    // same way, at `path` in the working folder (its
+//                    // name, or a folder and its name where the two
+//                    // files have the same name)
 //         output,    // a FileSystemSyncAccessHandle of the origin-private
 //                    // file system, for the file the program makes
 //         onRead,    // (end) after each read of the file: how far it reached
@@ -15,7 +19,7 @@
 //     }, ...})
 //
 // and the program sees its working folder, /work, holding the file under
-// its own name. The first file the program creates there is written
+// its own name, and the reference where its path says. The first file the program creates there is written
 // straight into `output`, at the offsets it asks for, so that the header
 // rewritten at the end lands where it belongs and memory holds none of
 // it. The folder takes no other new file, and nothing else is writable.
@@ -38,9 +42,24 @@ var PAGEFS = {
         PAGEFS.job = mount.opts;
         if (!PAGEFS.reader) PAGEFS.reader = new FileReaderSync();
         var root = PAGEFS.createNode(null, '/', PAGEFS.DIR_MODE);
-        var input = PAGEFS.createNode(root, PAGEFS.job.file.name, PAGEFS.FILE_MODE);
-        input.blob = PAGEFS.job.file;
+        PAGEFS.createFile(root, PAGEFS.job.file.name, PAGEFS.job.file);
+        var reference = PAGEFS.job.reference;
+        if (reference) {
+            var names = reference.path.split('/');
+            var folder = root;
+            for (var i = 0; i + 1 < names.length; ++i) folder = PAGEFS.createNode(folder, names[i], PAGEFS.DIR_MODE);
+            PAGEFS.createFile(folder, names[names.length - 1], reference.file);
+        }
         return root;
+    },
+
+    // A file to read: `blob`, read in pieces (see piece below).
+    createFile: function (parent, name, blob) {
+        var node = PAGEFS.createNode(parent, name, PAGEFS.FILE_MODE);
+        node.blob = blob;
+        node.pieces = [];  // {start, bytes}, the one used last at the end
+        node.kept = 0;     // bytes in pieces
+        return node;
     },
 
     createNode: function (parent, name, mode) {
@@ -84,13 +103,11 @@ var PAGEFS = {
     // bytes; a read elsewhere (an index entry's target, a look back) is a
     // piece of what it asks, in whole blocks of LOOK bytes and at most
     // LOOK_MAX, so that it costs a small read and leaves the runs where
-    // they are. The pieces used last are kept, up to KEPT bytes.
+    // they are. The pieces used last are kept, up to KEPT bytes a file.
     RUN: 8 << 20,
     LOOK: 64 << 10,
     LOOK_MAX: 1 << 20,
     KEPT: 24 << 20,
-    pieces: [],   // {start, bytes}, the one used last at the end
-    kept: 0,      // bytes in pieces
 
     // Reads [start, end) of the file.
     slice: function (blob, start, end) {
@@ -123,10 +140,11 @@ var PAGEFS = {
         }
     },
 
-    // The bytes of the file at `at`, as many as one piece holds from
-    // there (at most `want` are needed): a piece kept or a new one.
-    piece: function (blob, at, want) {
-        var pieces = PAGEFS.pieces;
+    // The bytes of the file of `node` at `at`, as many as one piece holds
+    // from there (at most `want` are needed): a piece kept or a new one.
+    piece: function (node, at, want) {
+        var blob = node.blob;
+        var pieces = node.pieces;
         var onward = false;
         for (var i = pieces.length - 1; i >= 0; --i) {
             var p = pieces[i];
@@ -146,20 +164,21 @@ var PAGEFS = {
         }
         var fresh = PAGEFS.slice(blob, start, Math.min(start + size, blob.size));
         pieces.push(fresh);
-        PAGEFS.kept += fresh.bytes.length;
-        while (PAGEFS.kept > PAGEFS.KEPT && pieces.length > 1) {
+        node.kept += fresh.bytes.length;
+        while (node.kept > PAGEFS.KEPT && pieces.length > 1) {
             var old = pieces.shift();
-            PAGEFS.kept -= old.bytes.length;
+            node.kept -= old.bytes.length;
             PAGEFS.drop(old);
         }
         return fresh;
     },
 
-    // Lets go of every piece of the file, once the program is done with it.
-    forget: function () {
-        PAGEFS.pieces.forEach(PAGEFS.drop);
-        PAGEFS.pieces = [];
-        PAGEFS.kept = 0;
+    // Lets go of every piece of the file of `node`, once the program is
+    // done with it.
+    forget: function (node) {
+        node.pieces.forEach(PAGEFS.drop);
+        node.pieces = [];
+        node.kept = 0;
     },
 
     size: function (node) {
@@ -237,19 +256,19 @@ var PAGEFS = {
                 var done = 0;
                 while (done < length && position + done < node.blob.size) {
                     var at = position + done;
-                    var piece = PAGEFS.piece(node.blob, at, length - done);
+                    var piece = PAGEFS.piece(node, at, length - done);
                     var from = at - piece.start;
                     var n = Math.min(piece.bytes.length - from, length - done);
                     if (n <= 0) break;
                     buffer.set(piece.bytes.subarray(from, from + n), offset + done);
                     done += n;
                 }
-                if (PAGEFS.job.onRead) PAGEFS.job.onRead(position + done);
+                if (PAGEFS.job.onRead && node.blob === PAGEFS.job.file) PAGEFS.job.onRead(position + done);
                 return done;
             });
         },
         close: function (stream) {
-            if (stream.node.blob) PAGEFS.forget();
+            if (stream.node.blob) PAGEFS.forget(stream.node);
         },
         write: function (stream, buffer, offset, length, position) {
             var node = stream.node;

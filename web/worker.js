@@ -1,13 +1,16 @@
 // worker.js: runs avirebuild for the page, one file at a time, off the
 // page's own thread.
 //
-// The page posts {type: 'rebuild', id, file, args, hash} for each file:
-// `args` are the program's options, `hash` asks for the output's SHA-256.
+// The page posts {type: 'rebuild', id, file, args, reference, hash} for
+// each file: `args` are the program's options, `reference` null or the
+// File for --like, `hash` asks for the output's SHA-256.
 // The worker makes a fresh module of avirebuild-page.js for each file (the
 // compiled code is kept), gives it the file and an access handle of a new
 // file in the origin-private file system (see page_fs.js), and runs the
-// program as `avirebuild --json ARGS -- NAME`, so that it rebuilds the file
-// beside itself under the name it chooses. Back come
+// program as `avirebuild --json ARGS [--like REFERENCE] -- NAME`, so that
+// it rebuilds the file beside itself under the name it chooses. The
+// reference lies beside the file under its own name, or in a folder
+// `reference` where the two have the same name. Back come
 //   {type: 'progress', id, phase: 'Reading' | 'Copying', done, total}
 // while it runs, and at the end
 //   {type: 'done', id, status, report, stderr, entry, size, sha256, memory, stats}:
@@ -66,10 +69,16 @@ async function rebuild(job) {
     let status = null;
     let memory = 0;
     const stats = {};
+    let reference = null;
+    if (job.reference) {
+        const name = job.reference.name;
+        reference = { file: job.reference, path: name === job.file.name ? `reference/${name}` : name };
+    }
     try {
         const module = await createAvirebuild({
             pageJob: {
                 file: job.file,
+                reference,
                 output: access,
                 onRead: (end) => progress(end, false),
                 onCreate: () => {
@@ -91,7 +100,8 @@ async function rebuild(job) {
         });
         progress(0, true);
         const started = performance.now();
-        status = module.callMain(['--json', ...job.args, '--', job.file.name]);
+        const like = reference ? ['--like', reference.path] : [];
+        status = module.callMain(['--json', ...job.args, ...like, '--', job.file.name]);
         stats.runMs = performance.now() - started;
         memory = module.HEAP8 ? module.HEAP8.length : 0;
     } catch (e) {

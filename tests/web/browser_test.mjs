@@ -11,6 +11,7 @@
 //   - chosen through the page's file input, two files at once;
 //   - with an option set in the page's form;
 //   - a file larger than what the page reads of it at once;
+//   - with a reference file (--like) chosen in the page's form;
 // and the page must show the summary and what was found as the report
 // says, and, for a file too damaged to rebuild and for a bad option, the
 // program's own words on standard error. No request may leave the site.
@@ -48,13 +49,21 @@ const { check, finish } = checks();
 
 // What the native program does with `name` and `options`, run as the
 // page runs it: {status, report (parsed; null after a usage error),
-// stderr, sha256 (null for no output)}.
+// stderr, sha256 (null for no output)}. `reference`, when given, is
+// {path, as}: a file copied beside the input at the path `as` and named
+// by --like.
 let runs = 0;
-function nativeRun(name, options = []) {
+function nativeRun(name, options = [], reference = null) {
     const dir = path.join(scratch, 'native', String(runs++));
     fs.mkdirSync(dir, { recursive: true });
     fs.copyFileSync(files[name].path, path.join(dir, name));
-    const r = spawnSync(native, ['--json', ...options, '--', name], { cwd: dir, encoding: 'utf8' });
+    const like = [];
+    if (reference) {
+        fs.mkdirSync(path.dirname(path.join(dir, reference.as)), { recursive: true });
+        fs.copyFileSync(reference.path, path.join(dir, reference.as));
+        like.push('--like', reference.as);
+    }
+    const r = spawnSync(native, ['--json', ...options, ...like, '--', name], { cwd: dir, encoding: 'utf8' });
     // No report after a usage error.
     const report = r.stdout ? JSON.parse(r.stdout) : null;
     const output = report && report.inputs[0].written ? path.join(dir, report.inputs[0].output) : null;
@@ -217,6 +226,58 @@ try {
         checkShown(`${name} chosen`, card, expected.report, await page.evaluate(FOUND));
         const stats = JSON.parse(await page.evaluate(`document.querySelector('#results .result').dataset.stats`));
         check(`${name}: read in several pieces`, stats.reads > 2, JSON.stringify(stats));
+        await page.close();
+    }
+
+    // A reference file (--like), chosen in the options: its headers fill
+    // in what the zeroed header of a file made the same way lost; then
+    // one of the same name as the input, which the program finds in a
+    // folder of its own; then one too damaged to be used.
+    {
+        const name = 'mjpeg-pcm-zeroed.avi';
+        const intact = files['mjpeg-pcm-intact.avi'].path;
+        const plain = nativeRun(name);
+        const expected = nativeRun(name, [], { path: intact, as: 'mjpeg-pcm-intact.avi' });
+        check('--like: it changes what the native program writes', expected.status === 0 &&
+            expected.sha256 !== plain.sha256, expected.stderr);
+        const page = await openPage('?sha256');
+        await page.setInputFiles('#like', [intact]);
+        check('--like: the reference shown', (await page.evaluate(`document.getElementById('like-name').textContent`))
+            .startsWith('mjpeg-pcm-intact.avi'));
+        await page.setInputFiles('#files', [files[name].path]);
+        let card = (await doneCards(page, 1))[0];
+        check('--like: the native program\'s bytes', card.sha256 === expected.sha256,
+            `page ${card.sha256}, native ${expected.sha256}`);
+        checkShown('--like', card, expected.report, await page.evaluate(FOUND));
+        check('--like: the summary names the reference', card.summary.includes('from mjpeg-pcm-intact.avi'),
+            card.summary);
+
+        const sameDir = path.join(scratch, 'same-name');
+        fs.mkdirSync(sameDir, { recursive: true });
+        fs.copyFileSync(intact, path.join(sameDir, name));
+        const same = nativeRun(name, [], { path: intact, as: `reference/${name}` });
+        check('--like of the same name: the native program rebuilds it', same.status === 0, same.stderr);
+        await page.setInputFiles('#like', [path.join(sameDir, name)]);
+        await page.setInputFiles('#files', [files[name].path]);
+        card = (await doneCards(page, 2))[1];
+        check('--like of the same name: the native program\'s bytes', card.sha256 === same.sha256,
+            `page ${card.sha256}, native ${same.sha256}`);
+
+        const unusable = nativeRun(name, [], { path: files['hopeless.avi'].path, as: 'hopeless.avi' });
+        check('--like of a hopeless file: the native program refuses it', unusable.status === 2, unusable.stderr);
+        await page.setInputFiles('#like', [files['hopeless.avi'].path]);
+        await page.setInputFiles('#files', [files[name].path]);
+        card = (await doneCards(page, 3))[2];
+        check('--like of a hopeless file: the error as the program words it', card.error === unusable.stderr,
+            `page "${card.error}", native "${unusable.stderr}"`);
+        check('--like of a hopeless file: failed', card.phase === 'Failed (exit status 2)', card.phase);
+
+        await page.evaluate(`document.getElementById('like-clear').click()`);
+        check('--like cleared', await page.evaluate(`document.getElementById('like-name').textContent`) === 'none');
+        await page.setInputFiles('#files', [files[name].path]);
+        card = (await doneCards(page, 4))[3];
+        check('--like cleared: the bytes without it', card.sha256 === plain.sha256,
+            `page ${card.sha256}, native ${plain.sha256}`);
         await page.close();
     }
 
