@@ -113,16 +113,17 @@ bytes pcm_bytes(made_signal kind, const format& f, double seconds, bool alike) {
 }
 
 // The sums of the bytes cut into chunks of a twenty-fifth of a second,
-// as the evidence reads them: at most pcm_probe_total bytes.
+// as the evidence reads them: the heads of up to pcm_probe_chunks chunks
+// spread over the stream.
 pcm_statistics sums_of(const bytes& b, const format& f) {
     const std::size_t block = static_cast<std::size_t>(f.channels * f.bits / 8);
     const std::size_t chunk = static_cast<std::size_t>(f.rate) / 25 * block;
+    const std::size_t count = (b.size() + chunk - 1) / chunk;
+    const std::size_t wanted = std::min<std::size_t>(count, pcm_probe_chunks);
     pcm_statistics s;
-    std::size_t total = 0;
-    for (std::size_t at = 0; at < b.size() && total < pcm_probe_total; at += chunk) {
-        const std::size_t n = std::min({chunk, b.size() - at, pcm_probe_total - total});
-        add_pcm_chunk(s, b.data() + at, n);
-        total += n;
+    for (std::size_t taken = 0; taken < wanted; ++taken) {
+        const std::size_t at = taken * count / wanted * chunk;
+        add_pcm_chunk(s, b.data() + at, std::min({chunk, b.size() - at, pcm_probe_head}));
     }
     return s;
 }

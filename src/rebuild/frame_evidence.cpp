@@ -325,20 +325,17 @@ void read_pcm_samples(const avi_knowledge& k, byte_source& source, audio_frames_
     }
     const std::size_t wanted = std::min<std::size_t>(count, pcm_probe_chunks);
     if (wanted == 0) return;
-    std::vector<unsigned char> payload;
+    unsigned char head[pcm_probe_head];
     std::size_t index = 0;
     std::size_t taken = 0;
-    std::size_t total = 0;
     for (const stream_chunk& c : k.chunks) {
         if (c.stream != a.stream || c.kind != chunk_class::audio || c.size == 0) continue;
         // The taken-th of the wanted chunks is chunk taken * count / wanted.
         if (index++ != taken * count / wanted) continue;
         ++taken;
-        std::size_t got = read_payload(source, c, payload);
-        got = std::min(got, pcm_probe_total - total);
-        add_pcm_chunk(a.pcm, payload.data(), got);
-        total += got;
-        if (taken == wanted || total == pcm_probe_total) break;
+        const std::size_t got = copy_bytes(source, c.offset + 8, head, std::min<std::size_t>(c.size, sizeof head));
+        add_pcm_chunk(a.pcm, head, got);
+        if (taken == wanted) break;
     }
 }
 

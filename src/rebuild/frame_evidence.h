@@ -34,7 +34,7 @@
 // nothing of itself (and in whose bytes frame headers are found by
 // chance, even chunk after chunk where the sound repeats), the samples of
 // up to pcm_probe_chunks of its chunks, spread evenly over the stream,
-// summed (add_pcm_chunk), at most pcm_probe_total bytes. Where the video
+// summed (add_pcm_chunk), the first pcm_probe_head bytes of each. Where the video
 // is DV and such a stream exists, the first of its first dv_probe_frames
 // frames whose audio auxiliary data parses says what sound the camera
 // recorded (parse_dv_audio), its frames read whole.
@@ -113,9 +113,12 @@ constexpr int sample_frames = 32;
 constexpr std::size_t sample_head_bytes = 4096;
 // Audio chunks read for their frame headers.
 constexpr int audio_probe_chunks = 16;
-// Audio chunks read for their samples, and how much of them at most.
-constexpr int pcm_probe_chunks = 48;
-constexpr std::size_t pcm_probe_total = std::size_t{1} << 20;
+// Audio chunks read for their samples, and the head of each: a look of a
+// page, which the byte source makes through its small block, leaving its
+// window where it is (a chunk read whole would move the window, and the
+// chunks spread over the input would then cost a window each).
+constexpr int pcm_probe_chunks = 64;
+constexpr std::size_t pcm_probe_head = 4096;
 // DV frames read for their audio auxiliary data, and the largest read
 // (a frame of 50 Mbit/s at 625 lines).
 constexpr int dv_probe_frames = 4;
