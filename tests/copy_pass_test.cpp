@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "avi_check.h"
+#include "base/block_vector.h"
 #include "rebuild/copy_pass.h"
 #include "riff_builder.h"
 #include "test_support.h"
@@ -277,6 +278,67 @@ TEST(CopyPass, AHoleBeforeARecordListIsAHole) {
     ASSERT_TRUE(check.ok()) << check.describe();
     EXPECT_EQ(letters(check, test::read_bytes(dir / "out.avi")), "aKavavavavaeaeavavav");
     EXPECT_EQ(copy.filled, 2);
+}
+
+TEST(CopyPass, ACopyThatFreesTheChunkListWritesTheSameFile) {
+    // Enough chunks for the list to be freed behind the copy many times
+    // over: the file is byte for byte that of a copy that keeps the list.
+    std::mt19937_64 rng(11);
+    riff::builder f;
+    begin_file(f, true);
+    for (int i = 0; i < 300000; ++i) {
+        if (i % 3 == 0) {
+            f.add("01wb", bytes(1 + rng() % 7, 0x85));
+        } else {
+            f.add("00dc", vop(1 + rng() % 9, i % 90 == 1, rng));
+        }
+    }
+    f.end();
+    f.end();
+    byte_source source = memory_byte_source(f.b.data(), f.b.size());
+    rebuild_input input = learn_input(source, {});
+    ASSERT_GT(input.knowledge.chunks.size(), 299000u);
+    test::temp_dir dir;
+    bytes files[2];
+    copy_result copies[2];
+    for (int once = 0; once < 2; ++once) {
+        auto writer = vavi_open_streams(dir / "out.avi", input.plan.layout);
+        ASSERT_TRUE(writer);
+        progress_meter silent;
+        copies[once] = once ? copy_chunks_once(source, input, *writer, silent) : copy_chunks(source, input, *writer);
+        ASSERT_EQ(vavi_close(std::move(writer)), 0);
+        files[once] = test::read_bytes(dir / "out.avi");
+    }
+    EXPECT_EQ(files[1], files[0]);
+    EXPECT_EQ(copies[1].frames, copies[0].frames);
+    EXPECT_EQ(copies[1].keys, copies[0].keys);
+    EXPECT_EQ(copies[1].filled, copies[0].filled);
+    EXPECT_GT(copies[0].frames, 190000);
+}
+
+TEST(BlockVector, ReleasingTheFrontKeepsTheRestAndTheSize) {
+    // Blocks of four records: release points inside, at and around the
+    // block ends, past the end, and backwards (which frees nothing more).
+    const std::vector<std::vector<std::size_t>> rows = {
+        {0}, {3}, {4}, {5}, {8, 4}, {9, 13}, {39}, {40}, {41, 1000}, {7, 7, 11, 2, 26},
+    };
+    for (const auto& points : rows) {
+        block_vector<int, 4> v;
+        for (int i = 0; i < 41; ++i) v.push_back(i * 3);
+        std::size_t freed = 0;
+        for (std::size_t at : points) {
+            v.release_before(at);
+            freed = std::max(freed, std::min<std::size_t>(at, 41) / 4 * 4);
+        }
+        ASSERT_EQ(v.size(), 41u);
+        for (std::size_t i = freed; i < v.size(); ++i) EXPECT_EQ(v[i], static_cast<int>(i) * 3) << i;
+        v.push_back(7);
+        EXPECT_EQ(v.back(), 7);
+        v.clear();
+        v.push_back(1);
+        v.release_before(0);
+        EXPECT_EQ(v.front(), 1);
+    }
 }
 
 }  // namespace

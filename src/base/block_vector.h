@@ -13,6 +13,7 @@
 // and the iterators are random access, as a vector's.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -104,6 +105,18 @@ class block_vector {
     void clear() {
         blocks_.clear();
         size_ = 0;
+        released_ = 0;
+    }
+    // Frees every block that lies wholly before record `index` (and before
+    // the end): for a reader that goes through the records once and needs
+    // none of them again. Those records may not be read afterwards (nor
+    // the whole copied); the size and the records of the blocks kept stay
+    // as they are.
+    void release_before(std::size_t index) {
+        // Never the block that the next record goes into.
+        const std::size_t end = std::min(index, size_) / block_size;
+        for (std::size_t b = end; b > released_;) blocks_[--b].reset();
+        released_ = std::max(released_, end);
     }
 
     std::size_t size() const { return size_; }
@@ -123,4 +136,5 @@ class block_vector {
   private:
     std::vector<std::unique_ptr<T[]>> blocks_;
     std::size_t size_ = 0;
+    std::size_t released_ = 0;  // blocks freed from the front
 };

@@ -92,7 +92,8 @@ vavi_add_result add_silence(vavi_writer* writer, std::int32_t stream, stream_sil
 }
 
 // The copy into `writer`, or with none only counted.
-copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writer* writer, progress_meter& meter);
+copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writer* writer, progress_meter& meter,
+                      block_vector<stream_chunk>* spent = nullptr);
 
 }  // namespace
 
@@ -105,13 +106,18 @@ copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_wr
     return copy_into(source, input, &writer, silent);
 }
 
+copy_result copy_chunks_once(byte_source& source, rebuild_input& input, vavi_writer& writer, progress_meter& meter) {
+    return copy_into(source, input, &writer, meter, &input.knowledge.chunks);
+}
+
 copy_result count_chunks(byte_source& source, const rebuild_input& input, progress_meter& meter) {
     return copy_into(source, input, nullptr, meter);
 }
 
 namespace {
 
-copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writer* writer, progress_meter& meter) {
+copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writer* writer, progress_meter& meter,
+                      block_vector<stream_chunk>* spent) {
     copy_result r;
     const rebuild_plan& plan = input.plan;
     const video_choice& video = plan.video;
@@ -138,7 +144,10 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
         silence[i].pcm = silence_is_pcm(silence[i].format);
     }
     const double frame_time = static_cast<double>(video.rate.den) / video.rate.num;
+    std::size_t listed = 0;
     for (const stream_chunk& c : input.knowledge.chunks) {
+        // The blocks of the list behind this chunk, now and then.
+        if (spent != nullptr && (++listed & 0xFFFF) == 0) spent->release_before(listed - 1);
         for (sound_clock& clock : clocks) clock_passes(clock, c.resynced, c.opens_movi);
         if (progress_new_block(meter, c.offset >> 20)) progress_update(meter, c.offset, progress_clock());
         const bool audio = c.kind == chunk_class::audio && c.stream < audio_of.size() && audio_of[c.stream] >= 0;

@@ -57,6 +57,10 @@ copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_wr
 // The same with a progress line on `meter` (drawn as the copy goes
 // through the input, cleared at its end).
 copy_result copy_chunks(byte_source& source, const rebuild_input& input, vavi_writer& writer, progress_meter& meter);
+// The same, freeing the input's chunk list block by block as the copy
+// leaves it behind, so that the writer's index grows into that memory: for
+// a driver that needs the list no more (its records may not be read after).
+copy_result copy_chunks_once(byte_source& source, rebuild_input& input, vavi_writer& writer, progress_meter& meter);
 
 // A copy that writes nothing (a dry run): the same counts as copy_chunks
 // gives where the writer takes every chunk.

@@ -254,7 +254,9 @@ int rebuild_one(const rebuild_job& job, console& con, input_outcome& report, inp
         // the writer's file, so that it stops before the file is closed.
         pass_threads threads;
         start_writer_thread(threads, *writer, in.source.size);
-        *copy = copy_chunks(in.source, *input, *writer, copying->meter);
+        // Nothing reads the chunk list after the copy: its memory goes to
+        // the writer's index as the copy leaves it behind.
+        *copy = copy_chunks_once(in.source, *kept.learned, *writer, copying->meter);
         close_writer(std::move(writer), copy->outcome, copy->error);
         report.written = true;
     }
