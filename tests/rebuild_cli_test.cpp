@@ -163,8 +163,8 @@ TEST(RebuildCommandLine, OptionsAndUsageErrors) {
 // A frame that reads as MPEG-4 Part 2: a VOP start code, its coding type
 // (I for a key frame, else P) and payload bytes that hold no start code
 // and no chunk identifier.
-std::size_t text_at_or_fail(const test::bytes& b, const std::string& text) {
-    auto at = std::search(b.begin(), b.end(), text.begin(), text.end());
+std::size_t text_at_or_fail(const test::bytes& b, const std::string& text, std::size_t from = 0) {
+    auto at = std::search(b.begin() + static_cast<std::ptrdiff_t>(from), b.end(), text.begin(), text.end());
     EXPECT_NE(at, b.end()) << text;
     return static_cast<std::size_t>(at - b.begin());
 }
@@ -226,7 +226,18 @@ TEST(RebuildCommandLine, RunsAndTheirVerdicts) {
     };
     const test::bytes nothing;
     const test::bytes noise = test::random_bytes(5000, 3);
+    // Cut just behind the header of the 31st frame: nothing is passed over.
+    test::bytes cut_behind_a_header = good;
+    {
+        std::size_t at = movi;
+        for (int i = 0; i < 31; ++i) at = text_at_or_fail(good, "00dc", at + 1);
+        cut_behind_a_header.resize(at + 8);
+    }
     const std::vector<row> rows = {
+        {"cut behind a chunk header: no note of 0 bytes", &cut_behind_a_header, {"in.avi", "out.avi"},
+         "Wrote out.avi: 30 video frames, 1 skipped: 1 cut off.\n" + from_header +
+             "Key frames: 3 of 30, read from the bitstream.\n",
+         "", 0, 30},
         {"an intact file", &good, {"in.avi", "out.avi"}, written + from_header + keys, "", 0, 40},
         {"quiet, the same", &good, {"-q", "in.avi", "out.avi"}, written + from_header + keys, "", 0, 40},
         {"the header lost", &no_header, {"in.avi", "out.avi"},

@@ -117,11 +117,14 @@ bool open_input(opened_input& in, const rebuild_job& job, const std::string& out
     return true;
 }
 
+// The bytes the walk passed over, in the stretches -v lists and the JSON
+// report counts; nothing where it found the structure again without
+// passing over a byte.
 void note_damage(const avi_knowledge& k, const console& con) {
-    if (k.resyncs == 0) return;
+    if (k.skipped_bytes == 0 || k.stretch_count == 0) return;
     char line[200];
     std::snprintf(line, sizeof line, rebuild_msg::damage_note, std::to_string(k.skipped_bytes).c_str(),
-                  std::to_string(k.resyncs).c_str(), k.resyncs == 1 ? "" : "s");
+                  std::to_string(k.stretch_count).c_str(), k.stretch_count == 1 ? "" : "s");
     con.note(line);
 }
 
