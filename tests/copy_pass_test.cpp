@@ -183,9 +183,9 @@ TEST(CopyPass, ChunksInOrderWithTheEmptyFramesTheSoundAsksFor) {
         {"undated sound behind one picture", "Kavav", false, 320, "Kavav", {3, 0, 0, 1, 0, 0, 0, 2, 0}},
         {"damaged and no frames left out, one of no bytes kept", "Kavazavanav0a", true, 320, "Kavaavaavea",
          {5, 0, 1, 1, 1, 1, 0, 6, 0}},
-        {"the input ends inside the last picture", "KavavaKv", true, 320, "KavavaK", {4, 0, 0, 2, 0, 0, 1, 3, 0}, 0,
+        {"the input shrinks into the last picture", "KavavaKv", true, 320, "KavavaK", {4, 0, 0, 2, 0, 0, 1, 3, 0}, 0,
          10},
-        {"the input ends inside the last sound", "KavavaKva", true, 320, "KavavaKv", {5, 0, 0, 2, 0, 0, 0, 3, 1}, 0,
+        {"the input shrinks into the last sound", "KavavaKva", true, 320, "KavavaKv", {5, 0, 0, 2, 0, 0, 0, 3, 1}, 0,
          10},
         {"the writer's chunk limit", "KavavavaKava", true, 320, "Kavava", {3, 0, 0, 1, 0, 0, 0, 3, 0}, 0, 0, 6,
          run_outcome::frame_limit},
@@ -223,10 +223,16 @@ TEST(CopyPass, ChunksInOrderWithTheEmptyFramesTheSoundAsksFor) {
         EXPECT_EQ(copy.keys_from_index, 0);
         EXPECT_EQ(copy.damaged, r.c.damaged);
         EXPECT_EQ(copy.no_frame, r.c.no_frame);
-        EXPECT_EQ(copy.unreadable, r.c.unreadable);
+        // Chunks that a memory source cannot give are past its end: with
+        // the input cut for the copy, they are those an input that shrank
+        // since the first pass lost.
+        const bool shrank = r.cut > 0;
+        EXPECT_EQ(shrank ? copy.input_shrank : copy.unreadable, r.c.unreadable);
+        EXPECT_EQ(shrank ? copy.unreadable : copy.input_shrank, 0);
         ASSERT_EQ(copy.audio.size(), 1u);
         EXPECT_EQ(copy.audio[0].chunks, r.c.sound);
-        EXPECT_EQ(copy.audio[0].unreadable, r.c.sound_unreadable);
+        EXPECT_EQ(shrank ? copy.audio[0].input_shrank : copy.audio[0].unreadable, r.c.sound_unreadable);
+        EXPECT_EQ(shrank ? copy.audio[0].unreadable : copy.audio[0].input_shrank, 0);
 
         const bytes out = test::read_bytes(path);
         const avi_check::report check = avi_check::check_avi(out, avi_check::layout::any);

@@ -399,6 +399,134 @@ TEST(RunFaults, EachFaultLeavesASoundFileOrNoneAndTheInfileAsItWas) {
     if (!skipped.empty()) GTEST_SKIP() << "rows skipped on this machine:" << skipped;
 }
 
+// ---- avirebuild.
+
+test::program rebuild_program() { return {test::env_or("AVIREBUILD_BIN", AVIREBUILD_BIN), ""}; }
+
+// Runs avirebuild on the stored `in` as `infile`, stopped once it has read
+// `stop_at` bytes (in its copy, past the first pass) for `meanwhile` to
+// change the input, and let go on; without `meanwhile` it runs straight.
+test::run_result run_rebuild_with(const test::temp_dir& dir, const std::string& infile, std::int64_t stop_at,
+                                  const std::function<void()>& meanwhile, bool& caught) {
+    test::started_tool run(dir, {infile, "out.avi"}, rebuild_program(), true);
+    caught = true;
+    if (meanwhile) {
+        caught = run.wait_for_reads(stop_at);
+        kill(run.pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        meanwhile();
+        kill(run.pid, SIGCONT);
+    }
+    return run.finish();
+}
+
+// The faults that strike avirebuild while it runs, and what its summary,
+// its status and the file it leaves say of them: a frame whose sectors
+// cannot be read is counted as unreadable and not written as zeros; an
+// input that shrinks or grows under the run ends it with status 1 and a
+// message, the chunks past a new end counted as lost to it.
+TEST(RebuildRunFaults, UnreadableFramesAndAnInputThatChangesAreCountedAsSuch) {
+    // 300 frames of about 10000 bytes behind a broken header, so that a
+    // failing 4 KiB unit inside one touches no other; what the program
+    // prints on both streams, in the order printed.
+    static const input small = make_input(300, 10000);
+    struct row {
+        const char* name;
+        bool (*available)();
+        std::function<test::run_result(const test::temp_dir&, bool&)> run;
+        int status;
+        std::vector<std::string> says;  // what it prints
+        std::size_t frames;       // in the output, all of them the input's own bytes
+        std::vector<std::size_t> missing;  // the frames of the input not in the output
+    };
+    const std::vector<row> rows = {
+        {"a frame whose sectors cannot be read", fuse_mounted,
+         [](const test::temp_dir& dir, bool& caught) {
+             static std::vector<std::unique_ptr<fuse_dir>> kept;
+             kept.push_back(std::make_unique<fuse_dir>());
+             const fuse_dir& place = *kept.back();
+             test::write_bytes(place.backing() / "in.avi", small.data);
+             // 100 bytes in the middle of frame 150's payload: its 4 KiB unit
+             // reads as zeros.
+             place.fail("in.avi", small.frame_offsets[150] + 5000, 100);
+             return run_rebuild_with(dir, (place.mounted() / "in.avi").string(), 0, {}, caught);
+         },
+         1, {"avirebuild: skipped 4096 unreadable bytes of "}, 0, {150}},
+        {"the input shrinks while it is copied", [] { return true; },
+         [](const test::temp_dir& dir, bool& caught) {
+             test::write_bytes(dir.path / "in.avi", large_input().data);
+             return run_rebuild_with(dir, "in.avi", 24 << 20,
+                                     [&dir] { fs::resize_file(dir.path / "in.avi", large_input().data.size() / 2); },
+                                     caught);
+         },
+         1, {"avirebuild: in.avi shrank from " + std::to_string(large_size()) + " to " + std::to_string(large_size() / 2) +
+                 " bytes while it was read: another program changed it, and the chunks past its new end are not in "
+                 "the output\n"},
+         0, {}},
+        {"the input grows while it is copied", [] { return true; },
+         [](const test::temp_dir& dir, bool& caught) {
+             test::write_bytes(dir.path / "in.avi", large_input().data);
+             return run_rebuild_with(dir, "in.avi", 24 << 20,
+                                     [&dir] {
+                                         std::ofstream(dir.path / "in.avi", std::ios::app | std::ios::binary)
+                                             << std::string(1 << 20, 'x');
+                                     },
+                                     caught);
+         },
+         1, {"Wrote out.avi: 960 video frames, 0 skipped.",
+             "avirebuild: in.avi grew from " + std::to_string(large_size()) + " to " +
+                 std::to_string(large_size() + (1 << 20)) +
+                 " bytes while it was read: another program is still writing it, and the output holds only what was "
+                 "there at the start\n"},
+         960, {}},
+    };
+    std::string skipped;
+    for (const row& r : rows) {
+        if (!r.available()) {
+            skipped += std::string("\n  ") + r.name + " (needs FUSE)";
+            continue;
+        }
+        SCOPED_TRACE(r.name);
+        test::temp_dir dir;
+        bool caught = false;
+        const test::run_result got = r.run(dir, caught);
+        ASSERT_TRUE(caught) << "the run was not stopped while it copied";
+        EXPECT_EQ(got.status, r.status) << got.out;
+        for (const std::string& text : r.says) EXPECT_NE(got.out.find(text), std::string::npos) << text << " in\n" << got.out;
+        const bytes file = test::read_bytes(dir.path / "out.avi");
+        const avi_check::report check = avi_check::check_avi(file, avi_check::layout::any);
+        ASSERT_TRUE(check.ok()) << check.describe();
+        const input& in = r.frames == 960 || std::string(r.name).find("shrinks") != std::string::npos ? large_input()
+                                                                                                        : small;
+        // Every frame written is one of the input's, byte for byte, in order:
+        // none is a frame of zeros read in place of lost sectors.
+        std::size_t next = 0;
+        std::vector<std::size_t> absent;
+        for (const auto& f : check.frames) {
+            const bytes got_frame = avi_check::frame_bytes(file, f);
+            while (next < in.frames.size() && in.frames[next] != got_frame) absent.push_back(next++);
+            ASSERT_LT(next, in.frames.size()) << "a frame that is none of the input's";
+            ++next;
+        }
+        while (next < in.frames.size()) absent.push_back(next++);
+        if (r.frames > 0) {
+            EXPECT_EQ(check.frames.size(), r.frames);
+        }
+        if (!r.missing.empty()) {
+            EXPECT_EQ(absent, r.missing);
+            // The summary counts it as unreadable, not as 0 skipped.
+            EXPECT_NE(got.out.find("1 skipped: 1 unreadable"), std::string::npos) << got.out;
+        }
+        if (std::string(r.name).find("shrinks") != std::string::npos) {
+            // The frames past the new end are missing, and counted so.
+            const std::size_t lost = absent.size();
+            EXPECT_GT(lost, 400u);
+            EXPECT_NE(got.out.find(std::to_string(lost) + " lost as the input shrank"), std::string::npos) << got.out;
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "rows skipped on this machine:" << skipped;
+}
+
 TEST(FuseHarness, PresentsTheSameFilesUnderTwoMountsAndFailsTheChosenRange) {
     if (!fuse_mounted()) GTEST_SKIP() << "the fault file system is not mounted (see the fuse_mount test's output)";
     fuse_dir place;

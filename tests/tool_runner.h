@@ -115,7 +115,10 @@ struct started_tool {
     pid_t pid = -1;
     fs::path out_path;
 
-    started_tool(const temp_dir& dir, const std::vector<std::string>& args, const program& prog = tested_program()) {
+    // `errors_too`: standard error goes with standard output into `out`,
+    // else to /dev/null.
+    started_tool(const temp_dir& dir, const std::vector<std::string>& args, const program& prog = tested_program(),
+                 bool errors_too = false) {
         out_path = dir.path / ".stdout";
         std::string cmd = "exec " + prog.launcher + " " + shell_quote(prog.bin);
         for (const auto& a : args) cmd += " " + shell_quote(a);
@@ -127,7 +130,7 @@ struct started_tool {
             int none = open("/dev/null", O_RDWR);
             dup2(none, 0);
             dup2(out, 1);
-            dup2(none, 2);
+            dup2(errors_too ? out : none, 2);
             execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
             _exit(121);
         }

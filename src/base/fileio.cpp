@@ -32,6 +32,7 @@ struct block_read {
     bool stopped = false;         // at the end of the file or at `failure`
     int failure = 0;              // a failure that no retry mends
     std::int64_t known_size = -2;  // asked on the first unit that fails; -2 before
+    std::vector<read_hole>* holes = nullptr;  // where NUL bytes were put, for a caller that keeps them
 };
 
 // Reads [offset, offset + length) into `buffer`, splitting a failing read
@@ -81,6 +82,7 @@ std::size_t read_range(block_read& r, std::int64_t offset, unsigned char* buffer
         const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(left),
                                                                            r.known_size - at));
         std::memset(buffer + done, 0, piece);
+        if (r.holes != nullptr) r.holes->push_back({at, static_cast<std::int64_t>(piece)});
         r.damage.skipped_bytes += static_cast<std::int64_t>(piece);
         if (r.damage.first_offset < 0) {
             r.damage.first_offset = at;
@@ -106,21 +108,22 @@ void merge_damage(read_damage& into, const read_damage& more) {
 }
 
 std::size_t read_block_with(const block_reader& reader, std::int64_t offset, unsigned char* buffer,
-                            std::size_t length, read_damage& damage) {
+                            std::size_t length, read_damage& damage, std::vector<read_hole>* holes) {
     block_read r{reader, damage};
+    r.holes = holes;
     std::size_t done = read_range(r, offset, buffer, length);
     errno = r.failure;
     return done;
 }
 
 std::size_t read_block_at(std::FILE* f, std::int64_t offset, unsigned char* buffer, std::size_t length,
-                          read_damage& damage) {
+                          read_damage& damage, std::vector<read_hole>* holes) {
     const block_reader reader{
         [](void* file, std::int64_t at, void* into, std::size_t n) {
             return platform::read_at(static_cast<std::FILE*>(file), at, into, n);
         },
         [](void* file) { return platform::readable_size(static_cast<std::FILE*>(file)); }, f};
-    return read_block_with(reader, offset, buffer, length, damage);
+    return read_block_with(reader, offset, buffer, length, damage, holes);
 }
 
 void byte_block::resize(std::size_t size) {

@@ -58,6 +58,13 @@ struct read_damage {
 // with its errno (stretches may be merged in any order).
 void merge_damage(read_damage& into, const read_damage& more);
 
+// Bytes of a read that were put as NUL bytes because the medium could not
+// give them.
+struct read_hole {
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+};
+
 // The unit of the retries: a failing read is split down to pieces of this
 // size and no further; a piece that still fails is given up whole.
 constexpr std::size_t read_retry_unit = 4096;
@@ -72,8 +79,10 @@ constexpr std::size_t read_retry_unit = 4096;
 // (a directory, a stream not open for reading): errno then holds that
 // error, and is 0 after a read that stopped at the end of the file or ran
 // the whole length. On the fast path this is one read_at call per block.
+// With `holes`, each stretch put as NUL bytes is also added there, in the
+// order read.
 std::size_t read_block_at(std::FILE* f, std::int64_t offset, unsigned char* buffer, std::size_t length,
-                          read_damage& damage);
+                          read_damage& damage, std::vector<read_hole>* holes = nullptr);
 
 // read_block_at's work on any source of positional reads: `read` as
 // platform::read_at, `size` as platform::readable_size. For tests, which
@@ -84,7 +93,7 @@ struct block_reader {
     void* context;
 };
 std::size_t read_block_with(const block_reader& reader, std::int64_t offset, unsigned char* buffer,
-                            std::size_t length, read_damage& damage);
+                            std::size_t length, read_damage& damage, std::vector<read_hole>* holes = nullptr);
 
 // Where an out_stream may send its full buffers instead of writing them
 // itself: a writer thread. The sink writes them in the order given, at the

@@ -11,8 +11,36 @@ constexpr std::int64_t page = 4096;
 // Reads [offset, offset + length) of the file into `dest`, unreadable
 // units as NUL bytes; returns the bytes read before the end of the file or
 // a failure that no retry mends.
+// Adds a stretch read as NUL bytes to the source's list, kept sorted and
+// merged; a full list widens a neighbour instead.
+void keep_hole(std::vector<read_hole>& holes, read_hole h) {
+    auto end_of = [](const read_hole& x) { return x.offset + x.length; };
+    auto at = std::lower_bound(holes.begin(), holes.end(), h.offset,
+                               [](const read_hole& x, std::int64_t offset) { return x.offset < offset; });
+    if (holes.size() >= max_source_holes) {
+        if (at != holes.begin()) --at;
+        const std::int64_t begin = std::min(at->offset, h.offset);
+        at->length = std::max(end_of(*at), end_of(h)) - begin;
+        at->offset = begin;
+    } else {
+        at = holes.insert(at, h);
+    }
+    if (at != holes.begin() && end_of(*(at - 1)) >= at->offset) {
+        auto before = at - 1;
+        before->length = std::max(end_of(*before), end_of(*at)) - before->offset;
+        holes.erase(at);
+        at = before;
+    }
+    while (at + 1 != holes.end() && end_of(*at) >= (at + 1)->offset) {
+        at->length = std::max(end_of(*at), end_of(*(at + 1))) - at->offset;
+        holes.erase(at + 1);
+    }
+}
+
 std::size_t fill(byte_source& s, std::int64_t offset, unsigned char* dest, std::size_t length) {
-    std::size_t done = read_block_at(s.file, offset, dest, length, s.damage);
+    std::vector<read_hole> lost;
+    std::size_t done = read_block_at(s.file, offset, dest, length, s.damage, &lost);
+    for (const read_hole& h : lost) keep_hole(s.holes, h);
     if (done < length && errno != 0 && s.error == 0) s.error = errno;
     s.bytes_read += static_cast<std::int64_t>(done);
     return done;
@@ -144,4 +172,13 @@ bool bytes_equal(byte_source& s, std::int64_t offset, const void* expected, std:
         length -= n;
     }
     return true;
+}
+
+bool reads_lost(const byte_source& s, std::int64_t offset, std::size_t length) {
+    if (s.holes.empty() || length == 0) return false;
+    const std::int64_t end = offset + static_cast<std::int64_t>(length);
+    // The first hole that ends past `offset`: holes are sorted and apart.
+    auto at = std::lower_bound(s.holes.begin(), s.holes.end(), offset,
+                               [](const read_hole& h, std::int64_t from) { return h.offset + h.length <= from; });
+    return at != s.holes.end() && at->offset < end;
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/fileio.h"
 #include "base/platform.h"
@@ -49,7 +50,14 @@ struct byte_source {
 
     // Bytes read from the file (both buffers), for measurements.
     std::int64_t bytes_read = 0;
+
+    // Where bytes were read as NUL bytes, by offset, merged; past
+    // max_source_holes stretches a new one widens its neighbour, so that
+    // what reads_lost says of a byte the medium could not give stays true.
+    std::vector<read_hole> holes;
 };
+
+constexpr std::size_t max_source_holes = std::size_t{1} << 16;
 
 constexpr std::size_t default_window_size = std::size_t{1} << 20;
 // The peek block: two pages, read from the page boundary at or before the
@@ -110,6 +118,10 @@ inline std::size_t copy_bytes(byte_source& s, std::int64_t offset, void* dest, s
     }
     return copy_bytes_read(s, offset, dest, length);
 }
+
+// Whether any of the `length` bytes at `offset` was read as NUL bytes in
+// place of bytes the medium could not give, in any read so far.
+bool reads_lost(const byte_source& s, std::int64_t offset, std::size_t length);
 
 // True when the `length` bytes at `offset` are `expected` (a look, as above).
 bool bytes_equal(byte_source& s, std::int64_t offset, const void* expected, std::size_t length);

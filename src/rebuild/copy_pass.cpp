@@ -9,16 +9,36 @@
 
 namespace {
 
+// Why a chunk's payload could not be had.
+enum class payload_lost { no, unreadable, input_shrank };
+
 // The bytes of a chunk's payload: straight from the source's window where
-// it holds them, else copied into `buffer`. Null when the input fails
-// under them.
-const unsigned char* payload(byte_source& source, const stream_chunk& c, std::vector<unsigned char>& buffer) {
+// it holds them, else copied into `buffer`. Null where the medium could
+// not give some of them (they were read as NUL bytes) or the input now ends
+// before them (it shrank since the first pass), and `lost` says which.
+const unsigned char* payload(byte_source& source, const stream_chunk& c, std::vector<unsigned char>& buffer,
+                             payload_lost& lost) {
+    lost = payload_lost::no;
     if (c.size == 0) return buffer.data();
+    const unsigned char* data = nullptr;
     byte_span span = bytes_at(source, c.offset + 8, c.size);
-    if (span.length >= c.size) return span.data;
-    buffer.resize(c.size);
-    if (copy_bytes(source, c.offset + 8, buffer.data(), c.size) != c.size) return nullptr;
-    return buffer.data();
+    if (span.length >= c.size) {
+        data = span.data;
+    } else {
+        buffer.resize(c.size);
+        if (copy_bytes(source, c.offset + 8, buffer.data(), c.size) == c.size) data = buffer.data();
+    }
+    if (data == nullptr) {
+        // A short read that no failure explains: the file ends sooner now.
+        lost = source.error == 0 && !reads_lost(source, c.offset + 8, c.size) ? payload_lost::input_shrank
+                                                                                : payload_lost::unreadable;
+        return nullptr;
+    }
+    if (reads_lost(source, c.offset + 8, c.size)) {
+        lost = payload_lost::unreadable;
+        return nullptr;
+    }
+    return data;
 }
 
 // Adds `count` empty video frames, as the sound clock asks.
@@ -170,11 +190,12 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
             }
             continue;
         }
-        const unsigned char* data = payload(source, c, buffer);
+        payload_lost lost = payload_lost::no;
+        const unsigned char* data = payload(source, c, buffer, lost);
         if (audio) {
             const std::size_t a = static_cast<std::size_t>(audio_of[c.stream]);
             if (data == nullptr) {
-                r.audio[a].unreadable += 1;
+                (lost == payload_lost::input_shrank ? r.audio[a].input_shrank : r.audio[a].unreadable) += 1;
                 continue;
             }
             const int out = plan.audio[a].output_stream;
@@ -201,7 +222,7 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
             continue;
         }
         if (data == nullptr) {
-            r.unreadable += 1;
+            (lost == payload_lost::input_shrank ? r.input_shrank : r.unreadable) += 1;
             continue;
         }
         const key_flag indexed = video.index_flags_keys ? c.key : key_flag::unknown;

@@ -6,12 +6,13 @@
 //     close_writer(std::move(writer), copy.outcome, copy.error);
 //
 // Each video chunk is checked with check_video_frame first and left out,
-// counted by cause, where it is no whole frame of its codec or the input
-// failed under it. Each audio stream kept has a clock (sound_clock.h):
-// the first one's holes in the video get the empty frames it asks for in
-// place of the pictures lost, and every stream's holes in its sound get
-// the silent chunks its clock asks for (silent_frame.h) in place of the
-// sound lost. A signal stops the copy
+// counted by cause, where it is no whole frame of its codec, the input
+// failed under it (a byte of it was read as a NUL byte in place of what
+// the medium could not give) or the input now ends before it. Each audio
+// stream kept has a clock (sound_clock.h): the first one's holes in the
+// video get the empty frames it asks for in place of the pictures lost,
+// and every stream's holes in its sound get the silent chunks its clock
+// asks for (silent_frame.h) in place of the sound lost. A signal stops the copy
 // between chunks (interrupted), a failed write at once; the writer
 // completes the file with what came before either way.
 #pragma once
@@ -28,9 +29,10 @@
 // What the copy did with one audio stream of the plan.
 struct audio_copy {
     std::int64_t chunks = 0;      // written
-    std::int64_t unreadable = 0;  // left out: the input failed under them
+    std::int64_t unreadable = 0;  // left out: the input failed under them (some bytes read as NUL bytes)
     std::int64_t too_large = 0;   // left out: larger than any chunk of an AVI file
     std::int64_t silent = 0;      // silent chunks added where damage took sound and left pictures
+    std::int64_t input_shrank = 0;  // left out: the input ends before them now
 };
 
 struct copy_result {
@@ -44,7 +46,8 @@ struct copy_result {
     std::int64_t keys_from_index = 0; // frames whose flag the input's index gave
     std::int64_t damaged = 0;         // video chunks left out: zeros the codec cannot have
     std::int64_t no_frame = 0;        // video chunks left out: their bytes are no frame
-    std::int64_t unreadable = 0;      // video chunks left out: the input failed under them
+    std::int64_t unreadable = 0;      // video chunks left out: the input failed under them (some bytes read as NUL bytes)
+    std::int64_t input_shrank = 0;    // video chunks left out: the input ends before them now (it shrank)
     std::int64_t too_large = 0;       // video chunks left out: larger than any chunk of an AVI file
     std::int64_t at_chunk = 0;        // chunks handled when the copy stopped
     std::vector<audio_copy> audio;    // by the plan's audio streams

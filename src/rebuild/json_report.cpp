@@ -61,12 +61,13 @@ std::int64_t cut_off_of(const avi_knowledge& k, int stream) {
 std::string frames_object(const rebuild_input& in, const copy_result& copy) {
     const std::int64_t cut = cut_off_of(in.knowledge, in.plan.video.input_stream);
     const std::string skipped =
-        object({{"total", number(copy.damaged + copy.no_frame + copy.unreadable + copy.too_large + cut)},
+        object({{"total", number(frames_skipped(in, copy))},
                 {"cut_off", number(cut)},
                 {"damaged", number(copy.damaged)},
                 {"not_a_frame", number(copy.no_frame)},
                 {"unreadable", number(copy.unreadable)},
-                {"too_large", number(copy.too_large)}});
+                {"too_large", number(copy.too_large)},
+                {"input_shrank", number(copy.input_shrank)}});
     return object({{"written", number(copy.frames)},
                    {"empty_in_input", number(copy.empty)},
                    {"filled", number(copy.filled)},
@@ -96,6 +97,7 @@ std::string audio_array(const rebuild_input& in, const copy_result* copy) {
                                   {"written", number(copied ? copy->audio[i].chunks : 0)},
                                   {"unreadable", number(copied ? copy->audio[i].unreadable : 0)},
                                   {"too_large", number(copied ? copy->audio[i].too_large : 0)},
+                                  {"input_shrank", number(copied ? copy->audio[i].input_shrank : 0)},
                                   {"cut_off", number(cut_off_of(in.knowledge, a.input_stream))},
                                   {"silent", number(copied ? copy->audio[i].silent : 0)},
                                   {"start_from_video", boolean(a.start_from_video)},
@@ -151,7 +153,8 @@ std::string json_input(const input_outcome& o) {
                    {"audio", in != nullptr ? audio_array(*in, o.copy) : "null"},
                    {"set_aside", in != nullptr ? array(strings(in->plan.set_aside)) : "null"},
                    {"damage", in != nullptr ? damage_object(in->knowledge) : "null"},
-                   {"unreadable", unreadable}});
+                   {"unreadable", unreadable},
+                   {"input_changed", boolean(o.input_changed)}});
 }
 
 std::string json_document(const std::vector<std::string>& inputs, bool dry_run, int status) {

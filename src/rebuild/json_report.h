@@ -16,13 +16,16 @@
 //       property fell back to the default);
 //     frames: written, empty_in_input, filled (empty frames where damage
 //       took pictures and left their sound), key, keys_from_index, and
-//       skipped: total, cut_off, damaged, not_a_frame, unreadable;
+//       skipped: total, cut_off, damaged, not_a_frame, unreadable (a byte
+//       of it could not be read), too_large, input_shrank (past the end
+//       of an input that shrank during the run);
 //     audio, one object per audio stream of the input: stream, kept,
 //       format, format_from (null where not known), inferred (the format
 //       is PCM inferred from the stream's bytes, which nothing in the file
 //       states; --audio-format gives another), chunks (in the input),
-//       written, unreadable, silent (chunks of silence added where damage
-//       took sound and left the pictures), start_from_video, left_out (null,
+//       written, unreadable, too_large, input_shrank, cut_off, silent
+//       (chunks of silence added where damage took sound and left the
+//       pictures), start_from_video, left_out (null,
 //       "--no-audio", "unplayable format" (its stream header's values are
 //       none players take, and nothing else tells its format) or "unknown
 //       format");
@@ -30,7 +33,9 @@
 //       replaced, as the summary's "Set aside" line lists them;
 //     damage: bytes (that held no chunk), places (stretches of them), list
 //       (the first of them: offset, length);
-//     unreadable: bytes (read as NUL bytes), first_offset (null for none).
+//     unreadable: bytes (read as NUL bytes), first_offset (null for none);
+//     input_changed: its size changed during the run (it shrank or grew:
+//       the error says which), for a status of 1.
 //   video, frames, audio and damage are null where the input could not be
 //   read; frames also where no copy was made.
 #pragma once
@@ -52,6 +57,7 @@ struct input_outcome {
     const rebuild_input* learned = nullptr;  // null where the input could not be read
     const copy_result* copy = nullptr;       // null where no copy was made
     read_damage unreadable;
+    bool input_changed = false;  // its size changed during the run
 };
 
 // `text` as a JSON string, quotes included.

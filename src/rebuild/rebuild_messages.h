@@ -106,6 +106,12 @@ constexpr char out_of_memory_nothing[] = "ran out of memory; nothing was written
 constexpr char chunk_refused[] = "the writer refused a chunk; later chunks were not written";
 constexpr char frame_limit[] =
     "the output reached the most frames an AVI file can count; later chunks were not written";
+constexpr char input_shrank[] =
+    "%s shrank from %s to %s bytes while it was read: another program changed it, and the chunks past its new end "
+    "are not in the output";
+constexpr char input_grew[] =
+    "%s grew from %s to %s bytes while it was read: another program is still writing it, and the output holds "
+    "only what was there at the start";
 constexpr char interrupted_reading[] = "interrupted while reading %s; nothing was written";
 constexpr char interrupted_copying[] = "interrupted; the output holds the frames before, later ones were not written";
 // A whole line, for report_unreadable: the bytes, the path, the offset, the reason.

@@ -94,6 +94,14 @@ std::string fourcc_text(const char code[4]) {
     return text;
 }
 
+std::int64_t frames_skipped(const rebuild_input& input, const copy_result& copy) {
+    const std::vector<std::int64_t>& cut_of = input.knowledge.truncated_of_stream;
+    const int stream = input.plan.video.input_stream;
+    const std::int64_t cut =
+        stream >= 0 && static_cast<std::size_t>(stream) < cut_of.size() ? cut_of[static_cast<std::size_t>(stream)] : 0;
+    return copy.damaged + copy.no_frame + copy.unreadable + copy.too_large + copy.input_shrank + cut;
+}
+
 std::string rebuild_summary(const rebuild_input& input, const copy_result& copy, const std::string& output,
                             bool dry_run) {
     const video_choice& v = input.plan.video;
@@ -112,14 +120,14 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
     std::int64_t cut = v.input_stream >= 0 && static_cast<std::size_t>(v.input_stream) < cut_of.size()
                            ? cut_of[static_cast<std::size_t>(v.input_stream)]
                            : 0;
-    std::int64_t skipped = copy.damaged + copy.no_frame + copy.unreadable + copy.too_large + cut;
-    s += ", " + std::to_string(skipped) + " skipped";
+    s += ", " + std::to_string(frames_skipped(input, copy)) + " skipped";
     std::vector<std::string> why;
     if (cut > 0) why.push_back(std::to_string(cut) + " cut off");
     if (copy.damaged > 0) why.push_back(std::to_string(copy.damaged) + " damaged");
     if (copy.no_frame > 0) why.push_back(std::to_string(copy.no_frame) + " not a frame of the codec");
     if (copy.unreadable > 0) why.push_back(std::to_string(copy.unreadable) + " unreadable");
     if (copy.too_large > 0) why.push_back(std::to_string(copy.too_large) + " too large for an AVI chunk");
+    if (copy.input_shrank > 0) why.push_back(std::to_string(copy.input_shrank) + " lost as the input shrank");
     for (std::size_t i = 0; i < why.size(); ++i) s += (i == 0 ? ": " : ", ") + why[i];
     s += ".\n";
 
@@ -191,6 +199,9 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
             }
             if (i < copy.audio.size() && copy.audio[i].too_large > 0) {
                 lost.push_back(std::to_string(copy.audio[i].too_large) + " too large for an AVI chunk");
+            }
+            if (i < copy.audio.size() && copy.audio[i].input_shrank > 0) {
+                lost.push_back(std::to_string(copy.audio[i].input_shrank) + " lost as the input shrank");
             }
             if (!lost.empty()) s += " (" + list_text(lost) + " left out)";
             if (i < copy.audio.size() && copy.audio[i].silent > 0) {

@@ -16,6 +16,10 @@ std::string rate_text(frame_rate rate);
 // "uncompressed" for BI_RGB), trailing spaces dropped.
 std::string fourcc_text(const char code[4]);
 
+// The video chunks of the input that the output lacks, whatever the cause:
+// the total of the summary's "skipped" and of the JSON report's.
+std::int64_t frames_skipped(const rebuild_input& input, const copy_result& copy);
+
 // The summary lines for a rebuild of `input` whose copy gave `copy`
 // ("Wrote OUTPUT: ..."; in a dry run "Would write OUTPUT: ...").
 std::string rebuild_summary(const rebuild_input& input, const copy_result& copy, const std::string& output,

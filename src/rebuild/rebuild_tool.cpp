@@ -140,6 +140,20 @@ bool report_reads(const rebuild_job& job, const byte_source& source, console& co
     return failed;
 }
 
+// Whether the input's size now differs from its size when it was opened:
+// another program shrank it (the chunks past its new end are lost) or is
+// still writing it (what came after the start is not in the output). Said
+// as a failure.
+bool input_changed(const opened_input& in, const rebuild_job& job, console& con) {
+    const std::int64_t now = platform::file_size(in.file.get());
+    if (now < 0 || now == in.source.size) return false;
+    char line[600];
+    std::snprintf(line, sizeof line, now < in.source.size ? rebuild_msg::input_shrank : rebuild_msg::input_grew,
+                  job.input.c_str(), std::to_string(in.source.size).c_str(), std::to_string(now).c_str());
+    con.fail(line);
+    return true;
+}
+
 // The exit status of a copy that gave `copy`, with its message.
 int report_copy(const copy_result& copy, const rebuild_job& job, const std::string& output, const byte_source& source,
                 console& con) {
@@ -270,7 +284,12 @@ int rebuild_one(const rebuild_job& job, console& con, input_outcome& report, inp
         con.summary(rebuild_summary(*input, *copy, report.output, o.dry_run));
         if (o.verbose) con.summary(damaged_places_text(input->knowledge));
     }
-    return report_copy(*copy, job, report.output, in.source, con);
+    int status = report_copy(*copy, job, report.output, in.source, con);
+    if (input_changed(in, job, con)) {
+        report.input_changed = true;
+        if (status == 0) status = 1;
+    }
+    return status;
 }
 
 // The --like FILE, read into `o.video.like` before any job touches a file.
