@@ -637,3 +637,107 @@ TEST(RebuildCommandLine, AnInterruptedRebuildCompletesItsFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// 40 MPEG-4 frames at 25 fps with a chunk of 882 bytes of sound after
+// each, whose bytes say nothing of their format; the file's header list is
+// kept (the audio stream header says PCM, 11025 Hz mono, 16 bits) or, with
+// `header_lost`, everything before the movi list zeroed.
+test::bytes mpeg4_with_sound(bool header_lost) {
+    std::mt19937_64 rng(9);
+    riff::builder f;
+    f.begin("RIFF", "AVI ");
+    f.begin("LIST", "hdrl");
+    f.add("avih", riff::le_fields({40000, 0, 0, 0x10, 40, 0, 2, 0, 320, 240, 0, 0, 0, 0}));
+    f.begin("LIST", "strl");
+    f.add("strh", riff::strh("vids", "FMP4", 1, 25, 40, 0));
+    f.add("strf", riff::bitmap_info(320, 240, "FMP4"));
+    f.end();
+    f.begin("LIST", "strl");
+    f.add("strh", riff::strh("auds", "\0\0\0\0", 1, 11025, 40 * 441, 2));
+    f.add("strf", riff::wave_format(1, 1, 11025, 22050, 2, 16));
+    f.end();
+    f.end();
+    f.begin("LIST", "movi");
+    const std::size_t movi = f.chunks.size() - 1;
+    for (std::size_t i = 0; i < 40; ++i) {
+        f.add("00dc", vop(300 + rng() % 900, i % 10 == 0, rng));
+        f.add("01wb", riff::payload(882, rng));
+    }
+    f.end();
+    f.end();
+    if (header_lost) std::fill(f.b.begin(), f.b.begin() + static_cast<std::ptrdiff_t>(f.chunks[movi].offset), 0);
+    return f.b;
+}
+
+// The audio format of the output's first audio stream: its WAVEFORMATEX
+// tag, channels, rate and bits, as "TAG:CHANNELS:BITS:RATE", or "" where
+// there is no audio stream.
+std::string audio_format_of(const test::bytes& file) {
+    const std::string auds = "auds";
+    auto at = std::search(file.begin(), file.end(), auds.begin(), auds.end());
+    const std::string strf = "strf";
+    at = std::search(at, file.end(), strf.begin(), strf.end());
+    if (at + 24 > file.end()) return "";
+    const auto p = static_cast<std::size_t>(at - file.begin()) + 8;
+    auto le16 = [&file](std::size_t i) { return static_cast<unsigned>(file[i] | file[i + 1] << 8); };
+    return std::to_string(le16(p)) + ":" + std::to_string(le16(p + 2)) + ":" + std::to_string(le16(p + 14)) + ":" +
+           std::to_string(test::le32(file, p + 4));
+}
+
+}  // namespace
+
+// --audio-format CHANNELS:BITS:RATE gives the format of sound that nothing
+// in the file tells, where the header that told it is lost; it does not
+// override a stream header that survives. The sound's chunks are kept byte
+// for byte either way.
+TEST(RebuildCommandLine, TheAudioFormatOption) {
+    const test::bytes intact = mpeg4_with_sound(false);
+    const test::bytes lost = mpeg4_with_sound(true);
+    const std::string chunks = ", 40 chunks, its start set from the video before it.\n";
+    struct row {
+        const char* name;
+        const test::bytes* input;
+        std::vector<std::string> args;
+        std::string audio_line;  // of the summary
+        std::string format;      // of the output, as audio_format_of says it
+    };
+    const std::vector<row> rows = {
+        {"the header lost, no option", &lost, {"in.avi", "out.avi"},
+         "Audio 01: left out: nothing tells its format (40 chunks); for PCM give --audio-format.\n", ""},
+        {"the header lost, 8-bit mono", &lost, {"--audio-format", "1:8:22050", "in.avi", "out.avi"},
+         "Audio 01: PCM, 22050 Hz, 1 channel, 8 bits from --audio-format" + chunks, "1:1:8:22050"},
+        {"the header lost, 16-bit stereo", &lost, {"in.avi", "--audio-format=2:16:5512", "out.avi"},
+         "Audio 01: PCM, 5512 Hz, 2 channels, 16 bits from --audio-format" + chunks, "1:2:16:5512"},
+        {"the stream header kept", &intact, {"--audio-format=2:8:44100", "in.avi", "out.avi"},
+         "Audio 01: PCM, 11025 Hz, 1 channel, 16 bits, 176 kbit/s from the stream header, 40 chunks.\n",
+         "1:1:16:11025"},
+    };
+    for (const row& r : rows) {
+        test::temp_dir dir;
+        test::write_bytes(dir.path / "in.avi", *r.input);
+        const run_result got = run_rebuild(dir, r.args);
+        EXPECT_EQ(got.status, 0) << r.name << ": " << got.err;
+        EXPECT_EQ(got.err, "") << r.name;
+        EXPECT_NE(got.out.find(console_text(r.audio_line)), std::string::npos) << r.name << ":\n" << got.out;
+        const test::bytes out = test::read_bytes(dir.path / "out.avi");
+        EXPECT_EQ(audio_format_of(out), r.format) << r.name;
+        const avi_check::report check = avi_check::check_avi(out, avi_check::layout::any);
+        EXPECT_TRUE(check.ok()) << r.name << ":\n" << check.describe();
+        EXPECT_EQ(check.frames.size(), 40u) << r.name;
+        // The sound, chunk by chunk, as the input holds it.
+        std::size_t sound = 0;
+        for (const avi_check::chunk_ref& c : check.chunks) {
+            if (c.id != "01wb") continue;
+            EXPECT_EQ(c.size, 882u) << r.name;
+            const test::bytes data(out.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                                   out.begin() + static_cast<std::ptrdiff_t>(c.offset + c.size));
+            const auto in = std::search(r.input->begin(), r.input->end(), data.begin(), data.end());
+            EXPECT_NE(in, r.input->end()) << r.name << ": audio chunk " << sound;
+            ++sound;
+        }
+        EXPECT_EQ(sound, r.format.empty() ? 0u : 40u) << r.name;
+        EXPECT_EQ(test::read_bytes(dir.path / "in.avi"), *r.input) << r.name;
+    }
+}
