@@ -303,14 +303,13 @@ TEST(AudioMedia, PastTwoGibEveryAudioChunkKeptInOrderWithItsTime) {
 }
 
 // E-AC-3 as ffmpeg's encoder writes it into AVI (WAVE_FORMAT_EXTENSIBLE
-// with the E-AC-3 subformat), stereo and 5.1: with its header the stream
-// stays as it is; without it, its frame headers must give codec, rate and
-// channels, each chunk one frame of 1536 samples, and ffmpeg must decode
-// it without a message. (ffmpeg's own file sets nBlockAlign to that of
-// 16-bit PCM of its channels, and ffmpeg's reader then times each chunk
-// by its bytes over that: ffprobe puts the second frame of the 5.1 at
-// 4.096 s. The header the rebuild makes from the frames is timed by its
-// frames.)
+// with the E-AC-3 subformat), stereo and 5.1, rebuilt with its header and
+// without: codec, rate and channels right, each chunk one frame of 1536
+// samples, and ffmpeg decodes it without a message. ffmpeg's own file sets
+// nBlockAlign to that of 16-bit PCM of its channels, and ffmpeg's reader
+// then counts each chunk as bytes / nBlockAlign frames: ffprobe puts the
+// second frame of the 5.1 at 4.096 s. The rebuilt file is timed by its
+// frames.
 TEST(AudioMedia, EAc3FromItsEncoder) {
     test::temp_dir dir;
     if (!tools_found(dir)) GTEST_SKIP() << "ffmpeg or ffprobe not found";
@@ -333,10 +332,11 @@ TEST(AudioMedia, EAc3FromItsEncoder) {
         const sound_of_file source = sound_of(dir, dir / "source.avi");
         ASSERT_EQ(source.streams, std::vector<std::string>{r.stream});
         EXPECT_EQ(decoder_messages(dir, dir / "source.avi", 0), "");
-        rebuild(dir, "--force source.avi out.avi");
+        const std::string intact = rebuild(dir, "--force source.avi out.avi");
+        EXPECT_NE(intact.find("Audio 01: E-AC-3, 48000 Hz, "), std::string::npos) << intact;
         {
             SCOPED_TRACE("intact");
-            expect_same_sound(dir, source, dir / "out.avi");
+            expect_same_sound(dir, frame_timed(source, 1536.0 / 48000), dir / "out.avi");
         }
         ASSERT_TRUE(zero_header(dir / "source.avi"));
         const std::string said = rebuild(dir, "--force source.avi out.avi");

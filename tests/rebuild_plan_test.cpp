@@ -1862,3 +1862,59 @@ TEST(RebuildSummary, NamesEachAudioStream) {
 }
 
 }  // namespace
+
+// A stream header of AC-3 or E-AC-3 timed by chunks whose nBlockAlign is
+// smaller than any frame (ffmpeg writes that of 16-bit PCM of the
+// channels for E-AC-3): players would count each chunk as many frames,
+// and the rebuilt header gets a block no chunk exceeds. A block that
+// counts the frames of a chunk, and one of sound timed by bytes, stay.
+TEST(RebuildPlanAlone, AFrameTimedAc3BlockAlignCoversItsChunks) {
+    bytes dolby_plus = {0x10, 0x00, 0x0F, 0x06, 0x00, 0x00};  // 16 valid bits, the 5.1 channel mask
+    test::append(dolby_plus, bytes{0xAF, 0x87, 0xFB, 0xA7, 0x02, 0x2D, 0xFB, 0x42, 0xA4, 0xD4, 0x05, 0xCD, 0x93, 0x84,
+                                   0x3B, 0xDD});
+    bytes other_guid = dolby_plus;
+    other_guid[6] = 0xFF;
+    other_guid[7] = 0x00;  // AAC's tag in the form of a tag's GUID's first bytes
+    const bytes by_frames = riff::strh("auds", "\0\0\0\0", 4, 125, 8, 0);
+    struct row {
+        const char* name;
+        bytes strh, strf;
+        std::uint32_t chunk;
+        std::uint16_t block_align;  // in the output
+        std::string format;
+    };
+    const std::vector<row> rows = {
+        {"E-AC-3 5.1 as ffmpeg writes it", by_frames, riff::wave_format(0xFFFE, 6, 48000, 48000, 12, 16, dolby_plus),
+         1536, 4096, "E-AC-3, 48000 Hz, 6 channels, 384 kbit/s"},
+        {"AC-3 with the block of stereo PCM", by_frames, riff::wave_format(0x2000, 2, 48000, 24000, 4, 0), 768, 3840,
+         "AC-3, 48000 Hz, 2 channels, 192 kbit/s"},
+        {"AC-3 frames larger than the usual block", by_frames, riff::wave_format(0x2000, 6, 48000, 80000, 4, 0), 5000,
+         5000, "AC-3, 48000 Hz, 6 channels, 640 kbit/s"},
+        {"AC-3 whose block is its frame, two frames a chunk", by_frames,
+         riff::wave_format(0x2000, 2, 48000, 24000, 768, 0), 1536, 768, "AC-3, 48000 Hz, 2 channels, 192 kbit/s"},
+        {"AC-3 timed by bytes", riff::strh("auds", "\0\0\0\0", 1, 24000, 6144, 1),
+         riff::wave_format(0x2000, 2, 48000, 24000, 1, 0), 768, 1, "AC-3, 48000 Hz, 2 channels, 192 kbit/s"},
+        {"an extensible format of another sub-format", by_frames,
+         riff::wave_format(0xFFFE, 6, 48000, 48000, 12, 16, other_guid), 1536, 12,
+         "AAC, 48000 Hz, 6 channels, 384 kbit/s"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        avi_knowledge k = knowledge_of({{}, riff::strh("vids", "MJPG", 1, 25, 80, 0), riff::bitmap_info(64, 48, "MJPG"), 80});
+        k.headers[0].streams.push_back(strl_of(r.strh, r.strf));
+        const std::vector<audio_chunk_probe> chunks = probes(8, nothing_found(r.chunk));
+        for (const audio_chunk_probe& c : chunks) add_chunks(k, 1, chunk_class::audio, 1, c.size);
+        frame_evidence e = frames_said(props_of(video_codec::mjpeg, 0, 0, 0, 0, "", ""), 8, video_codec::mjpeg, 8);
+        e.audio.push_back({1, chunks});
+        const rebuild_plan plan = plan_rebuild(k, e, {});
+        ASSERT_EQ(plan.audio.size(), 1u);
+        EXPECT_EQ(plan.audio[0].format, r.format);
+        EXPECT_EQ(plan.audio[0].format_from, "the stream header");
+        ASSERT_EQ(plan.layout.streams.size(), 2u);
+        const vavi_stream& out = plan.layout.streams[1];
+        ASSERT_GE(out.format.size(), 16u);
+        EXPECT_EQ(out.format[12] | out.format[13] << 8, r.block_align);
+        EXPECT_EQ(out.header.scale, test::le32(r.strh, 20));
+        EXPECT_EQ(out.header.rate, test::le32(r.strh, 24));
+    }
+}

@@ -409,6 +409,15 @@ std::string describe_audio(const std::string& name, std::uint32_t rate, std::uin
 // from the video before the first chunk. False where either record is
 // missing, cut or no usable description; `set_aside` then says why where
 // values were out of range.
+// The sub-format GUID of Dolby Digital Plus (E-AC-3) in a
+// WAVEFORMATEXTENSIBLE, as DirectShow and ffmpeg write it.
+const unsigned char dolby_digital_plus[16] = {0xAF, 0x87, 0xFB, 0xA7, 0x02, 0x2D, 0xFB, 0x42,
+                                              0xA4, 0xD4, 0x05, 0xCD, 0x93, 0x84, 0x3B, 0xDD};
+
+bool is_eac3_format(const wave_format_record& w) {
+    return w.extensible && std::memcmp(w.sub_format, dolby_digital_plus, sizeof dolby_digital_plus) == 0;
+}
+
 bool audio_from_header(const stream_description* d, double video_seconds, vavi_stream& out, audio_choice& a,
                        std::string& set_aside) {
     if (d == nullptr || !d->has_format || d->format_cut) return false;
@@ -464,7 +473,8 @@ bool audio_from_header(const stream_description* d, double video_seconds, vavi_s
                      std::to_string(static_cast<std::int64_t>(start)) + " s";
         a.start_from_video = true;
     }
-    a.format = describe_audio(format_name(w.real_format_tag(), nullptr), w.samples_per_sec, w.channels, bits,
+    a.format = describe_audio(format_name(w.real_format_tag(), is_eac3_format(w) ? "E-AC-3" : nullptr),
+                              w.samples_per_sec, w.channels, bits,
                               byte_rate * 8);
     a.format_from = "the stream header";
     return true;
@@ -497,6 +507,23 @@ std::uint16_t frame_timed_block_align(const audio_props& first, std::uint32_t ch
             break;
     }
     return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(align, 1, 0xFFFF));
+}
+
+// An AC-3 or E-AC-3 stream timed by chunks (sample_size 0) whose
+// nBlockAlign is smaller than any of its frames can be (128 bytes, 32
+// kbit/s at 48 kHz), as ffmpeg writes E-AC-3 (the block of 16-bit PCM of
+// its channels): players count each chunk as ceil(bytes / nBlockAlign)
+// frames, and the sound runs hundreds of times too long. It gets the
+// block of frame_timed_block_align. A block of a frame's size, which
+// counts the frames of a chunk of several, is left alone.
+void fit_frame_timed_block_align(vavi_stream& out, std::uint32_t largest_chunk) {
+    if (out.header.sample_size != 0 || out.format.size() < 16) return;
+    const wave_format_record w = parse_wave_format(out.format.data(), out.format.size());
+    const bool eac3 = is_eac3_format(w);
+    if (w.real_format_tag() != 0x2000 && !eac3) return;
+    if (w.block_align >= std::min<std::uint32_t>(largest_chunk, 128)) return;
+    const std::uint32_t align = std::max<std::uint32_t>(largest_chunk, eac3 ? 4096 : 3840);
+    put_le16(out.format.data() + 12, static_cast<std::uint16_t>(std::min<std::uint32_t>(align, 0xFFFF)));
 }
 
 // The stream's chunks as their own frame headers describe them.
@@ -674,6 +701,7 @@ void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_over
             }
             a.header_unplayable = !known && !unplayable.empty();
             if (known) {
+                fit_frame_timed_block_align(out, largest[i]);
                 out.header.suggested_buffer_size = static_cast<std::int32_t>(std::min<std::uint32_t>(largest[i], 0x7FFFFFFF));
                 a.output_stream = static_cast<int>(plan.layout.streams.size());
                 plan.output_of[i] = a.output_stream;
