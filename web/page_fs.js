@@ -96,18 +96,20 @@ var PAGEFS = {
 
     // The file is read with FileReaderSync, the one synchronous read of a
     // Blob, and each read costs a round trip to the browser's own process:
-    // reads of 8 MiB come at about twice the rate of 1 MiB ones, larger
-    // ones hardly faster. So where the program goes on through the file
-    // from a piece already read (its window moving on, its walk hopping
-    // from chunk header to chunk header), the next piece is a run of RUN
-    // bytes; a read elsewhere (an index entry's target, a look back) is a
-    // piece of what it asks, in whole blocks of LOOK bytes and at most
-    // LOOK_MAX, so that it costs a small read and leaves the runs where
-    // they are. The pieces used last are kept, up to KEPT bytes a file.
-    RUN: 8 << 20,
+    // reads of 8 or 16 MiB come at about twice the rate of 1 MiB ones,
+    // larger ones no faster (a file of 2 GiB read in runs of 16 MiB took
+    // about 0.8 of the time it took in runs of 8 MiB). So where the program
+    // goes on through the file from a piece already read (its window
+    // moving on, its walk hopping from chunk header to chunk header), the
+    // next piece is a run of RUN bytes; a read elsewhere (an index entry's
+    // target, a look back) is a piece of what it asks, in whole blocks of
+    // LOOK bytes and at most LOOK_MAX, so that it costs a small read and
+    // leaves the runs where they are. The pieces used last are kept, up
+    // to KEPT bytes a file: two runs and some looks.
+    RUN: 16 << 20,
     LOOK: 64 << 10,
     LOOK_MAX: 1 << 20,
-    KEPT: 24 << 20,
+    KEPT: 40 << 20,
 
     // Reads [start, end) of the file.
     slice: function (blob, start, end) {
