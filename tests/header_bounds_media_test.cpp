@@ -67,6 +67,7 @@ struct header_values {
     std::uint32_t width = 320, height = 240;            // avih and strf
     std::uint32_t video_scale = 1, video_rate = 25;
     std::size_t video_format_bytes = 40;
+    std::uint16_t bits_per_pixel = 24;
     std::uint32_t audio_scale = 4, audio_rate = 176400, audio_start = 0, audio_sample_size = 4;
     std::uint16_t channels = 2;
     std::uint32_t sample_rate = 44100, byte_rate = 176400;
@@ -88,6 +89,7 @@ bytes avi_with(const header_values& h, const std::vector<stream_chunk>& chunks) 
     bytes strf = riff::bitmap_info(320, 240, "MJPG");
     put_le32(strf.data() + 4, h.width);
     put_le32(strf.data() + 8, h.height);
+    put_le16(strf.data() + 14, h.bits_per_pixel);
     strf.resize(h.video_format_bytes, 0);
     f.add("strf", strf);
     f.end();
@@ -213,6 +215,8 @@ TEST(RebuildHeaderBounds, AbsurdHeaderValuesGiveAFilePlayersOpen) {
     add("a video format block of 100 KB", {}, "25/1", "44100 2",
         {"the video format block of 100040 bytes, cut to its first 40"},
         [](header_values& h) { h.video_format_bytes = 100040; });
+    add("a picture of 65535 bits a pixel", {}, "25/1", "44100 2", {"the video format's 65535 bits a pixel"},
+        [](header_values& h) { h.bits_per_pixel = 65535; });
     add("PCM of 65535 bits, no block align, no byte rate", {}, "25/1", "44100 2",
         {"audio 01's 65535 bits, a block align of 0 and 0 bytes a second"}, [](header_values& h) {
             h.bits = 65535;

@@ -1052,8 +1052,21 @@ TEST(RebuildPlanAlone, HeaderValuesPlayersRefuseAreSetAside) {
         std::string size, size_from, rate, rate_from;
         std::size_t format_size;
         std::vector<std::string> set_aside;
+        std::uint16_t bits = 24;        // biBitCount of the output
+        std::uint32_t frame_size = 1000;  // of every frame
     };
+    const bytes raw_strh = with_le32(with_le32(riff::strh("vids", "\0\0\0\0", 1, 25, 10, 0), 48, 0), 52, 0);
+    const bytes raw_strf = riff::bitmap_info(640, 480, "\0\0\0\0");
     const std::vector<row> rows = {
+        {"a compressed picture of 65535 bits a pixel and 0 planes: 24 bits, one plane", {{}, strh,
+         with_le16(with_le16(strf, 14, 65535), 12, 0), 10}, nothing, "640x480", "the stream header", "25/1",
+         "the stream header", 40, {"the video format's 0 planes", "the video format's 65535 bits a pixel"}},
+        {"an uncompressed picture of 65535 bits a pixel: the frames' size says 32", {{}, raw_strh,
+         with_le16(raw_strf, 14, 65535), 10}, nothing, "640x480", "the stream header", "25/1", "the stream header", 40,
+         {"the video format's 65535 bits a pixel"}, 32, 640 * 480 * 4},
+        {"an uncompressed picture of 12 bits a pixel whose frames fit no depth: kept", {{}, raw_strh,
+         with_le16(raw_strf, 14, 12), 10}, nothing, "640x480", "the stream header", "25/1", "the stream header", 40,
+         {}, 12, 1000},
         {"a picture of 65535x65535: the main header's", {avih, strh, strf_huge, 10}, nothing, "320x240",
          "the main header", "25/1", "the stream header", 40, {"the stream header's picture size 65535x65535"}},
         {"a picture of 16384x16384: the bitstream's", {{}, strh, strf_too_many_pixels, 10}, sps, "1280x720",
@@ -1078,7 +1091,9 @@ TEST(RebuildPlanAlone, HeaderValuesPlayersRefuseAreSetAside) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        const rebuild_plan plan = plan_rebuild(knowledge_of(r.file), r.frames, {});
+        avi_knowledge k = knowledge_of(r.file);
+        for (stream_chunk& c : k.chunks) c.size = r.frame_size;
+        const rebuild_plan plan = plan_rebuild(k, r.frames, {});
         const video_choice& v = plan.video;
         EXPECT_EQ(std::to_string(v.width) + "x" + std::to_string(v.height), r.size);
         EXPECT_EQ(v.size_from, r.size_from);
@@ -1088,6 +1103,8 @@ TEST(RebuildPlanAlone, HeaderValuesPlayersRefuseAreSetAside) {
         ASSERT_EQ(plan.layout.streams.size(), 1u);
         EXPECT_EQ(plan.layout.streams[0].format.size(), r.format_size);
         EXPECT_EQ(test::le32(plan.layout.streams[0].format, 0), 40u);
+        EXPECT_EQ(plan.layout.streams[0].format[12] | plan.layout.streams[0].format[13] << 8, 1);
+        EXPECT_EQ(plan.layout.streams[0].format[14] | plan.layout.streams[0].format[15] << 8, r.bits);
         EXPECT_GT(plan.layout.main_header.micro_sec_per_frame, 0);
         EXPECT_TRUE(vavi_layout_usable(plan.layout));
     }

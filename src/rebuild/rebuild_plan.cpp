@@ -105,9 +105,40 @@ bool same_codec(const header_evidence& reference, const video_choice& v) {
 // bytes where it is whole, else the reference's of the same codec, else
 // one made from the choices; either way its size and codec say what was
 // chosen. Sets v.setup_from.
+// The bits a pixel of uncompressed frames of `size` bytes at the chosen
+// picture size (rows padded to four bytes); 0 where no usual depth fits.
+std::uint16_t raw_bits_of(const video_choice& v, std::uint32_t size) {
+    for (std::uint16_t bits : {24, 32, 16, 8}) {
+        const std::uint64_t row = (static_cast<std::uint64_t>(v.width) * bits + 31) / 32 * 4;
+        if (row * static_cast<std::uint64_t>(v.height) == size) return bits;
+    }
+    return 0;
+}
+
+// biPlanes and biBitCount held to what players take: one plane; a
+// compressed picture's depth of at most 64 bits (else 24), an uncompressed
+// one's of 1, 4, 8, 16, 24 or 32 bits (else what its largest frame's size
+// says, where a usual depth fits it).
+void mend_bit_count(std::vector<unsigned char>& format, const video_choice& v, std::uint32_t largest,
+                    std::vector<std::string>& notes) {
+    const std::uint16_t planes = get_le16(format.data() + 12);
+    if (planes != 1) {
+        set_aside(notes, "the video format's " + std::to_string(planes) + " planes");
+        put_le16(format.data() + 12, 1);
+    }
+    const std::uint16_t bits = get_le16(format.data() + 14);
+    const bool raw = get_le32(v.fourcc) == 0;
+    const bool fits = raw ? bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32 : bits <= 64;
+    if (fits) return;
+    const std::uint16_t mended = raw ? raw_bits_of(v, largest) : 24;
+    if (mended == 0) return;
+    set_aside(notes, "the video format's " + std::to_string(bits) + " bits a pixel");
+    put_le16(format.data() + 14, mended);
+}
+
 std::vector<unsigned char> video_format(const stream_description* header, const header_evidence& reference,
                                         const bitstream_evidence& bits, const plan_reference& like,
-                                        video_choice& v, std::vector<std::string>& notes) {
+                                        video_choice& v, std::uint32_t largest, std::vector<std::string>& notes) {
     std::vector<unsigned char> format = whole_bitmap(header);
     // A block players cannot read: its header and codec data alone
     // where they fit, else the 40 bytes of the header.
@@ -162,6 +193,7 @@ std::vector<unsigned char> video_format(const stream_description* header, const 
     if (b.image_size == 0) {
         put_le32(format.data() + 20, static_cast<std::uint32_t>(v.width) * static_cast<std::uint32_t>(v.height) * 3u);
     }
+    mend_bit_count(format, v, largest, notes);
     return format;
 }
 
@@ -348,7 +380,7 @@ vavi_stream video_stream(const avi_knowledge& k, const header_evidence& h, const
     s.quality = -1;
     s.frame[2] = static_cast<std::int16_t>(std::min(v.width, 32767));
     s.frame[3] = static_cast<std::int16_t>(std::min(v.height, 32767));
-    video.format = video_format(h.stream, ref, bits, like, v, notes);
+    video.format = video_format(h.stream, ref, bits, like, v, largest, notes);
     return video;
 }
 
