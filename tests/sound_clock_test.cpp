@@ -154,6 +154,19 @@ TEST(SoundClock, EmptyFramesWherePicturesWereLost) {
     }
 }
 
+// A clock of stream 0 with room for 1000 empty frames and
+// `silence_budget` bytes of silence, its sound interleaved.
+sound_clock clock_of(bool keeps_pictures, bool undated, std::int64_t silence_budget) {
+    sound_clock clock;
+    clock.audio = 0;
+    clock.keeps_pictures = keeps_pictures;
+    clock.undated = undated;
+    clock.budget = 1000;
+    clock.silence_budget = silence_budget;
+    clock.interleaved = true;
+    return clock;
+}
+
 TEST(SoundClock, EachKindOfHole) {
     struct row {
         const char* name;
@@ -213,14 +226,7 @@ TEST(SoundClock, EachKindOfHole) {
          "avavavaavavavaavavavaav"},
     };
     for (const row& r : rows) {
-        sound_clock clock;
-        clock.audio = 0;
-        clock.keeps_pictures = true;
-        clock.undated = r.undated;
-        clock.budget = 1000;
-        clock.silence_budget = 100000;
-        clock.interleaved = true;
-        EXPECT_EQ(play(clock, r.header, r.header.sample_size > 0 ? 32 : 100, r.events, r.silent_size), r.written)
+        EXPECT_EQ(play(clock_of(true, r.undated, 100000), r.header, r.header.sample_size > 0 ? 32 : 100, r.events, r.silent_size), r.written)
             << r.name;
     }
 }
@@ -228,22 +234,13 @@ TEST(SoundClock, EachKindOfHole) {
 TEST(SoundClock, SilenceOnlyFromItsBudget) {
     // Ahead 0 at a2 and a3; a4 asks for 3 silent chunks of 100 bytes, the
     // 250 bytes left give 2; a5 asks for one more, the 50 left give none.
-    sound_clock clock;
-    clock.audio = 0;
-    clock.keeps_pictures = true;
-    clock.budget = 1000;
-    clock.silence_budget = 250;
-    EXPECT_EQ(play(clock, sound_header(1, 4, 0), 100, "avavav~v~v~va~v~vav", 100), "avavavvvvssavvav");
+    EXPECT_EQ(play(clock_of(true, false, 250), sound_header(1, 4, 0), 100, "avavav~v~v~va~v~vav", 100), "avavavvvvssavvav");
 }
 
 TEST(SoundClock, OnlyTheFirstStreamAsksForEmptyFrames) {
     // A second audio stream's clock: its holes in the pictures are the
     // first stream's to fill; its lost sound gets silence all the same.
-    sound_clock clock;
-    clock.audio = 1;
-    clock.keeps_pictures = false;
-    clock.budget = 1000;
-    clock.silence_budget = 100000;
+    const sound_clock clock = clock_of(false, false, 100000);
     EXPECT_EQ(play(clock, sound_header(1, 4, 0), 100, "avavav~a~a~avav", 100), "avavavaaavav");
     EXPECT_EQ(play(clock, sound_header(1, 4, 0), 100, "avavav~v~v~vavav", 100), "avavavvvvsssavav");
 }
