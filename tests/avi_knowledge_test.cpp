@@ -194,6 +194,50 @@ TEST(AviKnowledge, TakesKeyFlagsFromIdx1OfEitherOffsetKind) {
     }
 }
 
+TEST(AviKnowledge, CountsWhatTheIdx1ListsBeforeEachStreamsFirstChunk) {
+    // Video and MP3, a sound chunk behind every second picture; damage
+    // zeroed the file from its start through the first `lost` stream
+    // chunks: the idx1 tells of each stream the chunks and bytes lost.
+    struct row {
+        const char* name;
+        std::size_t lost;  // stream chunks zeroed
+        riff::index_offsets index;
+    } rows[] = {
+        {"nothing lost", 0, riff::index_offsets::relative_to_movi},
+        {"the start lost", 9, riff::index_offsets::relative_to_movi},
+        {"the start lost, absolute offsets", 9, riff::index_offsets::absolute},
+        {"no index", 9, riff::index_offsets::none},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        riff::avi_options o;
+        o.audio_stream = 1;
+        o.index = r.index;
+        riff::synthetic_avi a = riff::make_avi(o);
+        bytes b = a.file.b;
+        lost_start expected[2];
+        for (std::size_t i = 0; i < r.lost; ++i) {
+            const riff::placed& c = a.file.chunks[a.stream_chunks[i]];
+            lost_start& e = expected[c.id[1] == '1' ? 1 : 0];
+            e.chunks += 1;
+            e.bytes += c.size;
+        }
+        if (r.lost > 0) {
+            const std::size_t end = a.file.chunks[a.stream_chunks[r.lost - 1]].offset + 8 + a.file.chunks[a.stream_chunks[r.lost - 1]].size;
+            std::fill(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(end), 0);
+        }
+        const avi_knowledge k = know(b);
+        for (int nn = 0; nn < 2; ++nn) {
+            SCOPED_TRACE(nn);
+            EXPECT_EQ(k.lost_before[static_cast<std::size_t>(nn)].known, r.index != riff::index_offsets::none);
+            if (r.index == riff::index_offsets::none) continue;
+            EXPECT_EQ(k.lost_before[static_cast<std::size_t>(nn)].chunks, expected[nn].chunks);
+            EXPECT_EQ(k.lost_before[static_cast<std::size_t>(nn)].bytes, expected[nn].bytes);
+        }
+        EXPECT_FALSE(k.lost_before[2].known);
+    }
+}
+
 TEST(AviKnowledge, LeavesKeysUnknownWithoutAnIndex) {
     riff::avi_options o;
     o.index = riff::index_offsets::none;

@@ -245,6 +245,43 @@ TEST(SoundClock, OnlyTheFirstStreamAsksForEmptyFrames) {
     EXPECT_EQ(play(clock, sound_header(1, 4, 0), 100, "avavav~v~v~vavav", 100), "avavavvvvsssavav");
 }
 
+TEST(SoundClock, TheGapFromTheIndex) {
+    struct row {
+        const char* name;
+        avi_stream_header audio;
+        lost_start video, sound;
+        bool known;
+        double seconds;
+    };
+    auto lost = [](std::int64_t chunks, std::int64_t bytes) {
+        lost_start l;
+        l.known = true;
+        l.chunks = chunks;
+        l.bytes = bytes;
+        return l;
+    };
+    const avi_stream_header frames = sound_header(1, 8, 0);  // 0.125 s a chunk
+    const avi_stream_header bytes = sound_header(1, 64, 2);  // 2-byte units, 64 a second
+    const std::vector<row> rows = {
+        // 12 pictures lost (3 s), 28 frames of sound (3.5 s): the sound
+        // found comes half a second after the first picture found, as
+        // mencoder's preload leaves it.
+        {"the sound ahead", frames, lost(12, 0), lost(28, 9999), true, 0.5},
+        {"the sound behind", frames, lost(12, 0), lost(20, 0), true, -0.5},
+        // Timed by bytes: 448 bytes are 224 units, 3.5 s.
+        {"timed by bytes", bytes, lost(12, 0), lost(3, 448), true, 0.5},
+        {"nothing lost", frames, lost(0, 0), lost(0, 0), true, 0},
+        {"the video's count unknown", frames, lost_start{}, lost(28, 0), false, -7},
+        {"the sound's count unknown", frames, lost(12, 0), lost_start{}, false, -7},
+        {"no audio rate", sound_header(1, 0, 0), lost(12, 0), lost(28, 0), false, -7},
+    };
+    for (const row& r : rows) {
+        double seconds = -7;
+        EXPECT_EQ(gap_from_index(r.audio, frame_time, r.video, r.sound, seconds), r.known) << r.name;
+        EXPECT_DOUBLE_EQ(seconds, r.seconds) << r.name;
+    }
+}
+
 TEST(SoundClock, AudioStartFromTheVideo) {
     struct row {
         const char* name;

@@ -353,9 +353,33 @@ struct pass {
     void read_idx1(index_place& place) {
         if (!idx1_base(place, place.base)) return;
         place.read = true;
+        // The first listed chunk of each stream, and what the index lists
+        // of the stream before it.
+        std::vector<const stream_chunk*> first(avi_max_streams, nullptr);
+        for (const stream_chunk& c : k.chunks) {
+            if (c.stream < first.size() && first[c.stream] == nullptr) first[c.stream] = &c;
+        }
+        std::vector<lost_start> before(avi_max_streams);
+        std::vector<bool> done(avi_max_streams, false);
         visit_idx1(place, [&](std::int64_t offset, const unsigned char* id, std::uint32_t size, bool key) {
-            if (flag(offset, id, size, key)) ++k.keys_from_idx1;
+            const bool found = flag(offset, id, size, key);
+            if (found) ++k.keys_from_idx1;
+            chunk_class kind;
+            int stream;
+            if (!classify_chunk_id(id, false, kind, stream) || !is_stream_data(kind)) return;
+            const std::size_t nn = static_cast<std::size_t>(stream);
+            if (done[nn]) return;
+            if (found) {
+                done[nn] = true;
+                before[nn].known = chunk_at(offset) == first[nn];
+            } else {
+                before[nn].chunks += 1;
+                before[nn].bytes += size;
+            }
         });
+        for (std::size_t nn = 0; nn < before.size(); ++nn) {
+            if (before[nn].known && !k.lost_before[nn].known) k.lost_before[nn] = before[nn];
+        }
     }
 
     // Visits the entries of an idx1 whose base was found: the offset of

@@ -86,11 +86,21 @@ struct stream_chunk {
 };
 static_assert(sizeof(stream_chunk) <= 16, "a listed chunk costs 16 bytes");
 
+// What an idx1 lists of a stream before the first of its chunks that the
+// walk found (and the idx1 lists too): the chunks the start of the data
+// lost, and their bytes.
+struct lost_start {
+    bool known = false;
+    std::int64_t chunks = 0;
+    std::int64_t bytes = 0;
+};
+
 struct avi_knowledge {
     std::int64_t input_size = 0;
     std::vector<header_copy> headers;
     block_vector<stream_chunk> chunks;  // in file order, so by offset
 
+    std::vector<lost_start> lost_before = std::vector<lost_start>(avi_max_streams);  // by NN
     std::int64_t idx1_chunks = 0;      // "idx1" chunks read
     std::int64_t ix_chunks = 0;        // "ixNN" chunks read
     std::int64_t keys_from_idx1 = 0;   // stream chunks an idx1 entry flagged

@@ -1,5 +1,7 @@
 #include "rebuild/copy_pass.h"
 
+#include <algorithm>
+
 #include "avi/avi_records.h"
 #include "base/platform.h"
 #include "base/progress.h"
@@ -164,6 +166,28 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
         silence[i].pcm = silence_is_pcm(silence[i].format);
     }
     const double frame_time = static_cast<double>(video.rate.den) / video.rate.num;
+    // Undated sound that the idx1 dates against the pictures: how far its
+    // first chunk found comes after the first picture found, and the empty
+    // frames before the first picture where it came before.
+    std::vector<bool> dated_by_index(plan.audio.size(), false);
+    std::vector<double> index_gap(plan.audio.size(), 0);
+    std::int64_t first_empty = 0;
+    const std::vector<lost_start>& lost = input.knowledge.lost_before;
+    for (std::size_t i = 0; i < plan.audio.size(); ++i) {
+        const int out = plan.audio[i].output_stream;
+        if (out < 0 || !plan.audio[i].start_from_video || video.input_stream < 0) continue;
+        dated_by_index[i] = gap_from_index(headers[static_cast<std::size_t>(out)], frame_time,
+                                           lost[static_cast<std::size_t>(video.input_stream)],
+                                           lost[static_cast<std::size_t>(plan.audio[i].input_stream)], index_gap[i]);
+        if (dated_by_index[i] && clocks[i].keeps_pictures) {
+            clocks[i].undated = false;
+            if (index_gap[i] < 0) first_empty = std::min(static_cast<std::int64_t>(-index_gap[i] / frame_time + 0.5), clocks[i].budget);
+            clocks[i].budget -= first_empty;
+        }
+    }
+    // Video chunks left out before the first picture written: the
+    // pictures start that much later in the source.
+    std::int64_t left_out_first = -1;
     std::size_t listed = 0;
     for (const stream_chunk& c : input.knowledge.chunks) {
         // The blocks of the list behind this chunk, now and then.
@@ -202,12 +226,44 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
             const bool first = r.audio[a].chunks == 0;
             std::int32_t start = 0;
             avi_stream_header& header = headers[static_cast<std::size_t>(out)];
-            if (first && plan.audio[a].start_from_video && start_from_video(header, video.rate, r.frames, start)) {
+            const std::uint32_t unit = silent_unit(silence[a], data, c.size);
+            // The start the index gives is silence where the stream has
+            // one (players and probes that pass over a stream's start then
+            // see it too), else the stream's start.
+            avi_stream_header timed = header;
+            if (first && dated_by_index[a]) {
+                const std::int64_t left_out =
+                    left_out_first >= 0 ? left_out_first : r.damaged + r.no_frame + r.unreadable + r.too_large;
+                const double after = index_gap[a] + static_cast<double>(first_empty - left_out) * frame_time;
+                const std::int32_t index_start = static_cast<std::int32_t>(
+                    std::min(std::max(after, 0.0) * header.rate / header.scale + 0.5, 2147483647.0));
+                timed.start = index_start;
+                const double unit_seconds =
+                    unit == 0 ? 0
+                    : header.sample_size > 0
+                        ? static_cast<double>(unit / static_cast<std::uint32_t>(header.sample_size)) * header.scale / header.rate
+                        : static_cast<double>(header.scale) / header.rate;
+                const double seconds = static_cast<double>(index_start) * header.scale / header.rate;
+                if (unit_seconds > 0 && seconds / unit_seconds < static_cast<double>(clocks[a].silence_budget / unit)) {
+                    const auto units = static_cast<std::int64_t>(seconds / unit_seconds + 0.5);
+                    clocks[a].silence_budget -= units * unit;
+                    const vavi_add_result added = add_silence(writer, out, silence[a], units, c.size, frame_time, r.audio[a]);
+                    if (added != vavi_add_result::added) {
+                        r.outcome = outcome_of(added);
+                        break;
+                    }
+                    // The clock counts the silence as the stream's start.
+                    timed.start = static_cast<std::int32_t>(static_cast<double>(units) * unit_seconds * header.rate / header.scale + 0.5);
+                } else {
+                    header.start = index_start;
+                    if (writer != nullptr) vavi_set_stream_start(*writer, out, header.start);
+                }
+            } else if (first && plan.audio[a].start_from_video && start_from_video(header, video.rate, r.frames, start)) {
                 header.start = start;
                 if (writer != nullptr) vavi_set_stream_start(*writer, out, start);
             }
-            const std::uint32_t unit = silent_unit(silence[a], data, c.size);
-            const sound_due due = sound_chunk_due(clocks[a], header, c.size, first, r.frames, frame_time, unit);
+            if (first && !dated_by_index[a]) timed = header;
+            const sound_due due = sound_chunk_due(clocks[a], timed, c.size, first, r.frames, frame_time, unit);
             vavi_add_result added = add_empty_frames(writer, due.empty, r);
             if (added == vavi_add_result::added && due.silent > 0) {
                 added = add_silence(writer, out, silence[a], due.silent, c.size, frame_time, r.audio[a]);
@@ -235,7 +291,11 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
             r.no_frame += 1;
             continue;
         }
-        const std::int64_t due = picture_clock != nullptr ? picture_due(*picture_clock, r.frames, frame_time) : 0;
+        std::int64_t due = picture_clock != nullptr ? picture_due(*picture_clock, r.frames, frame_time) : 0;
+        if (r.frames == 0) {
+            due += first_empty;
+            left_out_first = r.damaged + r.no_frame + r.unreadable + r.too_large;
+        }
         vavi_add_result added = add_empty_frames(writer, due, r);
         if (added == vavi_add_result::added) added = add_chunk(writer, 0, data, c.size, f.key);
         if (added != vavi_add_result::added) {

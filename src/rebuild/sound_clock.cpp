@@ -100,6 +100,15 @@ std::int64_t picture_due(sound_clock& clock, std::int64_t frames, double frame_t
     return take_from(clock.budget, (clock.time - clock.last / 2) / frame_time + 0.5);
 }
 
+bool gap_from_index(const avi_stream_header& audio, double frame_time, const lost_start& video_lost,
+                    const lost_start& sound_lost, double& seconds) {
+    if (!video_lost.known || !sound_lost.known || audio.scale <= 0 || audio.rate <= 0 || !(frame_time > 0)) return false;
+    const double units = audio.sample_size > 0 ? static_cast<double>(sound_lost.bytes / audio.sample_size)
+                                               : static_cast<double>(sound_lost.chunks);
+    seconds = units * audio.scale / audio.rate - static_cast<double>(video_lost.chunks) * frame_time;
+    return true;
+}
+
 bool start_from_video(const avi_stream_header& audio, frame_rate video, std::int64_t frames, std::int32_t& start) {
     if (frames <= 1 || audio.scale <= 0 || video.num <= 0) return false;
     const double seconds = (static_cast<double>(frames) - 1.5) * video.den / video.num;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "avi/avi_records.h"
+#include "rebuild/avi_knowledge.h"
 #include "rebuild/rebuild_plan.h"
 
 struct sound_clock {
@@ -110,6 +111,14 @@ sound_due sound_chunk_due(sound_clock& clock, const avi_stream_header& header, s
 // its sound first says nothing of when its pictures start. Returns the
 // empty frames for that.
 std::int64_t picture_due(sound_clock& clock, std::int64_t frames, double frame_time);
+
+// Where nothing in the input dates an audio stream but its idx1 lists
+// what the lost start of the data held of both it and the video: how many
+// seconds the sound's first chunk found comes after the first picture
+// found (below zero: before it). False, `seconds` unchanged, where either
+// is not known.
+bool gap_from_index(const avi_stream_header& audio, double frame_time, const lost_start& video_lost,
+                    const lost_start& sound_lost, double& seconds);
 
 // An audio stream that nothing dates starts where the video stood when its
 // first chunk came: after `frames` frames. A muxer that orders chunks by
