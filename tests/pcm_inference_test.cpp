@@ -400,16 +400,26 @@ TEST(PcmInference, ThePlanKeepsWhatTheBytesDecide) {
         EXPECT_EQ(a.format_from, r.from);
         EXPECT_EQ(a.output_stream, *r.kept != '\0' ? 1 : -1);
         EXPECT_EQ(a.inferred, std::string(r.from) == "its bytes against the video's rate");
-        if (a.output_stream < 0) continue;
+        copy_result copy;
+        copy.frames = 100;
+        copy.audio = {{a.output_stream < 0 ? 0 : 100, 0}};
+        const std::string summary = rebuild_summary(in, copy, "out.avi");
+        if (a.output_stream < 0) {
+            // Samples that read as PCM, but no rate: the summary says what
+            // would tell it.
+            const std::string said =
+                r.kind == made_signal::noise
+                    ? "\nAudio 01: left out: nothing tells its format (100 chunks); for PCM give --audio-format.\n"
+                    : "\nAudio 01: left out: its bytes read as 16-bit mono PCM, but nothing tells its sample rate, "
+                      "nor the video's frame rate that would (100 chunks); --fps or --audio-format gives it.\n";
+            EXPECT_NE(summary.find(said), std::string::npos) << summary;
+            continue;
+        }
         const avi_stream_header& h = in.plan.layout.streams[1].header;
         EXPECT_EQ(h.sample_size, h.scale);
         EXPECT_EQ(a.start_from_video, true);
         if (!a.inferred) continue;
         EXPECT_EQ(h.rate, r.f.rate * r.f.channels * r.f.bits / 8);
-        copy_result copy;
-        copy.frames = 100;
-        copy.audio = {{100, 0}};
-        const std::string summary = rebuild_summary(in, copy, "out.avi");
         EXPECT_NE(summary.find("\nAudio 01: " + std::string(r.kept) +
                                " inferred from its bytes against the video's rate, 100 chunks, its start set from "
                                "the video before it; --audio-format CHANNELS:BITS:RATE gives another where it is "

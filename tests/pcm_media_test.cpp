@@ -189,7 +189,13 @@ TEST(PcmMedia, TheSoundKeepsItsFormatAndItsBytes) {
             const sound_seen seen = probe_sound(dir, dir / "out.avi");
             if (expected.empty()) {
                 EXPECT_FALSE(seen.present) << "a sound nothing decides was kept: " << r.out;
-                EXPECT_NE(r.out.find("left out: nothing tells its format"), std::string::npos) << r.out;
+                EXPECT_NE(r.out.find(whole_header && std::string(s.name).find("noise") == std::string::npos
+                                         ? "left out: its bytes read as " + std::string(s.raw[0] == 'u' ? "8" : "16") +
+                                               "-bit " + (s.channels == 1 ? "mono" : "stereo") +
+                                               " PCM, but nothing tells its sample rate, nor the video's frame rate"
+                                         : std::string("left out: nothing tells its format")),
+                                     std::string::npos)
+                    << r.out;
                 EXPECT_NE(report.find("\"left_out\": \"unknown format\""), std::string::npos) << report;
                 continue;
             }

@@ -732,6 +732,11 @@ void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_over
                 known = true;
             }
             a.header_unplayable = !known && !unplayable.empty();
+            if (!known && pcm_samples) {
+                const pcm_layout layout = pcm_layout_of(probes->pcm);
+                a.pcm_bits = layout.bits;
+                a.pcm_channels = layout.channels;
+            }
             if (known) {
                 fit_frame_timed_block_align(out, largest[i]);
                 out.header.suggested_buffer_size = static_cast<std::int32_t>(std::min<std::uint32_t>(largest[i], 0x7FFFFFFF));

@@ -151,6 +151,10 @@ struct audio_choice {
     // The format is PCM inferred from the bytes: likely, but stated by
     // nothing in the file (--audio-format says otherwise).
     bool inferred = false;
+    // Where it is left out: the bits and channels its samples read as PCM,
+    // which no rate could be found for (0 where they do not read as PCM).
+    int pcm_bits = 0;
+    int pcm_channels = 0;
     // Its stream header's start is set from the video before its first
     // chunk: nothing in the input says where the sound starts.
     bool start_from_video = false;

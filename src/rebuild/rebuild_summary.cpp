@@ -216,6 +216,13 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
         } else if (a.header_unplayable) {
             s += "left out: its stream header gives a format no player takes, and nothing else tells it (" +
                  count_text(a.chunks, "chunk", "chunks") + "); for PCM give --audio-format.\n";
+        } else if (a.pcm_bits != 0) {
+            s += "left out: its bytes read as " + std::to_string(a.pcm_bits) + "-bit " +
+                 (a.pcm_channels == 1 ? "mono" : "stereo") + " PCM, but nothing tells its sample rate";
+            s += input.plan.video.rate_from.empty()
+                     ? ", nor the video's frame rate that would (" + count_text(a.chunks, "chunk", "chunks") +
+                           "); --fps or --audio-format gives it.\n"
+                     : " (" + count_text(a.chunks, "chunk", "chunks") + "); for PCM give --audio-format.\n";
         } else {
             s += "left out: nothing tells its format (" + count_text(a.chunks, "chunk", "chunks") +
                  "); for PCM give --audio-format.\n";
