@@ -236,8 +236,9 @@ const char speech[] =
 // over and over, so that nothing is encoded twice) with 44.1 kHz stereo
 // PCM and 128 kbit/s MP3: 2.3 GB, three RIFF chunks, each stream indexed
 // by its own ixNN chunks. Rebuilt intact, then with its header zeroed,
-// when the MP3 is known from its frames and the PCM from --audio-format:
-// every audio packet, those past 2 GiB too, in order with its time.
+// when the MP3 is known from its frames, the frame rate from the MP3, and
+// the PCM from its bytes against that rate: every audio packet, those
+// past 2 GiB too, in order with its time.
 TEST(AudioMedia, PastTwoGibEveryAudioChunkKeptInOrderWithItsTime) {
     test::temp_dir dir;
     if (!tools_found(dir)) GTEST_SKIP() << "ffmpeg or ffprobe not found";
@@ -290,8 +291,11 @@ TEST(AudioMedia, PastTwoGibEveryAudioChunkKeptInOrderWithItsTime) {
     {
         SCOPED_TRACE("the header zeroed");
         ASSERT_TRUE(zero_header(dir / "big.avi"));
-        const std::string said = rebuild(dir, "--audio-format 2:16:44100 big.avi out.avi");
-        EXPECT_NE(said.find("Audio 01: PCM, 44100 Hz, 2 channels, 16 bits from --audio-format"), std::string::npos) << said;
+        const std::string said = rebuild(dir, "big.avi out.avi");
+        EXPECT_NE(said.find("25 fps from the sound beside the frames"), std::string::npos) << said;
+        EXPECT_NE(said.find("Audio 01: PCM, 44100 Hz, 2 channels, 16 bits inferred from its bytes against the video's rate"),
+                  std::string::npos)
+            << said;
         EXPECT_NE(said.find("Audio 02: MP3, 44100 Hz, 1 channel, 128 kbit/s from the MPEG audio frame headers"),
                   std::string::npos)
             << said;
@@ -347,7 +351,8 @@ TEST(AudioMedia, EAc3FromItsEncoder) {
 }
 
 // Two sound tracks of different formats with the header lost: both kept,
-// in their order, each with its codec, every packet and its time.
+// in their order, each with its codec, every packet and its time; beside
+// MJPEG, whose frames state no rate, too.
 TEST(AudioMedia, TwoTracksOfDifferentFormatsWithTheHeaderLost) {
     test::temp_dir dir;
     if (!tools_found(dir)) GTEST_SKIP() << "ffmpeg or ffprobe not found";
@@ -357,19 +362,29 @@ TEST(AudioMedia, TwoTracksOfDifferentFormatsWithTheHeaderLost) {
         const char* first;  // how the first track is made: ffmpeg's options for "-i lavfi" sound, or an ADTS file
         bool first_from_adts;
         const char* second;
+        const char* video;  // ffmpeg's options for the pictures
         std::vector<std::string> streams;
         std::vector<std::string> says;  // the summary's lines of the sound, or their beginnings
     };
+    const char mpeg4[] = "-c:v mpeg4 -q:v 5 -g 25";
     const row rows[] = {
         {"MP3 and AC-3", "libmp3lame", "-c:a:0 libmp3lame -b:a:0 128k -ar:a:0 44100 -ac:a:0 1", false,
-         "-c:a:1 ac3 -b:a:1 192k -ar:a:1 48000 -ac:a:1 2",
+         "-c:a:1 ac3 -b:a:1 192k -ar:a:1 48000 -ac:a:1 2", mpeg4,
          {"mp3 44100 1", "ac3 48000 2"},
          {"Audio 01: MP3, 44100 Hz, 1 channel, 128 kbit/s from the MPEG audio frame headers",
           "Audio 02: AC-3, 48000 Hz, 2 channels, 192 kbit/s from the AC-3 frame headers"}},
         {"AAC in ADTS and PCM", "aac", "-c:a aac -b:a 96k -ar 44100 -ac 1 -f adts", true,
-         "-c:a:1 pcm_s16le -ar:a:1 22050 -ac:a:1 1",
+         "-c:a:1 pcm_s16le -ar:a:1 22050 -ac:a:1 1", mpeg4,
          {"aac 44100 1", "pcm_s16le 22050 1"},
          {"Audio 01: AAC, 44100 Hz, 1 channel, variable bit rate from the ADTS headers",
+          "Audio 02: PCM, 22050 Hz, 1 channel, 16 bits inferred from its bytes against the video's rate"}},
+        // MJPEG states no frame rate: the ADTS frames measure it, and the
+        // PCM is weighed against that.
+        {"AAC in ADTS and PCM beside MJPEG", "aac", "-c:a aac -b:a 96k -ar 44100 -ac 1 -f adts", true,
+         "-c:a:1 pcm_s16le -ar:a:1 22050 -ac:a:1 1", "-c:v mjpeg -q:v 5",
+         {"aac 44100 1", "pcm_s16le 22050 1"},
+         {"25 fps from the sound beside the frames",
+          "Audio 01: AAC, 44100 Hz, 1 channel, variable bit rate from the ADTS headers",
           "Audio 02: PCM, 22050 Hz, 1 channel, 16 bits inferred from its bytes against the video's rate"}},
     };
     const std::string picture = "-f lavfi -i testsrc=size=320x240:rate=25 ";
@@ -387,7 +402,7 @@ TEST(AudioMedia, TwoTracksOfDifferentFormatsWithTheHeaderLost) {
         } else {
             make += picture + tone + tone + "-t 6 -map 0 -map 1 -map 2 " + r.first + " ";
         }
-        make += std::string("-c:v mpeg4 -q:v 5 -g 25 ") + r.second + " source.avi";
+        make += std::string(r.video) + " " + r.second + " source.avi";
         const test::run_result made = run_command(dir, make);
         ASSERT_EQ(made.status, 0) << made.err;
         const sound_of_file source = sound_of(dir, dir / "source.avi");

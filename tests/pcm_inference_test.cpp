@@ -476,3 +476,49 @@ TEST(PcmInference, SmoothSamplesOutweighLookAlikeFrameHeaders) {
         EXPECT_EQ(plan.audio[0].output_stream, *r.format != '\0' ? 1 : -1);
     }
 }
+
+// The header list lost, so that no frame rate is stated: MP3 (one frame a
+// chunk, 1152 samples at 44.1 kHz) as the first stream measures the
+// video's rate, and the PCM of the second is weighed against that rate,
+// kept in its place behind the MP3.
+TEST(PcmInference, TheRateTheOtherSoundMeasuresWeighsThePcm) {
+    const format mono22{22050, 1, 16};
+    const bytes sound = pcm_bytes(made_signal::speech, mono22, 7.0, false);
+    std::mt19937_64 rng(3);
+    riff::builder b;
+    b.begin("RIFF", "AVI ");
+    b.begin("LIST", "movi");
+    const double mp3_seconds = 1152.0 / 44100;
+    const std::size_t per_frame = 22050 * 2 / 25;
+    int mp3_written = 0;
+    for (int i = 0; i < 150; ++i) {
+        b.add("00dc", bytes(300, static_cast<unsigned char>(i)));
+        for (; mp3_written < static_cast<int>((i + 1) / 25.0 / mp3_seconds); ++mp3_written) {
+            bytes frame = {0xFF, 0xFB, 0x90, 0x64};  // MPEG-1 layer III, 128 kbit/s, 44.1 kHz
+            test::append(frame, riff::payload(417 - 4, rng));
+            b.add("01wb", frame);
+        }
+        const std::size_t at = static_cast<std::size_t>(i) * per_frame;
+        b.add("02wb", bytes(sound.begin() + static_cast<std::ptrdiff_t>(at),
+                            sound.begin() + static_cast<std::ptrdiff_t>(at + per_frame)));
+    }
+    b.end();
+    b.end();
+    byte_source source = memory_byte_source(b.b.data(), b.b.size());
+    const rebuild_input in = learn_input(source, {});
+    EXPECT_EQ(in.plan.video.rate_from, "the sound beside the frames");
+    EXPECT_EQ(in.plan.video.rate.num, 25);
+    EXPECT_EQ(in.plan.video.rate.den, 1);
+    ASSERT_EQ(in.plan.audio.size(), 2u);
+    EXPECT_EQ(in.plan.audio[0].format_from, "the MPEG audio frame headers");
+    EXPECT_EQ(in.plan.audio[0].output_stream, 1);
+    EXPECT_EQ(in.plan.audio[1].format, "PCM, 22050 Hz, 1 channel, 16 bits");
+    EXPECT_EQ(in.plan.audio[1].format_from, "its bytes against the video's rate");
+    EXPECT_TRUE(in.plan.audio[1].inferred);
+    EXPECT_EQ(in.plan.audio[1].output_stream, 2);
+    ASSERT_EQ(in.plan.layout.streams.size(), 3u);
+    EXPECT_EQ(in.plan.layout.streams[2].header.rate, 44100);
+    EXPECT_EQ(in.plan.output_of[1], 1);
+    EXPECT_EQ(in.plan.output_of[2], 2);
+    EXPECT_TRUE(in.plan.set_aside.empty());
+}

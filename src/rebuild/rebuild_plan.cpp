@@ -679,6 +679,14 @@ bool pcm_from_dv_frames(const avi_knowledge& k, const frame_evidence& e, const r
 bool pcm_from_bytes(const avi_knowledge& k, const frame_evidence& e, const rebuild_plan& plan, int stream,
                     pcm_format& f);
 
+// An audio stream left out whose samples read as PCM.
+bool pcm_left_out(const frame_evidence& e, const rebuild_plan& plan) {
+    return std::any_of(plan.audio.begin(), plan.audio.end(), [&e](const audio_choice& a) {
+        const audio_frames_evidence* probes = audio_evidence_of(e, a.input_stream);
+        return a.output_stream < 0 && probes != nullptr && pcm_layout_of(probes->pcm).bits != 0;
+    });
+}
+
 void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_overrides& o, rebuild_plan& plan) {
     std::vector<std::int64_t> count(avi_max_streams, 0);
     std::vector<std::uint32_t> largest(avi_max_streams, 0);
@@ -1055,6 +1063,7 @@ rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const
     plan.layout.streams.push_back(video_stream(k, h, bits, ref, o.like, v, plan.set_aside));
     plan.layout.main_header = main_header(k, v, plan.layout.streams.front());
     plan.layout.padding = vavi_padding::riff;
+    const std::vector<std::string> set_aside_before_sound = plan.set_aside;
     plan_audio(k, e, o, plan);
     // Where nothing says the frame rate, the sound beside the frames does.
     if (v.rate_from.empty() && rate_from_sound(k, plan, v.rate)) {
@@ -1063,6 +1072,16 @@ rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const
         s.scale = v.rate.den;
         s.rate = v.rate.num;
         plan.layout.main_header = main_header(k, v, plan.layout.streams.front());
+        // PCM left out for want of a video rate to weigh its bytes against
+        // has one now: the sound is planned again, in its order.
+        if (pcm_left_out(e, plan)) {
+            plan.set_aside = set_aside_before_sound;
+            plan.audio.clear();
+            plan.layout.streams.resize(1);
+            plan.output_of.assign(avi_max_streams, -1);
+            plan.output_of[static_cast<std::size_t>(v.input_stream)] = 0;
+            plan_audio(k, e, o, plan);
+        }
     }
     if (const audio_choice* clock = clock_stream(plan)) {
         std::int64_t before = 0;
