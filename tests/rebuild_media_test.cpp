@@ -333,6 +333,9 @@ void make_source(const std::string& encoders, source_media& m) {
 struct damaged_file {
     bytes data;
     std::size_t origin = 0;
+    // The data positions of chunks whose size field was made to lie but
+    // whose bytes are all there: they must come out whole too.
+    std::vector<std::size_t> lying = {};
 };
 
 // The video chunk whose data holds byte `at`, so that a cut there lies
@@ -376,6 +379,40 @@ damaged_file index_cut_off(const source_media& m) {
     return {bytes(m.data.begin(), m.data.begin() + static_cast<std::ptrdiff_t>(m.idx1_pos)), 0};
 }
 
+// Flips bit `bit` of the size field of the first non-empty chunk of
+// `chunks` from `fraction` of them on.
+void flip_size_bit(damaged_file& d, const std::vector<source_chunk>& chunks, double fraction, int bit) {
+    std::size_t j = static_cast<std::size_t>(static_cast<double>(chunks.size()) * fraction);
+    while (j < chunks.size() && chunks[j].size == 0) ++j;
+    if (j >= chunks.size()) return;
+    d.data[chunks[j].pos - 4 + static_cast<std::size_t>(bit / 8)] ^= static_cast<unsigned char>(1u << (bit % 8));
+    d.lying.push_back(chunks[j].pos);
+}
+
+// One flipped bit in a frame's size: without a check it swallows the
+// hundreds of chunks behind it.
+damaged_file size_bit_flipped(const source_media& m) {
+    damaged_file d = whole_copy(m);
+    flip_size_bit(d, m.video, 0.4, 16);
+    return d;
+}
+
+// Bit 18 of a frame's size and bit 16 of a sound chunk's, with no index to
+// tell their true sizes.
+damaged_file size_bits_flipped_index_cut_off(const source_media& m) {
+    damaged_file d = index_cut_off(m);
+    flip_size_bit(d, m.video, 0.4, 18);
+    flip_size_bit(d, m.audio, 0.6, 16);
+    return d;
+}
+
+// Bit 17 of a frame's size in a download cut at 60 %.
+damaged_file size_bit_flipped_cut(const source_media& m) {
+    damaged_file d = cut_at_60_percent(m);
+    flip_size_bit(d, m.video, 0.3, 17);
+    return d;
+}
+
 struct damage {
     const char* name;
     damaged_file (*make)(const source_media&);
@@ -389,6 +426,9 @@ const damage damages[] = {
     {"Three64KiBHolesZeroed", holes_zeroed, true},
     {"Only30To70Percent", middle_only, false},
     {"IndexCutOff", index_cut_off, true},
+    {"SizeBitFlipped", size_bit_flipped, true},
+    {"SizeBitsFlippedIndexCutOff", size_bits_flipped_index_cut_off, true},
+    {"SizeBitFlippedCutAt60Percent", size_bit_flipped_cut, true},
 };
 
 // True when the source's chunk (header and data) came through the damage
@@ -709,15 +749,16 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
     std::vector<bool> whole_video(m.video.size()), whole_audio(m.audio.size()), decodable(m.video.size());
     std::size_t whole_count = 0, decodable_count = 0;
     bool chain = false;
+    auto lied = [&d](const source_chunk& c) { return std::find(d.lying.begin(), d.lying.end(), c.pos) != d.lying.end(); };
     for (std::size_t j = 0; j < m.video.size(); ++j) {
-        whole_video[j] = whole(d, m, m.video[j]);
+        whole_video[j] = whole(d, m, m.video[j]) || lied(m.video[j]);
         if (m.video[j].size == 0) continue;  // a drop frame neither breaks a chain nor adds to it
         chain = whole_video[j] && (m.video[j].key || chain);
         decodable[j] = chain;
         whole_count += whole_video[j] ? 1 : 0;
         decodable_count += chain ? 1 : 0;
     }
-    for (std::size_t j = 0; j < m.audio.size(); ++j) whole_audio[j] = whole(d, m, m.audio[j]);
+    for (std::size_t j = 0; j < m.audio.size(); ++j) whole_audio[j] = whole(d, m, m.audio[j]) || lied(m.audio[j]);
     ASSERT_GT(whole_count, 0u) << "the damage left no whole frame";
     // ffmpeg's copy of the same file, made meanwhile.
     std::future<ffmpeg_copies> ffmpeg_job = std::async(std::launch::async, copy_with_ffmpeg,
@@ -779,8 +820,12 @@ TEST_P(RebuildOfRealMedia, KeepsEveryWholeFrameAndTheSourcesProperties) {
     EXPECT_NEAR(duration, static_cast<double>(r.video.size()) * frame, frame)
         << where << "a stream of " << r.video.size() << " frames at " << v->f.at("r_frame_rate") << " fps";
 
-    // The frames, byte for byte and in order, with their key flags.
+    // The frames, byte for byte and in order, with their key flags; where
+    // sizes were made to lie, ffprobe finds a packet for every whole frame.
     check_chunks(where + "video", r.video, m.video, whole_video);
+    if (!d.lying.empty()) {
+        EXPECT_GE(v->packets.size(), whole_count) << where << "ffprobe counts fewer packets than whole frames";
+    }
     for (std::size_t k = 0; k < r.video.size(); ++k) {
         const output_chunk& o = r.video[k];
         if (o.kind != origin_kind::whole) continue;
