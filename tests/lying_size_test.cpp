@@ -41,9 +41,28 @@ struct movie {
     std::vector<std::size_t> stream;  // both, in file order
 };
 
+// An OpenDML standard index of the chunks `of` with the id `id`: entries
+// of two words, the offset of each chunk's data from the base (0 here)
+// and its size.
+bytes standard_index(const riff::builder& f, const std::vector<std::size_t>& of, const char* id) {
+    bytes out;
+    test::append_le16(out, 2);
+    out.push_back(0);  // sub-type
+    out.push_back(1);  // an index of chunks
+    test::append_le32(out, static_cast<std::uint32_t>(of.size()));
+    test::append(out, test::text(id));
+    test::append(out, riff::le_fields({0, 0, 0}));  // the 64-bit base, reserved
+    for (std::size_t at : of) {
+        test::append_le32(out, static_cast<std::uint32_t>(f.chunks[at].offset + 8));
+        test::append_le32(out, f.chunks[at].size | (at == of.front() ? 0 : 0x80000000u));
+    }
+    return out;
+}
+
 // 120 pictures of 2 to 9 KB (picture 40 of 70 000 bytes) and a PCM sound
-// chunk of 1 to 2 KB behind every other one, with an idx1 as `index` says.
-movie make_movie(riff::index_offsets index) {
+// chunk of 1 to 2 KB behind every other one, with an idx1 as `index` says,
+// or with OpenDML standard indexes (ix00, ix01) and no idx1.
+movie make_movie(riff::index_offsets index, bool opendml = false) {
     std::mt19937_64 rng(11);
     movie m;
     riff::builder& f = m.f;
@@ -73,6 +92,10 @@ movie make_movie(riff::index_offsets index) {
         }
     }
     f.end();
+    if (opendml) {
+        f.add("ix00", standard_index(f, m.video, "00dc"));
+        f.add("ix01", standard_index(f, m.sound, "01wb"));
+    }
     if (index != riff::index_offsets::none) {
         const std::size_t base = index == riff::index_offsets::relative_to_movi ? f.chunks[movi].offset + 8 : 0;
         bytes entries;
@@ -198,6 +221,7 @@ TEST(LyingSizes, EveryIntactChunkComesOutWhole) {
         double cut;         // the fraction of the file left, 1 for all
         bool lying_kept;    // the chunk whose size lied comes out whole too
         int sizes_mended;   // chunks the summary counts as sized by the index or the headers
+        bool opendml = false;  // ix00 and ix01 instead of an idx1
     };
     const std::vector<row> rows = {
         {"bit 16 of a picture's size, idx1", index_offsets::relative_to_movi, flip(true, 10, 16), 1, true, 1},
@@ -227,10 +251,14 @@ TEST(LyingSizes, EveryIntactChunkComesOutWhole) {
          true, 1},
         {"bit 18 of a picture found behind noise, absolute idx1", index_offsets::absolute, noise_then_flip(10, 18), 1,
          true, 1},
+        {"bit 16 of a picture found behind noise, ixNN", index_offsets::none, noise_then_flip(10, 16), 1, true, 1,
+         true},
+        {"a run of sound chunks overwritten with noise, ixNN", index_offsets::none, sound_run_noise(10, 12), 1, true,
+         0, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        const movie m = make_movie(r.index);
+        const movie m = make_movie(r.index, r.opendml);
         damage d = r.make_damage(m);
         d.b.resize(static_cast<std::size_t>(static_cast<double>(d.b.size()) * r.cut));
 
@@ -245,6 +273,7 @@ TEST(LyingSizes, EveryIntactChunkComesOutWhole) {
         ASSERT_EQ(vavi_close(std::move(writer)), 0);
         EXPECT_EQ(copy.outcome, run_outcome::completed);
         EXPECT_EQ(input.knowledge.sizes_from_index + input.knowledge.sizes_from_neighbours, r.sizes_mended);
+        EXPECT_EQ(input.knowledge.ix_chunks, r.opendml ? 2 : 0);
 
         // Every stream chunk the damage left whole (and inside the cut),
         // in file order, is in the output byte for byte; nothing else is.

@@ -263,10 +263,10 @@ struct pass {
         }
     }
 
-    // How many of the sampled entries find their chunk (id and size) when
-    // offsets count from `base`: among the listed chunks, or, with
-    // `look_in_input`, also as a header in the input that the walk did
-    // not list.
+    // How many of the sampled entries find their chunk when offsets count
+    // from `base`: among the listed chunks (id and size), or, with
+    // `look_in_input`, also as a header of its id in the input that the
+    // walk did not list.
     int base_score(const std::vector<std::array<unsigned char, 16>>& sample, std::int64_t base, bool look_in_input) {
         int score = 0;
         for (const auto& e : sample) {
@@ -280,11 +280,9 @@ struct pass {
                 ++score;
                 continue;
             }
-            if (!look_in_input) continue;
-            unsigned char expected[8];
-            std::memcpy(expected, e.data(), 4);
-            std::memcpy(expected + 4, e.data() + 12, 4);
-            if (bytes_equal(source, at, expected, 8)) ++score;
+            // In the input, the chunk's id is enough: its size field may
+            // be the one that lies.
+            if (look_in_input && bytes_equal(source, at, e.data(), 4)) ++score;
         }
         return score;
     }
@@ -353,6 +351,7 @@ struct pass {
     void read_idx1(index_place& place) {
         if (!idx1_base(place, place.base)) return;
         place.read = true;
+        k.idx1_entries += place.present / 16;
         // The first listed chunk of each stream, and what the index lists
         // of the stream before it.
         std::vector<const stream_chunk*> first(avi_max_streams, nullptr);

@@ -103,6 +103,7 @@ struct avi_knowledge {
     std::vector<lost_start> lost_before = std::vector<lost_start>(avi_max_streams);  // by NN
     std::int64_t idx1_chunks = 0;      // "idx1" chunks read
     std::int64_t ix_chunks = 0;        // "ixNN" chunks read
+    std::int64_t idx1_entries = 0;     // entries of the idx1 chunks whose offsets' base was found
     std::int64_t keys_from_idx1 = 0;   // stream chunks an idx1 entry flagged
     std::int64_t keys_from_ix = 0;     // stream chunks an ixNN entry flagged
     std::int64_t truncated_chunks = 0; // stream chunks cut off, not listed

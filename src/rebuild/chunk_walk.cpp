@@ -385,7 +385,14 @@ void take_vouched(chunk_walker& w, walked_chunk& out, std::uint32_t indexed, boo
         std::int64_t raw_end = payload + static_cast<std::int64_t>(size);
         return raw_end <= input_size(w) && end_confirmed(w, out.offset, raw_end, 2);
     };
-    if (out.size != indexed && (!ends_well(out.size) || ends_well(indexed))) {
+    // The index's size also holds where the index lists the chunk behind
+    // it, whose header is there: the index agrees with the bytes.
+    auto index_holds = [&]() {
+        const std::int64_t end = payload + static_cast<std::int64_t>(indexed) + (indexed & 1);
+        header h = header_at(w, end);
+        return (h.length >= 4 && vouched_at(w, end, h.bytes) != nullptr) || ends_well(indexed);
+    };
+    if (out.size != indexed && (!ends_well(out.size) || index_holds())) {
         out.size = indexed;
         out.size_from = size_source::index;
         ++w.sizes_from_index;
@@ -450,45 +457,48 @@ bool hole_at(chunk_walker& w, std::int64_t at) {
 }
 
 // Gives the stream chunk of `out`, whose own size points at no believable
-// header, the size that the headers behind it give, if any: one that
-// differs from the size field in one bit and ends where a chain starts,
-// else the distance to the first chain found in its bytes. The chunk must
-// end by `limit`. False, leaving it as it is, where none is found.
+// header, the size that the headers behind it give, if any. The first
+// chain of headers in its bytes (from just behind its header) ends it:
+// with the size one bit away from its own that ends there, else up to the
+// zeros of a hole in front of the chain, or the distance. Where its bytes
+// hold none, its size may be too small: the smallest size one bit larger
+// whose end starts a chain, unless a hole is where the size ends. The
+// chunk must end by `limit`. False, leaving it as it is, where none is
+// found.
 bool mend_size(chunk_walker& w, walked_chunk& out, std::int64_t limit) {
     const std::int64_t payload = out.offset + 8;
+    const std::uint32_t stored = out.size;
+    auto take = [&](std::int64_t size) {
+        out.size = static_cast<std::uint32_t>(size);
+        out.size_from = size_source::neighbours;
+        ++w.sizes_from_neighbours;
+        return true;
+    };
+    const std::int64_t chain = first_chain(w, payload, std::min(payload + static_cast<std::int64_t>(stored), limit));
+    if (chain >= 0) {
+        const std::int64_t length = chain - payload;
+        for (int bit = 0; bit < 32; ++bit) {
+            const std::uint32_t size = stored ^ (std::uint32_t{1} << bit);
+            if (size < stored && static_cast<std::int64_t>(size) + (size & 1) == length) return take(size);
+        }
+        // Sixteen zeros or more in front of the chain are a hole behind
+        // the chunk; one, at an even distance, most likely its pad byte.
+        std::int64_t zeros = 0;
+        unsigned char last = 0;
+        while (zeros < length && copy_bytes(*w.source, chain - 1 - zeros, &last, 1) == 1 && last == 0) ++zeros;
+        if (zeros >= 16) return take(length - zeros);
+        return take(zeros > 0 && length % 2 == 0 ? length - 1 : length);
+    }
     // Zeros where the chunk says it ends are the damage behind a chunk
     // whose size is right: it is not made longer over them.
-    const bool hole_behind = hole_at(w, payload + out.size);
+    if (hole_at(w, payload + stored)) return false;
     for (int bit = 0; bit < 32; ++bit) {
-        const std::uint32_t size = out.size ^ (std::uint32_t{1} << bit);
+        const std::uint32_t size = stored | (std::uint32_t{1} << bit);
+        if (size == stored) continue;
         const std::int64_t end = payload + static_cast<std::int64_t>(size) + (size & 1);
-        if (size > out.size && hole_behind) continue;
-        if (end <= limit && end < input_size(w) && chain_at(w, end)) {
-            out.size = size;
-            out.size_from = size_source::neighbours;
-            ++w.sizes_from_neighbours;
-            return true;
-        }
+        if (end > limit || end >= input_size(w)) break;
+        if (chain_at(w, end)) return take(size);
     }
-    const std::int64_t to = std::min(payload + static_cast<std::int64_t>(out.size), limit);
-    const std::int64_t chain = first_chain(w, payload, to);
-    if (chain < 0) return false;
-    std::int64_t length = chain - payload;
-    // Zeros in front of the chain are a hole the chunk is followed by,
-    // where there are sixteen or more of them, else most likely the pad
-    // byte of an odd chunk where the distance is even.
-    std::int64_t zeros = 0;
-    unsigned char last = 0;
-    while (zeros < length && copy_bytes(*w.source, chain - 1 - zeros, &last, 1) == 1 && last == 0) ++zeros;
-    if (zeros >= 16) {
-        length -= zeros;
-    } else if (zeros > 0 && length % 2 == 0) {
-        --length;
-    }
-    out.size = static_cast<std::uint32_t>(length);
-    out.size_from = size_source::neighbours;
-    ++w.sizes_from_neighbours;
-    return true;
     return false;
 }
 

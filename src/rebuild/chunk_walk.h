@@ -30,16 +30,20 @@
 // 260 KiB, and it swallows the chunks behind it). Two things overrule it:
 // - An index. A walker given the sizes that the input's indexes list
 //   (`vouched`) takes a stream chunk at a listed offset, in step or found
-//   by scanning, with the listed size where its own field says another
-//   and the listed end is the one that a believable header confirms (or
-//   neither is), and keeps a chunk the index vouches for even where no
-//   believable header follows it.
+//   by scanning, with the listed size where its own field says another,
+//   unless its own end is the one that two believable headers confirm
+//   while the listed end is neither confirmed so nor the header of
+//   another listed chunk; and it keeps a chunk the index vouches for even
+//   where no believable header follows it.
 // - The headers behind it. A stream chunk whose end no believable header
-//   confirms (or which runs past its list or the input) takes the size
-//   that ends where a chain of three believable headers starts: first
-//   the sizes one flipped bit away from its own, then the first such
-//   chain found by scanning its bytes from just behind its header. A
-//   frame may hold "00dc" by chance, so one header is not enough; and an
+//   confirms (or which runs past its list or the input) ends where the
+//   first chain of three believable headers in its bytes starts, scanning
+//   from just behind its header: with the size one flipped bit away from
+//   its own that ends there where there is one, else short of the zeros of
+//   a hole in front of the chain. Where its bytes hold no chain, its size
+//   may be one bit too small: the smallest larger size one bit away whose
+//   end starts a chain, unless zeros lie where its size ends. A frame may
+//   hold "00dc" by chance, so one header is not enough; and an
 //   end that a header confirms is never questioned this way. A stream
 //   chunk cut off by the end of the input ends a chain, except one whose
 //   size field reads as four identifier characters: in a run of "00dc"

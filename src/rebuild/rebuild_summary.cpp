@@ -133,18 +133,19 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
 
     const avi_knowledge& k = input.knowledge;
     if (k.sizes_from_index > 0 || k.sizes_from_neighbours > 0) {
+        const std::int64_t n = k.sizes_from_index + k.sizes_from_neighbours;
         const bool both = k.sizes_from_index > 0 && k.sizes_from_neighbours > 0;
         std::vector<std::string> from;
         if (k.sizes_from_index > 0) {
             from.push_back("the input's index" + (both ? " (" + std::to_string(k.sizes_from_index) + ")" : ""));
         }
         if (k.sizes_from_neighbours > 0) {
-            from.push_back("the chunk headers behind them" +
+            from.push_back(std::string("the chunk headers behind ") + (n == 1 ? "it" : "them") +
                            (both ? " (" + std::to_string(k.sizes_from_neighbours) + ")" : ""));
         }
-        const std::int64_t n = k.sizes_from_index + k.sizes_from_neighbours;
-        s += "Sizes: " + count_text(n, "chunk whose size field lied", "chunks whose size fields lied") +
-             " taken whole, sized by " + list_text(from) + ".\n";
+        s += "Sizes: " + (n == 1 ? std::string("1 chunk's size field lied; its true size came from ")
+                                 : std::to_string(n) + " chunks' size fields lied; their true sizes came from ") +
+             list_text(from) + ".\n";
     }
 
     // A codec that nothing named is no default but unknown: the output
