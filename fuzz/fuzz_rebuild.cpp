@@ -11,7 +11,13 @@
 //   bit 2: with --size, --fps and --fourcc given;
 //   bit 3: with the input as its own --like reference, read as the
 //          command line reads it: where it cannot be one, the command
-//          line must stop with status 2 and write nothing.
+//          line must stop with status 2 and write nothing;
+//   bit 4: the rest is no file but a recipe for one (see `plant`): an
+//          intact AVI of planted chunks with an idx1, whose damage is
+//          limited to size fields that lie and zeroed holes inside the
+//          movi list. The index then tells every chunk's place and size,
+//          so every planted chunk whose bytes the damage left (its size
+//          field aside) must come out byte for byte, in order.
 // Every run must give a file that the structure checker accepts as a
 // well-formed AVI, whose video frames are, in order, the bytes of some of
 // the input's video chunks of one stream, as many as the copy says it
@@ -32,6 +38,7 @@
 #include "rebuild/rebuild_tool.h"
 #include "rebuild/reference_file.h"
 #include "fuzz_support.h"
+#include "riff_builder.h"
 #include "test_support.h"
 
 namespace {
@@ -66,11 +73,109 @@ std::vector<bytes> video_payloads(const bytes& input, const avi_knowledge& k, in
     return out;
 }
 
+// A file made from a recipe, with the payloads of the chunks that must
+// come out, in file order.
+struct planted {
+    bytes file;
+    std::vector<bytes> survivors;
+};
+
+// The recipe: a byte for the number of stream chunks (4 to 67), a byte
+// whose low bit makes the idx1's offsets absolute, two bytes per chunk for
+// its size (1 to 3000; every third chunk is sound, PCM), then damage in
+// records of six bytes: a chunk (by number), what to do and four bytes:
+// flip one bit of its size field (0), set its size field (1) or zero a
+// stretch of up to 4 KiB from that chunk's header on, kept inside the movi
+// list (2). At most a third of the chunks get a size that lies. Payloads
+// are bytes from 0x80 up, which hold no chunk header.
+planted plant(const std::uint8_t* data, std::size_t size) {
+    std::size_t at = 0;
+    auto next = [&]() -> unsigned { return at < size ? data[at++] : 0; };
+    const std::size_t count = 4 + next() % 64;
+    const bool absolute = (next() & 1) != 0;
+    riff::builder f;
+    f.begin("RIFF", "AVI ");
+    f.begin("LIST", "hdrl");
+    f.add("avih", riff::le_fields({40000, 0, 0, 0x10, 0, 0, 2, 0, 64, 48, 0, 0, 0, 0}));
+    f.begin("LIST", "strl");
+    f.add("strh", riff::strh("vids", "ZZZZ", 1, 25, 0, 0));
+    f.add("strf", riff::bitmap_info(64, 48, "ZZZZ"));
+    f.end();
+    f.begin("LIST", "strl");
+    f.add("strh", riff::strh("auds", "\0\0\0\0", 1, 8000, 0, 1));
+    f.add("strf", riff::wave_format(1, 1, 8000, 8000, 1, 8));
+    f.end();
+    f.end();
+    f.begin("LIST", "movi");
+    const std::size_t movi = f.chunks.size() - 1;
+    std::vector<std::size_t> chunks;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned low = next();
+        const std::size_t n = 1 + (low | next() << 8) % 3000;
+        bytes payload(n);
+        for (std::size_t j = 0; j < n; ++j) payload[j] = static_cast<unsigned char>(0x80 | ((i * 131 + j * 7) & 0x7F));
+        chunks.push_back(f.add(i % 3 == 2 ? "01wb" : "00dc", payload));
+    }
+    f.end();
+    const std::size_t movi_end = f.b.size();
+    const std::size_t base = absolute ? 0 : f.chunks[movi].offset + 8;
+    bytes entries;
+    for (std::size_t i = 0; i < count; ++i) {
+        const riff::placed& c = f.chunks[chunks[i]];
+        test::append(entries, test::text(c.id));
+        test::append_le32(entries, i == 0 ? 0x10 : 0);
+        test::append_le32(entries, static_cast<std::uint32_t>(c.offset - base));
+        test::append_le32(entries, c.size);
+    }
+    f.add("idx1", entries);
+    f.end();
+
+    bytes b = f.b;
+    std::vector<bool> lies(count);
+    std::size_t lying = 0;
+    while (at + 6 <= size) {
+        const std::size_t i = next() % count;
+        const unsigned what = next() % 3;
+        std::uint32_t value = next();
+        value |= next() << 8;
+        value |= next() << 16;
+        value |= static_cast<std::uint32_t>(next()) << 24;
+        const riff::placed& c = f.chunks[chunks[i]];
+        if (what == 2) {
+            const std::size_t end = std::min(movi_end, c.offset + value % 4096);
+            std::fill(b.begin() + static_cast<std::ptrdiff_t>(c.offset), b.begin() + static_cast<std::ptrdiff_t>(end), 0);
+            continue;
+        }
+        if (!lies[i] && 3 * (lying + 1) > count) continue;
+        if (!lies[i]) ++lying;
+        lies[i] = true;
+        std::uint32_t stored = test::le32(b, c.offset + 4);
+        stored = what == 0 ? stored ^ (std::uint32_t{1} << (value % 32)) : value;
+        for (int k = 0; k < 4; ++k) b[c.offset + 4 + static_cast<std::size_t>(k)] = static_cast<unsigned char>(stored >> (8 * k));
+    }
+    planted out;
+    out.file = b;
+    for (std::size_t i = 0; i < count; ++i) {
+        const riff::placed& c = f.chunks[chunks[i]];
+        auto same = [&](std::size_t from, std::size_t to) {
+            return std::equal(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to),
+                              f.b.begin() + static_cast<std::ptrdiff_t>(from));
+        };
+        // Its id and payload as planted; its size field may lie.
+        if (!same(c.offset, c.offset + 4) || !same(c.offset + 8, c.offset + 8 + c.size)) continue;
+        out.survivors.emplace_back(f.b.begin() + static_cast<std::ptrdiff_t>(c.offset + 8),
+                                   f.b.begin() + static_cast<std::ptrdiff_t>(c.offset + 8 + c.size));
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const unsigned mode = size > 0 ? data[0] : 0;
-    const bytes input = size > 0 ? bytes(data + 1, data + size) : bytes{};
+    const bool recipe = (mode & 16) != 0;
+    const planted plan = recipe ? plant(data + 1, size - 1) : planted{};
+    const bytes input = recipe ? plan.file : size > 0 ? bytes(data + 1, data + size) : bytes{};
     const scratch_files& files = scratch();
     test::write_bytes(files.in, input);
 
@@ -143,6 +248,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(copy.frames - empty + copy.damaged + copy.no_frame + copy.unreadable <=
                     static_cast<std::int64_t>(chunks.size()),
                 "the copy handled more chunks than the input holds");
+
+        // Every planted chunk whose bytes survived, and nothing else.
+        // (Where the damage left too few chunks to find the index's base,
+        // the index says nothing.)
+        if (recipe && (mode & 12) == 0 && copy.outcome == run_outcome::completed &&
+            learned.knowledge.idx1_entries > 0) {
+            std::vector<bytes> got;
+            for (const avi_check::chunk_ref& c : check.chunks) {
+                if (c.size == 0) continue;
+                got.emplace_back(output.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                                 output.begin() + static_cast<std::ptrdiff_t>(c.offset + c.size));
+            }
+            require(got == plan.survivors, "the output is not every planted chunk that survived, in order");
+        }
     }
 
     // The whole command line, with the default limits and the file.
