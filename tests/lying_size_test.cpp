@@ -19,6 +19,7 @@
 
 #include "avi_check.h"
 #include "rebuild/copy_pass.h"
+#include "rebuild/rebuild_summary.h"
 #include "riff_builder.h"
 #include "test_support.h"
 
@@ -298,6 +299,49 @@ TEST(LyingSizes, EveryIntactChunkComesOutWhole) {
         ASSERT_EQ(got.size(), expected.size());
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == expected[i]) << "chunk " << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A size past 2 GiB that nothing corrects (the last picture's, where the
+// list sizes were never written and nothing but zeros follows, as in a
+// recording that stopped before its last sound chunk reached the disk): the copy leaves the chunk out as too large,
+// neither reading it nor holding it, and copies everything else. The
+// input is a sparse file of 2.2 GiB.
+TEST(LyingSizes, ASizeNoChunkCanHaveIsLeftOutAndCounted) {
+    movie m = make_movie(riff::index_offsets::none);
+    bytes b = m.f.b;
+    set_size(b, m.f.chunks[0], 0);                  // the RIFF
+    set_size(b, m.f.chunks[m.video[0] - 1], 0);     // the movi list
+    const riff::placed& last = m.f.chunks[m.video.back()];
+    set_size(b, last, last.size | 0x80000000u);
+    // The sound chunk behind it is lost too.
+    const riff::placed& sound = m.f.chunks[m.sound.back()];
+    std::fill(b.begin() + static_cast<std::ptrdiff_t>(sound.offset), b.end(), 0);
+    test::temp_dir dir;
+    const std::string in = dir / "in.avi";
+    test::write_bytes(in, b);
+    std::error_code error;
+    test::fs::resize_file(in, (std::uintmax_t{22} << 30) / 10, error);
+    if (error) GTEST_SKIP() << "no sparse file of 2.2 GiB here: " << error.message();
+
+    byte_source source = open_byte_source(in);
+    const rebuild_input input = learn_input(source, {});
+    auto writer = vavi_open_streams(dir / "out.avi", input.plan.layout);
+    ASSERT_TRUE(writer);
+    const copy_result copy = copy_chunks(source, input, *writer);
+    ASSERT_EQ(vavi_close(std::move(writer)), 0);
+    EXPECT_EQ(copy.outcome, run_outcome::completed);
+    EXPECT_EQ(copy.too_large, 1);
+    EXPECT_EQ(copy.frames, static_cast<std::int64_t>(m.video.size()) - 1);
+    ASSERT_EQ(copy.audio.size(), 1u);
+    EXPECT_EQ(copy.audio[0].chunks, static_cast<std::int64_t>(m.sound.size()) - 1);
+    const avi_check::report check = avi_check::check_avi_file(dir / "out.avi", avi_check::layout::any);
+    EXPECT_TRUE(check.ok()) << check.describe();
+    const std::string summary = rebuild_summary(input, copy, "out.avi", false);
+    EXPECT_NE(summary.find("1 skipped: 1 too large for an AVI chunk"), std::string::npos) << summary;
 }
 
 }  // namespace

@@ -407,13 +407,29 @@ void take_vouched(chunk_walker& w, walked_chunk& out, std::uint32_t indexed, boo
     step_over(w, out, raw_end);
 }
 
+// True when an idx1 whose first entry names a stream chunk is at `at`,
+// or, with `links` left, a stream chunk header whose end leads to one.
+bool index_follows(chunk_walker& w, std::int64_t at, int links) {
+    unsigned char h[12];
+    if (copy_bytes(*w.source, at, h, sizeof h) != sizeof h) return false;
+    chunk_class kind;
+    int stream;
+    if (same4(h, "idx1")) {
+        return get_le32(h + 4) % 16 == 0 && classify_chunk_id(h + 8, false, kind, stream) && is_stream_data(kind);
+    }
+    if (links == 0 || !classify_chunk_id(h, false, kind, stream) || !is_stream_data(kind)) return false;
+    const std::uint32_t size = get_le32(h + 4);
+    return index_follows(w, at + 8 + static_cast<std::int64_t>(size) + (size & 1), links - 1);
+}
+
 // True when a chain of three believable headers (or fewer, up to the end
-// of the input) starts at `at`.
-bool chain_at(chunk_walker& w, std::int64_t at) { return plausible_at(w, at, false, 3); }
+// of the input) starts at `at`, or one that ends in an idx1 (what follows
+// the index at the end of a file may be lost).
+bool chain_at(chunk_walker& w, std::int64_t at) { return plausible_at(w, at, false, 3) || index_follows(w, at, 2); }
 
 // Where the first chain of headers starts in [from, to), or -1.
 std::int64_t first_chain(chunk_walker& w, std::int64_t from, std::int64_t to) {
-    for (std::int64_t at = from; at + 8 <= to;) {
+    for (std::int64_t at = from; at + 8 <= to && platform::interrupt_signal() == 0;) {
         byte_span span = bytes_at(*w.source, at, std::size_t{1} << 18);
         if (span.length < 8) break;
         const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(span.length), to - at));
