@@ -602,7 +602,8 @@ bool take_scanned(chunk_walker& w, std::int64_t at, walked_chunk& out) {
     std::int64_t size = input_size(w);
     if (at + 8 > size) return false;
     header h = header_at(w, at);
-    if (oversized_stream_chunk(h.bytes)) return false;
+    // (Unless an index lists it: then its size is the index's to give.)
+    if (oversized_stream_chunk(h.bytes) && vouched_at(w, at, h.bytes) == nullptr) return false;
     chunk_class kind;
     int stream;
     if (!classify_header(h, in_header_list_at(w, at), false, kind, stream)) return false;
@@ -658,7 +659,8 @@ bool scan(chunk_walker& w, walked_chunk& out) {
         std::int64_t candidate = at + static_cast<std::int64_t>(i);
         if (candidate + 8 > size) return false;
         // What take_scanned would refuse first, from the span in hand.
-        if (i + 8 <= span_length && oversized_stream_chunk(d + i)) return false;
+        if (i + 8 <= span_length && oversized_stream_chunk(d + i) && vouched_at(w, candidate, d + i) == nullptr)
+            return false;
         while (w.depth > 0 && w.lists[w.depth - 1].end <= candidate) --w.depth;
         if (!take_scanned(w, candidate, out)) return false;
         note_skipped(w, from, candidate - from);
@@ -687,7 +689,9 @@ bool scan(chunk_walker& w, walked_chunk& out) {
                 std::uint32_t starts = m & (m >> 1) & (m >> 2) & (m >> 3) & 0xFFFFu;
                 if (starts != 0) {
                     const first_two16 f = header_lists ? candidates16<true>(d + i) : candidates16<false>(d + i);
-                    starts &= (f.digits & ~oversized16(d + i)) | f.letters;
+                    // (Oversized stream chunks too where an index lists
+                    // chunks: their size fields may be the ones that lie.)
+                    starts &= (f.digits & (w.vouched != nullptr ? 0xFFFFu : ~oversized16(d + i))) | f.letters;
                 }
                 current = next;
                 for (std::size_t k = 0; starts != 0; ++k, starts >>= 1) {
