@@ -254,13 +254,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // the index says nothing.)
         if (recipe && (mode & 12) == 0 && copy.outcome == run_outcome::completed &&
             learned.knowledge.idx1_entries > 0) {
+            // Silence the copy puts where sound was lost (8-bit PCM: every
+            // byte 0x80, which no planted sound chunk is) is left out of
+            // the match, and counted.
             std::vector<bytes> got;
+            std::int64_t silent = 0;
             for (const avi_check::chunk_ref& c : check.chunks) {
                 if (c.size == 0) continue;
-                got.emplace_back(output.begin() + static_cast<std::ptrdiff_t>(c.offset),
-                                 output.begin() + static_cast<std::ptrdiff_t>(c.offset + c.size));
+                bytes chunk(output.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                            output.begin() + static_cast<std::ptrdiff_t>(c.offset + c.size));
+                if (c.stream == 1 && std::all_of(chunk.begin(), chunk.end(), [](unsigned char b) { return b == 0x80; })) {
+                    ++silent;
+                    continue;
+                }
+                got.push_back(std::move(chunk));
             }
             require(got == plan.survivors, "the output is not every planted chunk that survived, in order");
+            require(silent == (copy.audio.empty() ? 0 : copy.audio[0].silent), "the copy miscounted its silence");
         }
     }
 
