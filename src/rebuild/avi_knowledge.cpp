@@ -336,7 +336,11 @@ struct pass {
         int best_score = sample.size() >= 2 ? 1 : 0;
         for (std::size_t i = 0; i < bases.size(); ++i) {
             // The usual bases are also checked in the input itself; the
-            // ones found from the list are checked against it alone.
+            // ones found from the list are checked against it alone, and
+            // only where neither usual one holds: where chunks of one size
+            // follow each other evenly (raw video and PCM), a base shifted
+            // by a few of them fits as many chunks as the true one.
+            if (i == fixed_bases && found) break;
             std::int64_t b = bases[i];
             int s = base_score(sample, b, i < fixed_bases);
             if (s > best_score) {
