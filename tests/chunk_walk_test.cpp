@@ -350,7 +350,8 @@ TEST(ChunkWalk, ReportsAChunkCutByTheEndOfTheInput) {
     EXPECT_FALSE(cut.resynced);
     // The RIFF and movi lists run past the cut too.
     EXPECT_TRUE(w.chunks[0].truncated);
-    EXPECT_EQ(w.skipped, static_cast<std::int64_t>(last.size / 2));
+    // The bytes it still has are its own, reported with it: none skipped.
+    EXPECT_EQ(w.skipped, 0);
     for (std::size_t i = 0; i + 1 < w.chunks.size(); ++i) {
         if (is_stream_data(w.chunks[i].kind)) {
             EXPECT_FALSE(w.chunks[i].truncated) << describe(w.chunks[i]);
@@ -566,7 +567,8 @@ TEST(ChunkWalk, ARunOfFalseMarkersIsNoChainOfChunks) {
         EXPECT_EQ(chunks[0].offset, 0);
         EXPECT_TRUE(chunks[0].truncated);
         EXPECT_EQ(w.sizes_from_neighbours, 0);
-        EXPECT_EQ(w.skipped_bytes, static_cast<std::int64_t>(b.size()) - 8);
+        // The rest is the payload of that cut chunk, not skipped bytes.
+        EXPECT_EQ(w.skipped_bytes, 0);
     }
 }
 

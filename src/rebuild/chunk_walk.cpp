@@ -14,8 +14,16 @@
 namespace {
 
 // Passes over the `length` bytes at `from`: counted, and listed as a
-// stretch.
+// stretch. The scan that follows a chunk reported cut off passes over its
+// payload first: those bytes, up to the first header found, are that
+// chunk's, not skipped.
 void note_skipped(chunk_walker& w, std::int64_t from, std::int64_t length) {
+    if (from >= w.cut_from && from < w.cut_end) {
+        const std::int64_t held = std::min(length, w.cut_end - from);
+        from += held;
+        length -= held;
+    }
+    w.cut_from = w.cut_end = -1;
     if (length <= 0) return;
     w.skipped_bytes += length;
     const bool joins = w.stretch_count > 0 && w.last_stretch_end == from;
@@ -361,6 +369,8 @@ void cut_off(chunk_walker& w, walked_chunk& out, std::int64_t limit, bool lost_s
     out.truncated = true;
     out.present = present_bytes(out.offset + 8, out.size, limit);
     w.pos = out.offset + 8;
+    w.cut_from = w.pos;
+    w.cut_end = w.pos + static_cast<std::int64_t>(out.present);
     w.odd_end = -1;
     w.in_step = false;
     if (lost_step) ++w.resyncs;

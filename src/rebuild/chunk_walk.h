@@ -158,6 +158,10 @@ struct chunk_walker {
     std::vector<skipped_stretch> stretches;
     std::int64_t stretch_count = 0;
     std::int64_t last_stretch_end = -1;
+    // The payload bytes present of the last chunk reported cut off: the
+    // scan that goes on through them does not count them as skipped.
+    std::int64_t cut_from = -1;
+    std::int64_t cut_end = -1;
 };
 
 // A walker over `source` (which must outlive it) from offset `from`, with
