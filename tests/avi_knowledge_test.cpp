@@ -453,3 +453,24 @@ TEST(AviKnowledge, FindsASecondHeaderAndAStreamListWithoutItsHdrl) {
 }
 
 }  // namespace
+
+TEST(AviKnowledge, CountsTheChunksAnIndexListsWhoseHeadersAreLost) {
+    // The headers of two stream chunks zeroed, as a download's holes leave
+    // them: the walk passes over both, and the index still tells which
+    // stream's chunk stood there. Their bytes are theirs, not skipped ones.
+    riff::synthetic_avi a = riff::make_avi(riff::avi_options{});
+    bytes b = a.file.b;
+    std::vector<std::int64_t> expected(2);
+    for (std::size_t n : {std::size_t{20}, std::size_t{41}}) {
+        const auto at = static_cast<std::ptrdiff_t>(a.file.chunks[a.stream_chunks[n]].offset);
+        ++expected[b[static_cast<std::size_t>(at) + 1] == '0' ? 0 : 1];
+        std::fill(b.begin() + at, b.begin() + at + 8, 0);
+    }
+    avi_knowledge k = know(b);
+    EXPECT_EQ(k.lost_of_stream[0], expected[0]);
+    EXPECT_EQ(k.lost_of_stream[1], expected[1]);
+    EXPECT_EQ(k.chunks.size(), a.stream_chunks.size() - 2);
+    EXPECT_EQ(k.skipped_bytes, 0);
+    avi_knowledge intact = know(a.file.b);
+    EXPECT_EQ(intact.lost_of_stream[0] + intact.lost_of_stream[1], 0);
+}

@@ -48,6 +48,14 @@ struct pass {
     // rec, JUNK, an index): the next stream chunk is the first behind the
     // damage, and is marked as found by scanning too.
     bool resync_pending = false;
+    // Stream chunks an index lists in the input where no header is left
+    // (zeroed, overwritten): by offset, with their stream.
+    struct lost_chunk {
+        std::int64_t offset;
+        std::uint32_t size;
+        int stream;
+    };
+    std::vector<lost_chunk> lost;
 
     // The payload bytes of `c` that are there, at most `cap`.
     const std::vector<unsigned char>& read_payload(const walked_chunk& c, std::size_t cap) {
@@ -224,6 +232,15 @@ struct pass {
         return it != k.chunks.end() && it->offset == offset ? &*it : nullptr;
     }
 
+    // A listed chunk's bytes (header and payload) hold `offset`.
+    bool any_chunk_over(std::int64_t offset) {
+        auto it = std::upper_bound(k.chunks.begin(), k.chunks.end(), offset,
+                                   [](std::int64_t o, const stream_chunk& c) { return o < c.offset; });
+        if (it == k.chunks.begin()) return false;
+        --it;
+        return it->offset + 8 + static_cast<std::int64_t>(it->size) > offset;
+    }
+
     // Marks the chunk at `offset` when it is of the stream and id the index
     // entry names; true when it did. An entry that finds its chunk with
     // another size, or finds none where the input holds its chunk's id,
@@ -234,7 +251,12 @@ struct pass {
         int stream;
         if (!classify_chunk_id(id, false, kind, stream) || !is_stream_data(kind)) return false;
         if (c == nullptr || c->kind != kind || c->stream != stream) {
-            if (offset >= 0 && bytes_equal(source, offset, id, 4)) ++disagreements;
+            if (offset >= 0 && bytes_equal(source, offset, id, 4)) {
+                ++disagreements;
+            } else if (c == nullptr && offset >= 0 && offset + 8 + static_cast<std::int64_t>(size) <= source.size &&
+                       !any_chunk_over(offset)) {
+                lost.push_back({offset, size, stream});
+            }
             return false;
         }
         if (c->size != size) ++disagreements;
@@ -455,7 +477,7 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
                          std::vector<vouched_size>* disagreed) {
     avi_knowledge k;
     k.input_size = source.size;
-    pass p{source, k, {}, {}, -1, {}};
+    pass p{source, k, {}, {}, -1, {}, false, {}};
     chunk_walker w = start_walk(source, 0, vouched);
     walked_chunk c;
     // A signal ends the walk (and the pass) at the next chunk; the walker
@@ -483,6 +505,19 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
             ++k.ix_chunks;
             p.read_ix(place);
         }
+    }
+    // Each lost chunk once, where both kinds of index list it; its bytes,
+    // which the walk passed over, are told as the chunk's, not as skipped.
+    std::stable_sort(p.lost.begin(), p.lost.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    p.lost.erase(std::unique(p.lost.begin(), p.lost.end(),
+                             [](const auto& a, const auto& b) { return a.offset == b.offset; }),
+                 p.lost.end());
+    for (const auto& lost : p.lost) {
+        if (lost.stream >= 0 && lost.stream < avi_max_streams) {
+            ++k.lost_of_stream[static_cast<std::size_t>(lost.stream)];
+        }
+        const std::int64_t bytes = 8 + static_cast<std::int64_t>(lost.size) + (lost.size & 1);
+        k.skipped_bytes -= std::min(k.skipped_bytes, bytes);
     }
     k.read_error = source.error;
     if (disagreed != nullptr && p.disagreements > 0 && platform::interrupt_signal() == 0) {

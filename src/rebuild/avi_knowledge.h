@@ -108,6 +108,10 @@ struct avi_knowledge {
     std::int64_t keys_from_ix = 0;     // stream chunks an ixNN entry flagged
     std::int64_t truncated_chunks = 0; // stream chunks cut off, not listed
     std::vector<std::int64_t> truncated_of_stream = std::vector<std::int64_t>(avi_max_streams);  // the same by NN
+    // Stream chunks an index lists whose header the input lost (zeroed or
+    // overwritten), by NN: left out, for no payload can be trusted to be
+    // theirs without it.
+    std::vector<std::int64_t> lost_of_stream = std::vector<std::int64_t>(avi_max_streams);
     std::int64_t sizes_from_index = 0;       // stream chunks taken with an index's size over their own
     std::int64_t sizes_from_neighbours = 0;  // stream chunks taken with the size the headers behind them give
     std::int64_t skipped_bytes = 0;    // of the walk

@@ -53,16 +53,14 @@ std::string video_object(const video_choice& v) {
 }
 
 // Chunks of input stream `stream` cut off, not listed.
-std::int64_t cut_off_of(const avi_knowledge& k, int stream) {
-    const std::vector<std::int64_t>& cut_of = k.truncated_of_stream;
-    return stream >= 0 && static_cast<std::size_t>(stream) < cut_of.size() ? cut_of[static_cast<std::size_t>(stream)] : 0;
-}
+std::int64_t cut_off_of(const avi_knowledge& k, int stream) { return of_stream(k.truncated_of_stream, stream); }
 
 std::string frames_object(const rebuild_input& in, const copy_result& copy) {
     const std::int64_t cut = cut_off_of(in.knowledge, in.plan.video.input_stream);
     const std::string skipped =
         object({{"total", number(frames_skipped(in, copy))},
                 {"cut_off", number(cut)},
+                {"header_lost", number(of_stream(in.knowledge.lost_of_stream, in.plan.video.input_stream))},
                 {"damaged", number(copy.damaged)},
                 {"not_a_frame", number(copy.no_frame)},
                 {"unreadable", number(copy.unreadable)},
@@ -99,6 +97,7 @@ std::string audio_array(const rebuild_input& in, const copy_result* copy) {
                                   {"too_large", number(copied ? copy->audio[i].too_large : 0)},
                                   {"input_shrank", number(copied ? copy->audio[i].input_shrank : 0)},
                                   {"cut_off", number(cut_off_of(in.knowledge, a.input_stream))},
+                                  {"header_lost", number(of_stream(in.knowledge.lost_of_stream, a.input_stream))},
                                   {"silent", number(copied ? copy->audio[i].silent : 0)},
                                   {"start_from_video", boolean(a.start_from_video)},
                                   {"left_out", left_out}}));

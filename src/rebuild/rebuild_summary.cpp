@@ -94,12 +94,15 @@ std::string fourcc_text(const char code[4]) {
     return text;
 }
 
+std::int64_t of_stream(const std::vector<std::int64_t>& counts, int stream) {
+    return stream >= 0 && static_cast<std::size_t>(stream) < counts.size() ? counts[static_cast<std::size_t>(stream)]
+                                                                            : 0;
+}
+
 std::int64_t frames_skipped(const rebuild_input& input, const copy_result& copy) {
-    const std::vector<std::int64_t>& cut_of = input.knowledge.truncated_of_stream;
     const int stream = input.plan.video.input_stream;
-    const std::int64_t cut =
-        stream >= 0 && static_cast<std::size_t>(stream) < cut_of.size() ? cut_of[static_cast<std::size_t>(stream)] : 0;
-    return copy.damaged + copy.no_frame + copy.unreadable + copy.too_large + copy.input_shrank + cut;
+    return copy.damaged + copy.no_frame + copy.unreadable + copy.too_large + copy.input_shrank +
+           of_stream(input.knowledge.truncated_of_stream, stream) + of_stream(input.knowledge.lost_of_stream, stream);
 }
 
 std::string rebuild_summary(const rebuild_input& input, const copy_result& copy, const std::string& output,
@@ -116,13 +119,12 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
         }
         s += " (" + empties[0] + (empties.size() > 1 ? "; " + empties[1] : "") + ")";
     }
-    const std::vector<std::int64_t>& cut_of = input.knowledge.truncated_of_stream;
-    std::int64_t cut = v.input_stream >= 0 && static_cast<std::size_t>(v.input_stream) < cut_of.size()
-                           ? cut_of[static_cast<std::size_t>(v.input_stream)]
-                           : 0;
+    const std::int64_t cut = of_stream(input.knowledge.truncated_of_stream, v.input_stream);
+    const std::int64_t lost = of_stream(input.knowledge.lost_of_stream, v.input_stream);
     s += ", " + std::to_string(frames_skipped(input, copy)) + " skipped";
     std::vector<std::string> why;
     if (cut > 0) why.push_back(std::to_string(cut) + " cut off");
+    if (lost > 0) why.push_back(std::to_string(lost) + " whose chunk header is lost (the index lists it)");
     if (copy.damaged > 0) why.push_back(std::to_string(copy.damaged) + " damaged");
     if (copy.no_frame > 0) why.push_back(std::to_string(copy.no_frame) + " not a frame of the codec");
     if (copy.unreadable > 0) why.push_back(std::to_string(copy.unreadable) + " unreadable");
@@ -192,9 +194,10 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
             s += a.format + (a.inferred ? " inferred from " : " from ") + a.format_from + ", " +
                  count_text(written, "chunk", "chunks");
             std::vector<std::string> lost;
-            const std::size_t nn = static_cast<std::size_t>(a.input_stream);
-            const std::int64_t cut_audio = nn < cut_of.size() ? cut_of[nn] : 0;
+            const std::int64_t cut_audio = of_stream(input.knowledge.truncated_of_stream, a.input_stream);
+            const std::int64_t lost_audio = of_stream(input.knowledge.lost_of_stream, a.input_stream);
             if (cut_audio > 0) lost.push_back(std::to_string(cut_audio) + " cut off");
+            if (lost_audio > 0) lost.push_back(std::to_string(lost_audio) + " whose chunk header is lost");
             if (i < copy.audio.size() && copy.audio[i].unreadable > 0) {
                 lost.push_back(std::to_string(copy.audio[i].unreadable) + " unreadable");
             }

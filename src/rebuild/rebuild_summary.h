@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "rebuild/copy_pass.h"
 #include "rebuild/first_pass.h"
@@ -18,6 +19,8 @@ std::string fourcc_text(const char code[4]);
 
 // The video chunks of the input that the output lacks, whatever the cause:
 // the total of the summary's "skipped" and of the JSON report's.
+// The count of input stream `stream` in a table by NN, 0 for none.
+std::int64_t of_stream(const std::vector<std::int64_t>& counts, int stream);
 std::int64_t frames_skipped(const rebuild_input& input, const copy_result& copy);
 
 // The summary lines for a rebuild of `input` whose copy gave `copy`
