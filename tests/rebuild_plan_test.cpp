@@ -1326,6 +1326,70 @@ TEST(RebuildPlanAlone, TheRateFromTheSound) {
     }
 }
 
+// Sound written all before the pictures (GStreamer's muxer does so) has no
+// stretch beside the frames; where the walk saw both streams whole, the
+// frames over the seconds of the whole sound give a usual rate, and only
+// that: MP3 frames of 1152 samples at 44100 Hz, then the pictures.
+TEST(RebuildPlanAlone, TheRateFromTheLengthOfTheSound) {
+    struct row {
+        const char* name;
+        double sound;  // seconds of it
+        int frames;
+        int damage;    // 0 none, 1 a chunk found by scanning among the frames, 2 the first chunk opens no movi,
+                       // 3 a stream chunk cut off, 4 bytes skipped among the frames, 5 an index lists sound before it
+        plan_overrides overrides;
+        frame_rate rate;
+        std::string rate_from;
+    };
+    plan_overrides fps_given;
+    fps_given.fps_given = true;
+    fps_given.fps = {24, 1};
+    const std::vector<row> rows = {
+        {"25 fps", 20, 500, 0, {}, {25, 1}, "the length of the sound"},
+        {"29.97 fps, not 30", 20, 599, 0, {}, {30000, 1001}, "the length of the sound"},
+        {"30 fps, not 29.97", 20, 600, 0, {}, {30, 1}, "the length of the sound"},
+        {"an encoder's delay of sound more: 0.4 % off", 20.08, 500, 0, {}, {25, 1}, "the length of the sound"},
+        {"a sound shorter than the pictures: no usual rate", 12, 500, 0, {}, fallback_rate, ""},
+        {"1 % off a usual rate", 20, 505, 0, {}, fallback_rate, ""},
+        {"too little sound to tell", 5, 125, 0, {}, fallback_rate, ""},
+        {"a chunk found by scanning: a hole", 20, 500, 1, {}, fallback_rate, ""},
+        {"a start that opens no movi list: a cut start", 20, 500, 2, {}, fallback_rate, ""},
+        {"a chunk cut off", 20, 500, 3, {}, fallback_rate, ""},
+        {"bytes skipped among the frames", 20, 500, 4, {}, fallback_rate, ""},
+        {"sound the index lists before the first found", 20, 500, 5, {}, fallback_rate, ""},
+        {"--fps over the sound", 20, 500, 0, fps_given, {24, 1}, "--fps"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        avi_knowledge k;
+        add_chunks(k, 1, chunk_class::audio, static_cast<int>(r.sound * 44100 / 1152 + 0.5), 417);
+        k.chunks[0].opens_movi = r.damage != 2;
+        k.chunks[0].resynced = true;  // the walk found the movi list by scanning past a lost header
+        k.stretches.push_back({0, 12});
+        k.stretch_count = 1;
+        add_chunks(k, 0, chunk_class::video_frame, r.frames, 3000);
+        if (r.damage == 1) k.chunks[k.chunks.size() - 100].resynced = true;
+        if (r.damage == 3) k.truncated_of_stream[0] = 1;
+        if (r.damage == 4) {
+            k.stretches.push_back({k.chunks[k.chunks.size() - 100].offset - 50, 50});
+            k.stretch_count = 2;
+        }
+        if (r.damage == 5) k.lost_before[1] = {true, 3, 1251};
+        frame_evidence e = frames_said(props_of(video_codec::mjpeg, 640, 480, 0, 0, "MJPG", "JPEG SOF"), 8,
+                                       video_codec::mjpeg, 8);
+        e.audio.push_back({1, probes(16, found_at(mp3_props())), {}});
+        const rebuild_plan plan = plan_rebuild(k, e, r.overrides);
+        EXPECT_FALSE(plan.sound_interleaved);
+        EXPECT_EQ(plan.video.rate.num, r.rate.num);
+        EXPECT_EQ(plan.video.rate.den, r.rate.den);
+        EXPECT_EQ(plan.video.rate_from, r.rate_from);
+        EXPECT_EQ(plan.layout.streams.front().header.rate, r.rate.num);
+        EXPECT_EQ(plan.layout.streams.front().header.scale, r.rate.den);
+        EXPECT_EQ(plan.layout.main_header.micro_sec_per_frame,
+                  static_cast<std::int32_t>((1000000LL * r.rate.den + r.rate.num / 2) / r.rate.num));
+    }
+}
+
 // --like FILE: the reference's header list, as plain records, fills in
 // what the damaged file lost; what the file still says wins, and the
 // command line over both.

@@ -788,6 +788,12 @@ const audio_choice* clock_stream(const rebuild_plan& plan) {
     return nullptr;
 }
 
+// The seconds of one chunk of the clock stream, by its output stream header.
+double sound_seconds(const avi_stream_header& h, std::uint32_t chunk_size) {
+    const double unit = static_cast<double>(h.scale) / h.rate;
+    return h.sample_size > 0 ? static_cast<double>(chunk_size / static_cast<std::uint32_t>(h.sample_size)) * unit : unit;
+}
+
 // The fit of the longest stretch (by its sound) that the walk followed
 // without a break: at each frame of the video, the seconds of the clock
 // stream's chunks before it, by its output stream header (one scale /
@@ -798,20 +804,77 @@ line_fit sound_against_frames(const avi_knowledge& k, const rebuild_plan& plan) 
     if (clock == nullptr) return best;
     const avi_stream_header& h = plan.layout.streams[static_cast<std::size_t>(clock->output_stream)].header;
     if (h.scale <= 0 || h.rate <= 0) return best;
-    const double unit = static_cast<double>(h.scale) / h.rate;
     line_fit now;
     for (const stream_chunk& c : k.chunks) {
         if (c.resynced) now = {};
         if (c.kind == chunk_class::video_frame && c.stream == plan.video.input_stream) {
             now.add(now.n, now.seconds);
         } else if (c.kind == chunk_class::audio && c.stream == clock->input_stream) {
-            now.seconds += h.sample_size > 0
-                               ? static_cast<double>(c.size / static_cast<std::uint32_t>(h.sample_size)) * unit
-                               : unit;
+            now.seconds += sound_seconds(h, c.size);
         }
         if (now.seconds > best.seconds) best = now;
     }
     return best;
+}
+
+// The usual rate nearest to `fps`, where one lies within `tolerance` of
+// it (of two within reach, 30 and 29.97, the nearer).
+bool usual_rate_near(double fps, double tolerance, frame_rate& rate) {
+    static const frame_rate usual[] = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1},
+                                       {50, 1},       {60000, 1001}, {60, 1}};
+    const frame_rate* nearest = nullptr;
+    double off = tolerance;
+    for (const frame_rate& r : usual) {
+        const double value = static_cast<double>(r.num) / r.den;
+        const double this_off = std::abs(fps - value) / value;
+        if (this_off < off) {
+            off = this_off;
+            nearest = &r;
+        }
+    }
+    if (nearest == nullptr) return false;
+    rate = *nearest;
+    return true;
+}
+
+// The rate of the video as the whole length of the sound measures it, for
+// sound not interleaved with the frames (GStreamer's muxer writes it all
+// before them): the frames over the sound's seconds, where the walk saw
+// both streams whole (every chunk of them met in step after the first,
+// which opens its movi list, none cut, none that an index lists before
+// it) and the sound's clock is its own (not inferred from the video's
+// rate). Sound and pictures of one recording last about as long, give or
+// take an audio frame of encoder delay, so only a usual rate within 0.5 %
+// is taken, from 8 seconds of sound or more.
+bool rate_from_sound_length(const avi_knowledge& k, const rebuild_plan& plan, frame_rate& rate) {
+    const audio_choice* clock = clock_stream(plan);
+    if (clock == nullptr || clock->inferred) return false;
+    const avi_stream_header& h = plan.layout.streams[static_cast<std::size_t>(clock->output_stream)].header;
+    if (h.scale <= 0 || h.rate <= 0) return false;
+    const int streams[] = {plan.video.input_stream, clock->input_stream};
+    for (int n : streams) {
+        const std::size_t i = static_cast<std::size_t>(n);
+        if (k.truncated_of_stream[i] != 0 || (k.lost_before[i].known && k.lost_before[i].chunks > 0)) return false;
+    }
+    double seconds = 0;
+    std::int64_t frames = 0;
+    bool first = true;
+    for (const stream_chunk& c : k.chunks) {
+        const bool video = c.kind == chunk_class::video_frame && c.stream == plan.video.input_stream;
+        const bool sound = c.kind == chunk_class::audio && c.stream == clock->input_stream;
+        if (first && !c.opens_movi) return false;
+        if (c.loose_end || (c.resynced && !first)) return false;
+        first = false;
+        if (video) ++frames;
+        if (sound) seconds += sound_seconds(h, c.size);
+    }
+    // Nothing skipped behind the first chunk: no hole in either stream.
+    if (k.chunks.empty() || k.stretch_count > static_cast<std::int64_t>(k.stretches.size())) return false;
+    for (const skipped_stretch& s : k.stretches) {
+        if (s.offset > k.chunks[0].offset) return false;
+    }
+    if (seconds < 8 || frames < 50) return false;
+    return usual_rate_near(static_cast<double>(frames) / seconds, 0.005, rate);
 }
 
 bool rate_from_sound(const avi_knowledge& k, const rebuild_plan& plan, frame_rate& rate) {
@@ -820,21 +883,7 @@ bool rate_from_sound(const avi_knowledge& k, const rebuild_plan& plan, frame_rat
     const double frame_time = best.slope();
     if (!(frame_time > 0)) return false;
     const double fps = 1 / frame_time;
-    static const frame_rate usual[] = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1},
-                                       {50, 1},       {60000, 1001}, {60, 1}};
-    for (const frame_rate& r : usual) {
-        const double value = static_cast<double>(r.num) / r.den;
-        if (fps > value * 0.99 && fps < value * 1.01) {
-            // Of two usual rates within reach (30 and 29.97), the nearer.
-            const frame_rate* nearest = &r;
-            for (const frame_rate& other : usual) {
-                const double v2 = static_cast<double>(other.num) / other.den;
-                if (std::abs(fps - v2) < std::abs(fps - static_cast<double>(nearest->num) / nearest->den)) nearest = &other;
-            }
-            rate = *nearest;
-            return true;
-        }
-    }
+    if (usual_rate_near(fps, 0.01, rate)) return true;
     if (best.seconds < 10 || !playable_rate(static_cast<std::uint64_t>(fps * 1000 + 0.5), 1000)) return false;
     rate = reduced(static_cast<std::int64_t>(fps * 1000 + 0.5), 1000);
     return true;
@@ -1065,9 +1114,11 @@ rebuild_plan plan_rebuild(const avi_knowledge& k, const frame_evidence& e, const
     plan.layout.padding = vavi_padding::riff;
     const std::vector<std::string> set_aside_before_sound = plan.set_aside;
     plan_audio(k, e, o, plan);
-    // Where nothing says the frame rate, the sound beside the frames does.
-    if (v.rate_from.empty() && rate_from_sound(k, plan, v.rate)) {
-        v.rate_from = "the sound beside the frames";
+    // Where nothing says the frame rate, the sound beside the frames does,
+    // or else the length of the whole sound.
+    const bool beside = v.rate_from.empty() && rate_from_sound(k, plan, v.rate);
+    if (beside || (v.rate_from.empty() && rate_from_sound_length(k, plan, v.rate))) {
+        v.rate_from = beside ? "the sound beside the frames" : "the length of the sound";
         avi_stream_header& s = plan.layout.streams.front().header;
         s.scale = v.rate.den;
         s.rate = v.rate.num;
