@@ -1336,7 +1336,8 @@ TEST(RebuildPlanAlone, TheRateFromTheLengthOfTheSound) {
         double sound;  // seconds of it
         int frames;
         int damage;    // 0 none, 1 a chunk found by scanning among the frames, 2 the first chunk opens no movi,
-                       // 3 a stream chunk cut off, 4 bytes skipped among the frames, 5 an index lists sound before it
+                       // 3 a stream chunk cut off, 4 bytes skipped among the frames, 5 an index lists sound before it,
+                       // 6 an index lists a chunk whose header was lost
         plan_overrides overrides;
         frame_rate rate;
         std::string rate_from;
@@ -1357,6 +1358,7 @@ TEST(RebuildPlanAlone, TheRateFromTheLengthOfTheSound) {
         {"a chunk cut off", 20, 500, 3, {}, fallback_rate, ""},
         {"bytes skipped among the frames", 20, 500, 4, {}, fallback_rate, ""},
         {"sound the index lists before the first found", 20, 500, 5, {}, fallback_rate, ""},
+        {"a sound chunk whose header was lost", 20, 500, 6, {}, fallback_rate, ""},
         {"--fps over the sound", 20, 500, 0, fps_given, {24, 1}, "--fps"},
     };
     for (const row& r : rows) {
@@ -1375,6 +1377,7 @@ TEST(RebuildPlanAlone, TheRateFromTheLengthOfTheSound) {
             k.stretch_count = 2;
         }
         if (r.damage == 5) k.lost_before[1] = {true, 3, 1251};
+        if (r.damage == 6) k.lost_of_stream[1] = 1;
         frame_evidence e = frames_said(props_of(video_codec::mjpeg, 640, 480, 0, 0, "MJPG", "JPEG SOF"), 8,
                                        video_codec::mjpeg, 8);
         e.audio.push_back({1, probes(16, found_at(mp3_props())), {}});

@@ -841,11 +841,12 @@ bool usual_rate_near(double fps, double tolerance, frame_rate& rate) {
 // sound not interleaved with the frames (GStreamer's muxer writes it all
 // before them): the frames over the sound's seconds, where the walk saw
 // both streams whole (every chunk of them met in step after the first,
-// which opens its movi list, none cut, none that an index lists before
-// it) and the sound's clock is its own (not inferred from the video's
-// rate). Sound and pictures of one recording last about as long, give or
-// take an audio frame of encoder delay, so only a usual rate within 0.5 %
-// is taken, from 8 seconds of sound or more.
+// which opens its movi list, none cut, none whose header was lost, none
+// that an index lists before it) and the sound's clock is its own (not
+// inferred from the video's rate). Sound and pictures of one recording
+// last about as long, give or take an audio frame of encoder delay, so
+// only a usual rate within 0.5 % is taken, from 8 seconds of sound or
+// more.
 bool rate_from_sound_length(const avi_knowledge& k, const rebuild_plan& plan, frame_rate& rate) {
     const audio_choice* clock = clock_stream(plan);
     if (clock == nullptr || clock->inferred) return false;
@@ -854,7 +855,10 @@ bool rate_from_sound_length(const avi_knowledge& k, const rebuild_plan& plan, fr
     const int streams[] = {plan.video.input_stream, clock->input_stream};
     for (int n : streams) {
         const std::size_t i = static_cast<std::size_t>(n);
-        if (k.truncated_of_stream[i] != 0 || (k.lost_before[i].known && k.lost_before[i].chunks > 0)) return false;
+        if (k.truncated_of_stream[i] != 0 || k.lost_of_stream[i] != 0 ||
+            (k.lost_before[i].known && k.lost_before[i].chunks > 0)) {
+            return false;
+        }
     }
     double seconds = 0;
     std::int64_t frames = 0;
