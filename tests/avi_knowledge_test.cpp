@@ -471,6 +471,8 @@ TEST(AviKnowledge, CountsTheChunksAnIndexListsWhoseHeadersAreLost) {
     EXPECT_EQ(k.lost_of_stream[1], expected[1]);
     EXPECT_EQ(k.chunks.size(), a.stream_chunks.size() - 2);
     EXPECT_EQ(k.skipped_bytes, 0);
+    EXPECT_EQ(k.stretch_count, 0);
+    EXPECT_TRUE(k.stretches.empty());
     avi_knowledge intact = know(a.file.b);
     EXPECT_EQ(intact.lost_of_stream[0] + intact.lost_of_stream[1], 0);
 }

@@ -470,6 +470,43 @@ avi_knowledge gather_avi_knowledge(byte_source& source) {
 
 namespace {
 
+// Takes the bytes of `held` (sorted by offset, not overlapping) out of the
+// walk's skipped bytes and its stretches: they were a chunk's. Past the
+// stretches listed, the bytes that lie in the input are taken from the
+// count alone.
+void take_out_of_stretches(avi_knowledge& k, const std::vector<skipped_stretch>& held) {
+    if (held.empty()) return;
+    const bool all_listed = static_cast<std::size_t>(k.stretch_count) == k.stretches.size();
+    const std::int64_t listed_end =
+        all_listed || k.stretches.empty() ? -1 : k.stretches.back().offset + k.stretches.back().length;
+    std::vector<skipped_stretch> left;
+    std::int64_t taken = 0;
+    std::size_t h = 0;
+    for (const skipped_stretch& place : k.stretches) {
+        std::int64_t from = place.offset;
+        const std::int64_t end = place.offset + place.length;
+        while (h < held.size() && held[h].offset + held[h].length <= from) ++h;
+        for (std::size_t i = h; i < held.size() && held[i].offset < end; ++i) {
+            const std::int64_t cut_from = std::max(from, held[i].offset);
+            const std::int64_t cut_end = std::min(end, held[i].offset + held[i].length);
+            if (cut_from > from) left.push_back({from, cut_from - from});
+            taken += cut_end - cut_from;
+            from = std::max(from, cut_end);
+        }
+        if (end > from) left.push_back({from, end - from});
+    }
+    if (listed_end >= 0) {
+        for (const skipped_stretch& c : held) {
+            const std::int64_t from = std::max(c.offset, listed_end);
+            const std::int64_t end = std::min(c.offset + c.length, k.input_size);
+            if (end > from) taken += end - from;
+        }
+    }
+    k.stretch_count += static_cast<std::int64_t>(left.size()) - static_cast<std::int64_t>(k.stretches.size());
+    k.stretches = std::move(left);
+    k.skipped_bytes -= std::min(k.skipped_bytes, taken);
+}
+
 // One walk of the input with the sizes of `vouched` (or none); with
 // `disagreed`, the stream chunk sizes its indexes list, sorted by offset,
 // where the walk's chunks disagree with any of them.
@@ -512,13 +549,14 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
     p.lost.erase(std::unique(p.lost.begin(), p.lost.end(),
                              [](const auto& a, const auto& b) { return a.offset == b.offset; }),
                  p.lost.end());
+    std::vector<skipped_stretch> held;  // the lost chunks' bytes, in file order
     for (const auto& lost : p.lost) {
         if (lost.stream >= 0 && lost.stream < avi_max_streams) {
             ++k.lost_of_stream[static_cast<std::size_t>(lost.stream)];
         }
-        const std::int64_t bytes = 8 + static_cast<std::int64_t>(lost.size) + (lost.size & 1);
-        k.skipped_bytes -= std::min(k.skipped_bytes, bytes);
+        held.push_back({lost.offset, 8 + static_cast<std::int64_t>(lost.size) + (lost.size & 1)});
     }
+    take_out_of_stretches(k, held);
     k.read_error = source.error;
     if (disagreed != nullptr && p.disagreements > 0 && platform::interrupt_signal() == 0) {
         auto keep = [&](std::int64_t offset, const unsigned char* id, std::uint32_t size, bool) {
