@@ -1875,6 +1875,7 @@ TEST(RebuildSummary, CountsWhatWasWrittenAndWhatWasLeftOut) {
         copy_result copy;
         std::int64_t cut;
         std::string first, keys;
+        std::int64_t lost = 0;  // listed by the index where their headers are lost
     };
     auto copy_of = [](std::int64_t frames, std::int64_t empty, std::int64_t keys, std::int64_t from_index,
                       std::int64_t damaged, std::int64_t no_frame) {
@@ -1896,12 +1897,17 @@ TEST(RebuildSummary, CountsWhatWasWrittenAndWhatWasLeftOut) {
          "Wrote out.avi: 90 video frames (2 of them empty, as in the input), 5 skipped: 1 cut off, 3 damaged, 1 not a "
          "frame of the codec.",
          "Key frames: 9 of 90, flagged by the input's index (40 frames) and read from the bitstream (48)."},
+        {"headers lost", copy_of(88, 0, 88, 88, 10, 0), 0,
+         "Wrote out.avi: 88 video frames, 12 skipped: 2 whose chunk header is lost (the index lists it), 10 damaged.",
+         "Key frames: 88 of 88, as the input's index flags them.", 2},
     };
     for (const row& r : rows) {
         rebuild_input in;
         in.knowledge.truncated_chunks = r.cut + 2;  // two of another stream
         in.knowledge.truncated_of_stream[0] = r.cut;
         in.knowledge.truncated_of_stream[1] = 2;
+        in.knowledge.lost_of_stream[0] = r.lost;
+        in.knowledge.lost_of_stream[1] = 3;
         in.plan.video.input_stream = 0;
         in.plan.video.codec = video_codec::h264;
         in.plan.video.rate = {25, 1};
