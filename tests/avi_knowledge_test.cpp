@@ -476,3 +476,18 @@ TEST(AviKnowledge, CountsTheChunksAnIndexListsWhoseHeadersAreLost) {
     avi_knowledge intact = know(a.file.b);
     EXPECT_EQ(intact.lost_of_stream[0] + intact.lost_of_stream[1], 0);
 }
+
+TEST(AviKnowledge, EntriesThatPointIntoInsertedBytesAreNoLostChunks) {
+    // Bytes inserted in front of a chunk (a download that repeated a
+    // piece, say) move every chunk behind them: the index's entries of
+    // the chunks there now point into the inserted bytes, where no header
+    // is. The walk finds all of those chunks further on, so none is lost.
+    riff::synthetic_avi a = riff::make_avi(riff::avi_options{});
+    bytes b = a.file.b;
+    const auto at = static_cast<std::ptrdiff_t>(a.file.chunks[a.stream_chunks[20]].offset);
+    b.insert(b.begin() + at, 20000, static_cast<unsigned char>(0xA5));
+    avi_knowledge k = know(b);
+    EXPECT_EQ(k.chunks.size(), a.stream_chunks.size());
+    EXPECT_EQ(k.lost_of_stream[0] + k.lost_of_stream[1], 0);
+    EXPECT_EQ(k.skipped_bytes, 20000);
+}

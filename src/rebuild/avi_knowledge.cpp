@@ -56,6 +56,11 @@ struct pass {
         int stream;
     };
     std::vector<lost_chunk> lost;
+    // How many stream chunks of each stream the idx1 and the OpenDML
+    // indexes list: no more of a stream can be lost than its index lists
+    // beyond the chunks the walk found.
+    std::vector<std::int64_t> listed_by_idx1 = std::vector<std::int64_t>(avi_max_streams);
+    std::vector<std::int64_t> listed_by_ix = std::vector<std::int64_t>(avi_max_streams);
 
     // The payload bytes of `c` that are there, at most `cap`.
     const std::vector<unsigned char>& read_payload(const walked_chunk& c, std::size_t cap) {
@@ -393,6 +398,7 @@ struct pass {
             int stream;
             if (!classify_chunk_id(id, false, kind, stream) || !is_stream_data(kind)) return;
             const std::size_t nn = static_cast<std::size_t>(stream);
+            ++listed_by_idx1[nn];
             if (done[nn]) return;
             if (found) {
                 done[nn] = true;
@@ -427,6 +433,11 @@ struct pass {
         place.read = true;
         visit_ix(place, [&](std::int64_t offset, const unsigned char* id, std::uint32_t size, bool key) {
             if (flag(offset, id, size, key)) ++k.keys_from_ix;
+            chunk_class kind;
+            int stream;
+            if (classify_chunk_id(id, false, kind, stream) && is_stream_data(kind)) {
+                ++listed_by_ix[static_cast<std::size_t>(stream)];
+            }
         });
     }
 
@@ -549,10 +560,23 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
     p.lost.erase(std::unique(p.lost.begin(), p.lost.end(),
                              [](const auto& a, const auto& b) { return a.offset == b.offset; }),
                  p.lost.end());
+    // An index whose offsets no longer fit the file behind a stretch of
+    // inserted bytes points into that stretch: its entries there name
+    // chunks the walk found further on, not lost ones. A stream has lost
+    // at most what its index lists beyond the chunks found of it.
+    std::vector<std::int64_t> may_lose(avi_max_streams);
+    for (const stream_chunk& c : k.chunks) {
+        if (c.stream < avi_max_streams) --may_lose[c.stream];
+    }
+    for (std::size_t nn = 0; nn < may_lose.size(); ++nn) {
+        may_lose[nn] += std::max(p.listed_by_idx1[nn], p.listed_by_ix[nn]);
+    }
     std::vector<skipped_stretch> held;  // the lost chunks' bytes, in file order
     for (const auto& lost : p.lost) {
         if (lost.stream >= 0 && lost.stream < avi_max_streams) {
-            ++k.lost_of_stream[static_cast<std::size_t>(lost.stream)];
+            const auto nn = static_cast<std::size_t>(lost.stream);
+            if (k.lost_of_stream[nn] >= may_lose[nn]) continue;
+            ++k.lost_of_stream[nn];
         }
         held.push_back({lost.offset, 8 + static_cast<std::int64_t>(lost.size) + (lost.size & 1)});
     }
