@@ -241,7 +241,12 @@ bitstream_evidence read_bitstream(const avi_knowledge& k, byte_source& source, i
         }
         bool complete = e.props.width != 0 && e.props.height != 0 && e.props.rate_num != 0;
         bool may_search = (e.props.width == 0 || e.props.height == 0) && searched < search_frames;
-        if (((probed >= probe_frames && !may_search) || complete) && (!clock_wanted || clocked >= clock_frames)) break;
+        // Past the probed and searched frames the properties hold as they
+        // are: a clock that no layer header gave its resolution by then
+        // never starts, and the frames behind would be read for nothing.
+        const bool settled = probed >= probe_frames && !may_search;
+        if (settled && clock_wanted && clock.resolution == 0) break;
+        if ((settled || complete) && (!clock_wanted || clocked >= clock_frames)) break;
     }
     if (e.props.rate_num == 0 && clocked > 0) mpeg4_clock_rate(clock, e.clock_num, e.clock_den);
     if (setup_codec == e.props.codec) e.setup = std::move(setup);
