@@ -491,3 +491,34 @@ TEST(AviKnowledge, EntriesThatPointIntoInsertedBytesAreNoLostChunks) {
     EXPECT_EQ(k.lost_of_stream[0] + k.lost_of_stream[1], 0);
     EXPECT_EQ(k.skipped_bytes, 20000);
 }
+
+TEST(AviKnowledge, TheIndexBaseOfAFewChunksLeftAmongManyOfOneSize) {
+    // Chunks of one size, evenly spaced, most of them zeroed: a base
+    // shifted by a chunk fits the two neighbours left as well as the true
+    // one does, and the sampled entries miss the third chunk left. The movi
+    // list's base still holds, and under it the index vouches for the
+    // chunk that nothing behind it confirms.
+    riff::avi_options o;
+    o.frames = 40;
+    o.min_frame = o.max_frame = 2813;
+    o.audio_stream = -1;
+    riff::synthetic_avi a = riff::make_avi(o);
+    bytes b = a.file.b;
+    const std::size_t kept[] = {4, 23, 24};
+    for (std::size_t n = 0; n < a.stream_chunks.size(); ++n) {
+        if (std::find(std::begin(kept), std::end(kept), n) != std::end(kept)) continue;
+        const riff::placed& c = a.file.chunks[a.stream_chunks[n]];
+        std::fill(b.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                  b.begin() + static_cast<std::ptrdiff_t>(c.offset + 8 + c.size), 0);
+    }
+    // Behind the first chunk left, no hole but bytes that are no header.
+    const riff::placed& behind = a.file.chunks[a.stream_chunks[5]];
+    std::fill(b.begin() + static_cast<std::ptrdiff_t>(behind.offset),
+              b.begin() + static_cast<std::ptrdiff_t>(behind.offset + 64), static_cast<unsigned char>(0xC5));
+    avi_knowledge k = know(b);
+    ASSERT_EQ(k.chunks.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(k.chunks[i].offset, static_cast<std::int64_t>(a.file.chunks[a.stream_chunks[kept[i]]].offset));
+        EXPECT_EQ(k.chunks[i].size, 2813u);
+    }
+}

@@ -314,6 +314,36 @@ struct pass {
         return score;
     }
 
+    // Where a few chunks are left among many listed, the sample may miss
+    // all but one of them: every entry is then tried under the usual
+    // bases against the listed chunks (id and size), and the one that at
+    // least two fit, the most, wins.
+    bool usual_base_by_every_entry(const index_place& place, const std::vector<std::int64_t>& bases,
+                                   std::size_t usual, std::int64_t& best) {
+        std::vector<std::int64_t> score(usual);
+        for_each_idx1_entry(place, [&](std::int64_t, const unsigned char* e) {
+            le_fields f(e, 16);
+            chunk_class kind;
+            int stream;
+            if (!classify_chunk_id(e, false, kind, stream) || !is_stream_data(kind)) return true;
+            for (std::size_t i = 0; i < usual; ++i) {
+                const stream_chunk* c = chunk_at(bases[i] + f.u32(8));
+                if (c != nullptr && c->size == f.u32(12) && c->kind == kind && c->stream == stream) ++score[i];
+            }
+            return true;
+        });
+        std::int64_t best_score = 1;
+        bool found = false;
+        for (std::size_t i = 0; i < usual; ++i) {
+            if (score[i] > best_score) {
+                best = bases[i];
+                best_score = score[i];
+                found = true;
+            }
+        }
+        return found;
+    }
+
     // The offset that idx1 entry offsets count from: the "movi" type field
     // (the usual), the start of the file (some writers), or, where the movi
     // list's header is lost, one found by matching entries to the chunks
@@ -367,7 +397,10 @@ struct pass {
             // only where neither usual one holds: where chunks of one size
             // follow each other evenly (raw video and PCM), a base shifted
             // by a few of them fits as many chunks as the true one.
-            if (i == fixed_bases && found) break;
+            if (i == fixed_bases && (found || usual_base_by_every_entry(place, bases, fixed_bases, best))) {
+                found = true;
+                break;
+            }
             std::int64_t b = bases[i];
             int s = base_score(sample, b, i < fixed_bases);
             if (s > best_score) {
