@@ -25,15 +25,9 @@
 
 namespace {
 
-using test::bytes;
+using riff::vop;
 
-// An MPEG-4 VOP: its start code, the coding type and bytes that are never
-// zero.
-bytes vop(std::size_t size, bool key, std::mt19937_64& rng) {
-    bytes f = {0, 0, 1, 0xB6, static_cast<unsigned char>(key ? 0x10 : 0x50)};
-    while (f.size() < size) f.push_back(static_cast<unsigned char>(0x80 | rng()));
-    return f;
-}
+using test::bytes;
 
 struct movie {
     riff::builder f;

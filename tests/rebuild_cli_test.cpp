@@ -20,6 +20,8 @@
 
 namespace {
 
+using riff::vop;
+
 using test::console_text;
 using test::run_result;
 
@@ -167,12 +169,6 @@ std::size_t text_at_or_fail(const test::bytes& b, const std::string& text, std::
     auto at = std::search(b.begin() + static_cast<std::ptrdiff_t>(from), b.end(), text.begin(), text.end());
     EXPECT_NE(at, b.end()) << text;
     return static_cast<std::size_t>(at - b.begin());
-}
-
-test::bytes vop(std::size_t size, bool key, std::mt19937_64& rng) {
-    test::bytes f = {0, 0, 1, 0xB6, static_cast<unsigned char>(key ? 0x10 : 0x50)};
-    while (f.size() < size) f.push_back(static_cast<unsigned char>(0x80 | rng()));
-    return f;
 }
 
 // An AVI of `frames` MPEG-4 frames of 320x240 at 25 fps, a key frame every

@@ -84,6 +84,14 @@ inline bytes payload(std::size_t n, std::mt19937_64& rng) {
     return out;
 }
 
+// An MPEG-4 VOP of `size` bytes: its start code, the coding type (I or P)
+// and bytes that are never zero.
+inline bytes vop(std::size_t size, bool key, std::mt19937_64& rng) {
+    bytes f = {0, 0, 1, 0xB6, static_cast<unsigned char>(key ? 0x10 : 0x50)};
+    while (f.size() < size) f.push_back(static_cast<unsigned char>(0x80 | rng()));
+    return f;
+}
+
 inline bytes strh(const char* type, const char* handler, std::uint32_t scale, std::uint32_t rate,
                   std::uint32_t length, std::uint32_t sample_size) {
     bytes out = test::text(std::string(type, 4) + std::string(handler, 4));
