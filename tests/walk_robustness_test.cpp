@@ -79,6 +79,82 @@ void check_knowledge(const bytes& b) {
     }
 }
 
+// Everything a walk reports: its chunks and its counts.
+struct walk_record {
+    std::vector<walked_chunk> chunks;
+    chunk_walker end;
+    std::size_t from_runs = 0;  // chunks that next_stream_chunks took
+};
+
+void expect_same_chunk(const walked_chunk& a, const walked_chunk& b) {
+    EXPECT_EQ(a.offset, b.offset);
+    EXPECT_EQ(std::memcmp(a.id, b.id, 4), 0);
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.size_from, b.size_from);
+    EXPECT_EQ(a.vouched, b.vouched);
+    EXPECT_EQ(a.present, b.present);
+    EXPECT_EQ(std::memcmp(a.list_type, b.list_type, 4), 0);
+    EXPECT_EQ(a.stream, b.stream);
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.resynced, b.resynced);
+    EXPECT_EQ(a.truncated, b.truncated);
+    EXPECT_EQ(a.loose_end, b.loose_end);
+}
+
+// The walk of `s` by next_chunk alone, or with runs of at most `run`
+// chunks taken by next_stream_chunks wherever it takes any (each reported
+// as the walked_chunk it stands for).
+walk_record walk_with_runs(byte_source& s, std::size_t run, std::mt19937_64& rng) {
+    walk_record r;
+    chunk_walker w = start_walk(s);
+    std::vector<stepped_chunk> stepped(std::max<std::size_t>(run, 1));
+    walked_chunk c;
+    for (std::size_t guard = 0; guard <= static_cast<std::size_t>(s.size) + 1; ++guard) {
+        const std::size_t most = run == 0 ? 0 : 1 + rng() % run;
+        if (const std::size_t n = most == 0 ? 0 : next_stream_chunks(w, stepped.data(), most); n > 0) {
+            EXPECT_LE(n, most);
+            r.from_runs += n;
+            for (std::size_t i = 0; i < n; ++i) {
+                walked_chunk t;
+                t.offset = stepped[i].offset;
+                copy_bytes(s, t.offset, t.id, 4);
+                t.size = stepped[i].size;
+                t.present = t.size;
+                t.stream = stepped[i].stream;
+                t.kind = stepped[i].kind;
+                r.chunks.push_back(t);
+            }
+            continue;
+        }
+        if (!next_chunk(w, c)) break;
+        r.chunks.push_back(c);
+    }
+    r.end = w;
+    return r;
+}
+
+// Runs of stream chunks change nothing that the walk reports; `from_runs`
+// is how many chunks the runs took.
+void check_runs(const bytes& b, std::mt19937_64& rng, std::size_t& from_runs) {
+    byte_source alone = memory_byte_source(b.data(), b.size());
+    const walk_record want = walk_with_runs(alone, 0, rng);
+    byte_source runs = memory_byte_source(b.data(), b.size());
+    const walk_record got = walk_with_runs(runs, 1 + rng() % 300, rng);
+    from_runs = got.from_runs;
+    ASSERT_EQ(got.chunks.size(), want.chunks.size());
+    for (std::size_t i = 0; i < want.chunks.size(); ++i) {
+        SCOPED_TRACE(i);
+        expect_same_chunk(got.chunks[i], want.chunks[i]);
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(got.end.skipped_bytes, want.end.skipped_bytes);
+    EXPECT_EQ(got.end.resyncs, want.end.resyncs);
+    EXPECT_EQ(got.end.stretch_count, want.end.stretch_count);
+    EXPECT_EQ(got.end.stretches.size(), want.end.stretches.size());
+    EXPECT_EQ(got.end.sizes_from_neighbours, want.end.sizes_from_neighbours);
+    EXPECT_EQ(got.end.pos, want.end.pos);
+}
+
 // Bytes made of the pieces headers are made of, so that the walker's
 // every path is taken.
 bytes header_soup(std::size_t n, std::mt19937_64& rng) {
@@ -176,6 +252,51 @@ TEST(WalkRobustness, MutatedFiles) {
         check_walk(b);
         check_knowledge(b);
         if (HasFatalFailure()) return;
+    }
+}
+
+TEST(WalkRobustness, RunsOfStreamChunksWalkAsOneAtATime) {
+    std::mt19937_64 rng(31);
+    std::vector<bytes> originals;
+    for (riff::padding pad : {riff::padding::even, riff::padding::four_counted, riff::padding::four_silent,
+                              riff::padding::none}) {
+        for (std::size_t most : {8, 300}) {
+            riff::avi_options o;
+            o.frames = 200;
+            o.min_frame = 0;
+            o.max_frame = most;
+            o.pad = pad;
+            o.audio_stream = most == 8 ? -1 : 1;
+            originals.push_back(riff::make_avi(o).file.b);
+        }
+    }
+    for (int run = 0; run < 2000; ++run) {
+        SCOPED_TRACE(run);
+        const bytes& original = originals[static_cast<std::size_t>(run) % originals.size()];
+        const bytes b = run < 8 ? original : run % 5 == 0 ? header_soup(rng() % 5000, rng) : mutate(original, rng);
+        std::size_t from_runs = 0;
+        check_runs(b, rng, from_runs);
+        // Intact, nearly every stream chunk is in a run where the even
+        // rule puts the next header; some are where it does not.
+        if (run < 8) {
+            EXPECT_GT(from_runs, run < 4 ? 150u : 0u);
+        }
+        if (HasFailure()) return;
+    }
+    // A file, read through a small window and the peek block: the runs end
+    // where the bytes held do, wherever that falls.
+    test::temp_dir dir;
+    for (std::size_t i = 0; i < originals.size(); ++i) {
+        SCOPED_TRACE(i);
+        test::write_bytes(dir / "in", originals[i]);
+        byte_source alone = open_byte_source(dir / "in", 16384);
+        const walk_record want = walk_with_runs(alone, 0, rng);
+        byte_source runs = open_byte_source(dir / "in", 16384);
+        const walk_record got = walk_with_runs(runs, 256, rng);
+        ASSERT_EQ(got.chunks.size(), want.chunks.size());
+        for (std::size_t c = 0; c < want.chunks.size(); ++c) expect_same_chunk(got.chunks[c], want.chunks[c]);
+        EXPECT_EQ(got.end.skipped_bytes, want.end.skipped_bytes);
+        EXPECT_GT(got.from_runs, i < 4 ? 100u : 0u);
     }
 }
 

@@ -213,21 +213,34 @@ struct pass {
                 ++k.truncated_chunks;
                 if (c.stream >= 0 && c.stream < avi_max_streams) ++k.truncated_of_stream[static_cast<std::size_t>(c.stream)];
             } else {
-                stream_chunk s;
-                s.offset = c.offset;
-                s.size = c.size;
-                s.stream = static_cast<std::uint8_t>(c.stream);
-                s.kind = c.kind;
-                s.resynced = c.resynced || resync_pending;
-                s.loose_end = c.loose_end;
-                s.opens_movi = movi_base >= 0 && c.offset == movi_base + 4;
-                k.chunks.push_back(s);
-                resync_pending = false;
+                add_stream_chunk(c.offset, c.size, static_cast<std::uint8_t>(c.stream), c.kind, c.resynced, c.loose_end);
             }
             break;
         default:
             break;
         }
+    }
+
+    // A whole stream chunk, into the list.
+    void add_stream_chunk(std::int64_t offset, std::uint32_t size, std::uint8_t stream, chunk_class kind,
+                          bool resynced, bool loose_end) {
+        stream_chunk s;
+        s.offset = offset;
+        s.size = size;
+        s.stream = stream;
+        s.kind = kind;
+        s.resynced = resynced || resync_pending;
+        s.loose_end = loose_end;
+        s.opens_movi = movi_base >= 0 && offset == movi_base + 4;
+        k.chunks.push_back(s);
+        resync_pending = false;
+    }
+
+    // A stream chunk the walker took in step on its header alone: as
+    // on_chunk takes it.
+    void on_stepped(const stepped_chunk& c) {
+        leave_lists_before(c.offset);
+        add_stream_chunk(c.offset, c.size, c.stream, c.kind, false, false);
     }
 
     // The listed chunk with its header at `offset`, or null.
@@ -561,9 +574,18 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
     pass p{source, k, {}, {}, -1, {}, false, {}};
     chunk_walker w = start_walk(source, 0, vouched);
     walked_chunk c;
-    // A signal ends the walk (and the pass) at the next chunk; the walker
-    // itself stops scanning within a block of its own.
-    while (platform::interrupt_signal() == 0 && next_chunk(w, c)) {
+    // Runs of small stream chunks in step come from the walker in batches.
+    std::vector<stepped_chunk> run(256);
+    // A signal ends the walk (and the pass) at the next chunk or batch; the
+    // walker itself stops scanning within a block of its own.
+    while (platform::interrupt_signal() == 0) {
+        if (const std::size_t n = next_stream_chunks(w, run.data(), run.size()); n > 0) {
+            for (std::size_t i = 0; i < n; ++i) p.on_stepped(run[i]);
+            if (progress_new_block(meter, run[n - 1].offset >> 20))
+                progress_update(meter, run[n - 1].offset, progress_clock());
+            continue;
+        }
+        if (!next_chunk(w, c)) break;
         p.on_chunk(c);
         if (progress_new_block(meter, c.offset >> 20)) progress_update(meter, c.offset, progress_clock());
     }

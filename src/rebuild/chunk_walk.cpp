@@ -607,6 +607,83 @@ bool take_in_step(chunk_walker& w, std::int64_t at, step_look look, walked_chunk
     return true;
 }
 
+// The bytes that the source holds from `at` on without reading: in its
+// memory, its window or its peek block (the first that holds `at`, as
+// copy_bytes looks).
+byte_span held_at(const byte_source& s, std::int64_t at) {
+    if (at < 0 || at >= s.size) return {};
+    if (s.memory != nullptr) return {s.memory + at, static_cast<std::size_t>(s.size - at)};
+    if (at >= s.window_offset && static_cast<std::uint64_t>(at - s.window_offset) < s.window_length) {
+        const auto skip = static_cast<std::size_t>(at - s.window_offset);
+        return {s.window.data() + skip, s.window_length - skip};
+    }
+    if (at >= s.peek_offset && static_cast<std::uint64_t>(at - s.peek_offset) < s.peek_length) {
+        const auto skip = static_cast<std::size_t>(at - s.peek_offset);
+        return {s.peek.data() + skip, s.peek_length - skip};
+    }
+    return {};
+}
+
+// Whether the four bytes at `p` name a stream chunk (NNdc, NNdb, NNwb,
+// NNpc, NNtx), the one kind of header that a header list never changes.
+inline bool stream_id(const unsigned char* p) {
+    if (!is_digit(p[0]) || !is_digit(p[1])) return false;
+    const unsigned char c = p[2];
+    const unsigned char d = p[3];
+    return (c == 'd' && (d == 'c' || d == 'b')) || (c == 'w' && d == 'b') || (c == 'p' && d == 'c') ||
+           (c == 't' && d == 'x');
+}
+
+// The exact look of take_in_step for its most common case, from the bytes
+// the source already holds: a stream chunk that fits its list and whose
+// end the stream chunk header behind it (or the end of the input)
+// confirms, where no index lists sizes. It decides as take_in_step does,
+// the header it reads confirming the chunk before it and then taken as the
+// next one, and stops (leaving the walker as it is) at the first chunk of
+// another case, or when `most` are taken or the held bytes run out.
+// Returns how many it took into `out`.
+std::size_t take_stream_run(chunk_walker& w, stepped_chunk* out, std::size_t most) {
+    if (!w.in_step || w.vouched != nullptr) return 0;
+    const std::int64_t input = input_size(w);
+    std::size_t n = 0;
+    byte_span held;
+    std::int64_t held_from = 0;
+    while (n < most) {
+        pop_ended_lists(w);
+        const std::int64_t at = w.pos;
+        if (at + 8 > input) break;
+        auto skip = static_cast<std::uint64_t>(at - held_from);
+        if (held.length == 0 || skip + 8 > held.length) {
+            held = held_at(*w.source, at);
+            held_from = at;
+            skip = 0;
+            if (held.length < 8) break;
+        }
+        const unsigned char* d = held.data + skip;
+        if (!stream_id(d)) break;
+        const std::uint32_t size = get_le32(d + 4);
+        const std::int64_t raw_end = at + 8 + static_cast<std::int64_t>(size);
+        const std::int64_t end = raw_end + (size & 1);
+        if (raw_end > limit_at(w, at)) break;
+        if (raw_end != input && end != input) {
+            // The header behind it, where it is held and whole.
+            const auto next = static_cast<std::uint64_t>(end - held_from);
+            if (next + 8 > held.length || !stream_id(held.data + next)) break;
+        }
+        stepped_chunk& c = out[n++];
+        c.offset = at;
+        c.size = size;
+        c.stream = static_cast<std::uint8_t>((d[0] - '0') * 10 + (d[1] - '0'));
+        c.kind = d[2] == 'd' ? chunk_class::video_frame
+                 : d[2] == 'w' ? chunk_class::audio
+                 : d[2] == 'p' ? chunk_class::palette
+                               : chunk_class::text;
+        w.pos = end > input ? input : end;
+        w.odd_end = (size & 1) != 0 ? raw_end : -1;
+    }
+    return n;
+}
+
 // The full check of a header the scanner found at `at`.
 bool take_scanned(chunk_walker& w, std::int64_t at, walked_chunk& out) {
     std::int64_t size = input_size(w);
@@ -810,4 +887,9 @@ bool next_chunk(chunk_walker& w, walked_chunk& out) {
         ++w.resyncs;
     }
     return scan(w, out);
+}
+
+std::size_t next_stream_chunks(chunk_walker& w, stepped_chunk* out, std::size_t most) {
+    if (w.source == nullptr) return 0;
+    return take_stream_run(w, out, most);
 }

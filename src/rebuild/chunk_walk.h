@@ -172,6 +172,24 @@ chunk_walker start_walk(byte_source& source, std::int64_t from = 0,
 // The next chunk in file order; false at the end of the input.
 bool next_chunk(chunk_walker& w, walked_chunk& out);
 
+// A stream chunk that the walker took in step on its header alone, its
+// end confirmed by the stream chunk header behind it or by the end of the
+// input: all that next_chunk would report of it (its id is the input's
+// four bytes at `offset`; it is whole, neither resynced nor loose).
+struct stepped_chunk {
+    std::int64_t offset = 0;
+    std::uint32_t size = 0;
+    std::uint8_t stream = 0;
+    chunk_class kind = chunk_class::video_frame;
+};
+
+// Up to `most` chunks that next_chunk would report next, one after the
+// other, as long as each is such a stream chunk and the source holds the
+// bytes of their headers without a read; 0 where the next is not (then
+// next_chunk takes it). For files of many small chunks: a run costs a few
+// loads and compares a chunk. Not where the walker has index sizes.
+std::size_t next_stream_chunks(chunk_walker& w, stepped_chunk* out, std::size_t most);
+
 // The class of the chunk identifier `id`, with its stream number (or -1)
 // in `stream`; false when the walker would not believe it. Header parts
 // count only where `in_header_list`; unknown identifiers never.
