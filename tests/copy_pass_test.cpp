@@ -26,6 +26,7 @@
 #include "avi_check.h"
 #include "base/block_vector.h"
 #include "rebuild/copy_pass.h"
+#include "rebuild/frame_check.h"
 #include "riff_builder.h"
 #include "test_support.h"
 
@@ -314,6 +315,56 @@ TEST(CopyPass, ACopyThatFreesTheChunkListWritesTheSameFile) {
     EXPECT_EQ(copies[1].keys, copies[0].keys);
     EXPECT_EQ(copies[1].filled, copies[0].filled);
     EXPECT_GT(copies[0].frames, 190000);
+}
+
+TEST(CopyPass, SmallFramesWriteWhatTheWriterWritesOneByOne) {
+    // Video alone, so that the copy hands small frames to the writer in
+    // runs: frames of 0 to 40 bytes, key and delta VOPs, a few bytes that
+    // are no VOP, and chunks that are no frame at all. The file must be
+    // byte for byte what vavi_add_chunk writes for the frames the copy
+    // keeps, one call each, across many output buffers and index blocks.
+    std::mt19937_64 rng(23);
+    riff::builder f;
+    begin_file(f, false);
+    std::vector<bytes> frames;
+    for (int i = 0; i < 400000; ++i) {
+        const unsigned pick = static_cast<unsigned>(rng() % 20);
+        bytes b = pick == 0   ? bytes{}
+                  : pick == 1 ? bytes(12, 0x85)  // no VOP: left out
+                  : pick < 5  ? bytes(1 + rng() % 4, static_cast<unsigned char>(0x80 | rng()))
+                  : pick < 18 ? vop(5 + rng() % 12, rng() % 7 == 0, rng)
+                              : vop(17 + rng() % 24, rng() % 2 == 0, rng);
+        f.add("00dc", b);
+        frames.push_back(b);
+    }
+    f.end();
+    f.end();
+    byte_source source = memory_byte_source(f.b.data(), f.b.size());
+    rebuild_input input = learn_input(source, {});
+    ASSERT_EQ(input.knowledge.chunks.size(), frames.size());
+    ASSERT_EQ(input.plan.layout.streams.size(), 1u);
+    test::temp_dir dir;
+    auto writer = vavi_open_streams(dir / "copied.avi", input.plan.layout);
+    ASSERT_TRUE(writer);
+    const copy_result r = copy_chunks(source, input, *writer);
+    ASSERT_EQ(vavi_close(std::move(writer)), 0);
+
+    auto one_by_one = vavi_open_streams(dir / "one_by_one.avi", input.plan.layout);
+    ASSERT_TRUE(one_by_one);
+    std::int64_t kept = 0;
+    for (const bytes& b : frames) {
+        const frame_check c = check_video_frame(input.plan.video.codec, b.data(), b.size(), key_flag::unknown, false);
+        if (c.verdict == frame_verdict::damaged || c.verdict == frame_verdict::no_frame) continue;
+        ASSERT_EQ(vavi_add_chunk(*one_by_one, 0, b.data(), static_cast<std::int32_t>(b.size()), c.key),
+                  vavi_add_result::added);
+        ++kept;
+    }
+    ASSERT_EQ(vavi_close(std::move(one_by_one)), 0);
+    EXPECT_EQ(r.frames, kept);
+    EXPECT_GT(kept, 350000);
+    EXPECT_GT(r.keys, 0);
+    EXPECT_LT(r.keys, kept);
+    EXPECT_TRUE(test::read_bytes(dir / "copied.avi") == test::read_bytes(dir / "one_by_one.avi"));
 }
 
 TEST(BlockVector, ReleasingTheFrontKeepsTheRestAndTheSize) {

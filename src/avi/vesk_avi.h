@@ -224,7 +224,9 @@ inline constexpr unsigned char vavi_run_masks[2 * vavi_run_frame_max] = {
 vavi_frame_run vavi_begin_frame_run(vavi_writer& writer);
 void vavi_end_frame_run(vavi_writer& writer, const vavi_frame_run& run);
 
-inline bool vavi_run_frame(vavi_frame_run& run, const unsigned char* data, std::int32_t length) {
+// The same for a chunk of stream 0 that is a key frame or, without `key`,
+// one that is not: its index entry says which, as vavi_add_chunk's would.
+inline bool vavi_run_chunk(vavi_frame_run& run, const unsigned char* data, std::int32_t length, bool key) {
     const std::int32_t size = (length + run.pad) & ~run.pad;
     const std::int64_t span = (size + 9) & ~1;  // header, data and RIFF pad byte
     if (static_cast<std::uint32_t>(length - 1) >= static_cast<std::uint32_t>(vavi_run_frame_max) ||
@@ -238,13 +240,17 @@ inline bool vavi_run_frame(vavi_frame_run& run, const unsigned char* data, std::
     const std::uint64_t first = get_le64(data) & get_le64(mask);
     const std::uint64_t second = get_le64(data + 8) & get_le64(mask + 8);
     run.room -= span + run.entry_bytes;
-    *run.index++ = size;
+    *run.index++ = static_cast<std::int32_t>(static_cast<std::uint32_t>(size) | (key ? 0u : 0x80000000u));
     run.bytes += length;
     put_le64(run.at, run.id | static_cast<std::uint64_t>(static_cast<std::uint32_t>(size)) << 32);
     put_le64(run.at + 8, first);
     put_le64(run.at + 16, second);
     run.at += span;
     return true;
+}
+
+inline bool vavi_run_frame(vavi_frame_run& run, const unsigned char* data, std::int32_t length) {
+    return vavi_run_chunk(run, data, length, true);
 }
 
 // Creates the file with the streams of `layout` and writes the provisional

@@ -18,15 +18,20 @@ enum class payload_lost { no, unreadable, input_shrank };
 // it holds them, else copied into `buffer`. Null where the medium could
 // not give some of them (they were read as NUL bytes) or the input now ends
 // before them (it shrank since the first pass), and `lost` says which.
+// `held` is how many bytes lie at the pointer returned: the payload's, and
+// in the window what follows it.
 const unsigned char* payload(byte_source& source, const stream_chunk& c, std::vector<unsigned char>& buffer,
-                             payload_lost& lost) {
+                             payload_lost& lost, std::size_t& held) {
     lost = payload_lost::no;
+    held = 0;
     if (c.size == 0) return buffer.data();
     const unsigned char* data = nullptr;
     byte_span span = bytes_at(source, c.offset + 8, c.size);
     if (span.length >= c.size) {
         data = span.data;
+        held = span.length;
     } else {
+        held = c.size;
         buffer.resize(c.size);
         if (copy_bytes(source, c.offset + 8, buffer.data(), c.size) == c.size) data = buffer.data();
     }
@@ -189,6 +194,15 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
     // pictures start that much later in the source.
     std::int64_t left_out_first = -1;
     std::size_t listed = 0;
+    // Small frames go into the writer's run of chunks, with no call each;
+    // everything else that uses the writer ends the run first and starts
+    // another after it.
+    vavi_frame_run run;
+    bool running = false;
+    auto end_run = [&]() {
+        if (running) vavi_end_frame_run(*writer, run);
+        running = false;
+    };
     for (const stream_chunk& c : input.knowledge.chunks) {
         // The blocks of the list behind this chunk, now and then.
         if (spent != nullptr && (++listed & 0xFFFF) == 0) spent->release_before(listed - 1);
@@ -215,8 +229,10 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
             continue;
         }
         payload_lost lost = payload_lost::no;
-        const unsigned char* data = payload(source, c, buffer, lost);
+        std::size_t held = 0;
+        const unsigned char* data = payload(source, c, buffer, lost, held);
         if (audio) {
+            end_run();
             const std::size_t a = static_cast<std::size_t>(audio_of[c.stream]);
             if (data == nullptr) {
                 (lost == payload_lost::input_shrank ? r.audio[a].input_shrank : r.audio[a].unreadable) += 1;
@@ -296,8 +312,20 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
             due += first_empty;
             left_out_first = r.damaged + r.no_frame + r.unreadable + r.too_large;
         }
-        vavi_add_result added = add_empty_frames(writer, due, r);
-        if (added == vavi_add_result::added) added = add_chunk(writer, 0, data, c.size, f.key);
+        // (The run may read vavi_run_frame_max bytes from the frame's start.)
+        const bool small = writer != nullptr && due == 0 && c.size >= 1 &&
+                           c.size <= static_cast<std::uint32_t>(vavi_run_frame_max) &&
+                           held >= static_cast<std::size_t>(vavi_run_frame_max);
+        if (small && !running) {
+            run = vavi_begin_frame_run(*writer);
+            running = true;
+        }
+        vavi_add_result added = vavi_add_result::added;
+        if (!small || !vavi_run_chunk(run, data, static_cast<std::int32_t>(c.size), f.key)) {
+            end_run();
+            added = add_empty_frames(writer, due, r);
+            if (added == vavi_add_result::added) added = add_chunk(writer, 0, data, c.size, f.key);
+        }
         if (added != vavi_add_result::added) {
             r.outcome = outcome_of(added);
             break;
@@ -309,6 +337,7 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
         // A full disk will not empty itself.
         if (writer != nullptr && vavi_error(*writer) != 0) break;
     }
+    end_run();
     progress_clear(meter);
     return r;
 }
