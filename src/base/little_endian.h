@@ -29,8 +29,15 @@ inline void put_le32(unsigned char* p, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
 }
 
+// Eight bytes least significant first: on a little-endian host one load.
 inline std::uint64_t get_le64(const unsigned char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint64_t value;
+    std::memcpy(&value, p, 8);
+    return value;
+#else
     return static_cast<std::uint64_t>(get_le32(p)) | static_cast<std::uint64_t>(get_le32(p + 4)) << 32;
+#endif
 }
 
 // Eight bytes least significant first: on a little-endian host the word's

@@ -327,12 +327,12 @@ bool pcm_left_out(const frame_evidence& e, const rebuild_plan& plan) {
 }
 
 void plan_audio(const avi_knowledge& k, const frame_evidence& e, const plan_overrides& o, rebuild_plan& plan) {
+    const chunk_census census = census_of(k);
     std::vector<std::int64_t> count(avi_max_streams, 0);
     std::vector<std::uint32_t> largest(avi_max_streams, 0);
-    for (const stream_chunk& c : k.chunks) {
-        if (c.kind != chunk_class::audio || c.stream >= count.size()) continue;
-        ++count[c.stream];
-        largest[c.stream] = std::max(largest[c.stream], c.size);
+    for (std::size_t n = 0; n < count.size(); ++n) {
+        count[n] = census.streams[n].audio_chunks;
+        largest[n] = census.streams[n].largest_audio;
     }
     std::size_t place = 0;  // among the input's audio streams
     for (int n = 0; n < avi_max_streams; ++n) {

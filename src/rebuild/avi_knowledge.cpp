@@ -636,6 +636,7 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
         held.push_back({lost.offset, 8 + static_cast<std::int64_t>(lost.size) + (lost.size & 1)});
     }
     take_out_of_stretches(k, held);
+    k.census = take_census(k.chunks);
     k.read_error = source.error;
     if (disagreed != nullptr && p.disagreements > 0 && platform::interrupt_signal() == 0) {
         auto keep = [&](std::int64_t offset, const unsigned char* id, std::uint32_t size, bool) {
@@ -668,6 +669,31 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
 }
 
 }  // namespace
+
+chunk_census take_census(const block_vector<stream_chunk>& chunks) {
+    chunk_census census;
+    census.of_chunks = chunks.size();
+    for (const stream_chunk& c : chunks) {
+        if (c.stream >= census.streams.size()) continue;
+        stream_census& s = census.streams[c.stream];
+        if (c.kind == chunk_class::video_frame) {
+            s.frames += 1;
+            s.frame_bytes += c.size;
+            s.largest_frame = std::max(s.largest_frame, c.size);
+            s.key_frames += c.key == key_flag::key ? 1 : 0;
+        } else if (c.kind == chunk_class::audio) {
+            s.audio_chunks += 1;
+            s.audio_with_bytes += c.size != 0 ? 1 : 0;
+            s.largest_audio = std::max(s.largest_audio, c.size);
+        }
+    }
+    return census;
+}
+
+chunk_census census_of(const avi_knowledge& k) {
+    if (k.census.of_chunks == k.chunks.size()) return k.census;
+    return take_census(k.chunks);
+}
 
 avi_knowledge gather_avi_knowledge(byte_source& source, progress_meter& meter) {
     // Where the input's indexes list chunks that the walk found with other

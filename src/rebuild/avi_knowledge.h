@@ -86,6 +86,24 @@ struct stream_chunk {
 };
 static_assert(sizeof(stream_chunk) <= 16, "a listed chunk costs 16 bytes");
 
+// What the chunk list holds of one stream number, counted in one pass over
+// it: what planning the output asks of every chunk, so that no plan step
+// goes over tens of millions of them again.
+struct stream_census {
+    std::int64_t frames = 0;          // video chunks (NNdc, NNdb)
+    std::int64_t frame_bytes = 0;     // their payloads
+    std::uint32_t largest_frame = 0;
+    std::int64_t key_frames = 0;      // video chunks that an index flags as key frames
+    std::int64_t audio_chunks = 0;    // NNwb
+    std::int64_t audio_with_bytes = 0;  // of those, the ones not empty
+    std::uint32_t largest_audio = 0;
+};
+
+struct chunk_census {
+    std::vector<stream_census> streams = std::vector<stream_census>(avi_max_streams);  // by NN
+    std::size_t of_chunks = 0;  // the length of the list it was taken of
+};
+
 // What an idx1 lists of a stream before the first of its chunks that the
 // walk found (and the idx1 lists too): the chunks the start of the data
 // lost, and their bytes.
@@ -99,6 +117,7 @@ struct avi_knowledge {
     std::int64_t input_size = 0;
     std::vector<header_copy> headers;
     block_vector<stream_chunk> chunks;  // in file order, so by offset
+    chunk_census census;                 // of `chunks`, taken when the walk has read the indexes
 
     std::vector<lost_start> lost_before = std::vector<lost_start>(avi_max_streams);  // by NN
     std::int64_t idx1_chunks = 0;      // "idx1" chunks read
@@ -126,6 +145,12 @@ constexpr std::size_t max_header_copies = 16;
 constexpr std::size_t max_streams_per_header = avi_max_streams;
 constexpr std::size_t max_format_bytes = std::size_t{1} << 20;
 constexpr std::size_t max_super_index_entries = 1 << 16;
+
+// The census of `chunks`, in one pass.
+chunk_census take_census(const block_vector<stream_chunk>& chunks);
+// k.census where it was taken of k.chunks as they are (as the walk leaves
+// them), else taken now (of a list made otherwise).
+chunk_census census_of(const avi_knowledge& k);
 
 avi_knowledge gather_avi_knowledge(byte_source& source);
 // The same with a progress line on `meter`, as the walk goes through the

@@ -32,15 +32,12 @@ const stream_description* surviving_stream(const avi_knowledge& k, int stream, c
 }
 
 int kept_video_stream(const avi_knowledge& k, std::int64_t& chunks) {
-    std::vector<std::int64_t> count(avi_max_streams, 0);
-    for (const stream_chunk& c : k.chunks) {
-        if (c.kind == chunk_class::video_frame && c.stream < count.size()) ++count[c.stream];
-    }
+    const chunk_census census = census_of(k);
     int best = -1;
     chunks = 0;
     for (int s = 0; s < avi_max_streams; ++s) {
-        if (count[static_cast<std::size_t>(s)] > chunks) {
-            chunks = count[static_cast<std::size_t>(s)];
+        if (census.streams[static_cast<std::size_t>(s)].frames > chunks) {
+            chunks = census.streams[static_cast<std::size_t>(s)].frames;
             best = s;
         }
     }
@@ -324,10 +321,9 @@ audio_frames_evidence read_audio_frames(const avi_knowledge& k, byte_source& sou
 // The samples of up to pcm_probe_chunks chunks of the stream, spread evenly
 // over it, in file order.
 void read_pcm_samples(const avi_knowledge& k, byte_source& source, audio_frames_evidence& a) {
-    std::size_t count = 0;
-    for (const stream_chunk& c : k.chunks) {
-        if (c.stream == a.stream && c.kind == chunk_class::audio && c.size != 0) ++count;
-    }
+    const std::size_t count = a.stream >= 0 && a.stream < avi_max_streams
+                                  ? static_cast<std::size_t>(census_of(k).streams[static_cast<std::size_t>(a.stream)].audio_with_bytes)
+                                  : 0;
     const std::size_t wanted = std::min<std::size_t>(count, pcm_probe_chunks);
     if (wanted == 0) return;
     unsigned char head[pcm_probe_head];
@@ -384,14 +380,11 @@ frame_evidence gather_frame_evidence(const avi_knowledge& k, byte_source& source
     if (read_as != video_codec::unknown) e.bitstream = read_bitstream(k, source, e.video_stream, read_as);
     read_pictures(e.sample, heads, e.bitstream);
 
-    std::vector<bool> audio(avi_max_streams, false);
-    for (const stream_chunk& c : k.chunks) {
-        if (c.kind == chunk_class::audio && c.stream < audio.size()) audio[c.stream] = true;
-    }
+    const chunk_census census = census_of(k);
     for (int n = 0; n < avi_max_streams; ++n) {
         // A stream that its surviving header describes whole is planned
         // from that header: its frames are not looked at.
-        if (!with_audio || !audio[static_cast<std::size_t>(n)] || n == e.video_stream ||
+        if (!with_audio || census.streams[static_cast<std::size_t>(n)].audio_chunks == 0 || n == e.video_stream ||
             describes_audio_whole(surviving_stream(k, n, "auds"))) {
             continue;
         }

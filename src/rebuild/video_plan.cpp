@@ -339,10 +339,9 @@ void choose_codec(const plan_overrides& o, const header_evidence& h, const bitst
 vavi_stream video_stream(const avi_knowledge& k, const header_evidence& h, const bitstream_evidence& bits,
                          const header_evidence& ref, const plan_reference& like, video_choice& v,
                          std::vector<std::string>& notes) {
-    std::uint32_t largest = 0;
-    for (const stream_chunk& c : k.chunks) {
-        if (c.stream == v.input_stream && c.kind == chunk_class::video_frame) largest = std::max(largest, c.size);
-    }
+    const std::uint32_t largest = v.input_stream >= 0 && v.input_stream < avi_max_streams
+                                      ? census_of(k).streams[static_cast<std::size_t>(v.input_stream)].largest_frame
+                                      : 0;
     vavi_stream video;
     avi_stream_header& s = video.header;
     std::memcpy(s.type, "vids", 4);
@@ -371,10 +370,9 @@ vavi_stream video_stream(const avi_knowledge& k, const header_evidence& h, const
 }  // namespace
 
 avi_main_header main_header(const avi_knowledge& k, const video_choice& v, const vavi_stream& video) {
-    std::int64_t bytes = 0;
-    for (const stream_chunk& c : k.chunks) {
-        if (c.stream == v.input_stream && c.kind == chunk_class::video_frame) bytes += c.size;
-    }
+    const std::int64_t bytes = v.input_stream >= 0 && v.input_stream < avi_max_streams
+                                   ? census_of(k).streams[static_cast<std::size_t>(v.input_stream)].frame_bytes
+                                   : 0;
     avi_main_header m{};
     m.micro_sec_per_frame = static_cast<std::int32_t>((1000000LL * v.rate.den + v.rate.num / 2) / v.rate.num);
     double seconds = static_cast<double>(v.chunks) * v.rate.den / v.rate.num;
@@ -413,9 +411,8 @@ void plan_video(const avi_knowledge& k, const frame_evidence& e, const plan_over
         v.codec = video_codec::unknown;
     }
 
-    v.index_flags_keys = std::any_of(k.chunks.begin(), k.chunks.end(), [&v](const stream_chunk& c) {
-        return c.key == key_flag::key && c.kind == chunk_class::video_frame && c.stream == v.input_stream;
-    });
+    v.index_flags_keys = v.input_stream >= 0 && v.input_stream < avi_max_streams &&
+                         census_of(k).streams[static_cast<std::size_t>(v.input_stream)].key_frames > 0;
     plan.layout.streams.push_back(video_stream(k, h, bits, ref, o.like, v, plan.set_aside));
     plan.layout.main_header = main_header(k, v, plan.layout.streams.front());
     plan.layout.padding = vavi_padding::riff;

@@ -43,14 +43,6 @@ void set_fourcc(video_props& props, video_codec found, const char* code) {
 // the byte at the returned index (when that is below size).
 std::size_t next_start_code(const unsigned char* d, std::size_t limit, std::size_t from) {
     std::size_t i = from + 2;
-    // A few bytes, as in the smallest frames, one by one rather than with
-    // a call.
-    if (limit - std::min(limit, i) < 16) {
-        for (; i < limit; ++i) {
-            if (d[i] == 0x01 && d[i - 1] == 0 && d[i - 2] == 0) return i + 1;
-        }
-        return 0;
-    }
     while (i < limit) {
         const void* hit = std::memchr(d + i, 0x01, limit - i);
         if (hit == nullptr) return 0;
