@@ -522,3 +522,52 @@ TEST(AviKnowledge, TheIndexBaseOfAFewChunksLeftAmongManyOfOneSize) {
         EXPECT_EQ(k.chunks[i].size, 2813u);
     }
 }
+
+TEST(AviKnowledge, TheIndexBaseIsNotFoundInTheIndexItself) {
+    // Tiny pictures of one size, sixteen bytes apart as the idx1's entries
+    // are, with offsets from the start of the file; all but the first
+    // three zeroed, and the second one's size field says 0. Counted from
+    // the movi list instead, the entries of the zeroed pictures land in
+    // the idx1, where every sixteen bytes an entry starts with "00dc": a
+    // base that finds its chunks there finds none. Under the true base
+    // the index gives the lying picture its size. The JUNK in front of the
+    // movi list moves it, so that one of the rows lines the two up.
+    std::mt19937_64 rng(3);
+    for (std::size_t junk = 0; junk < 16; junk += 2) {
+        SCOPED_TRACE(junk);
+        riff::builder f;
+        f.begin("RIFF", "AVI ");
+        f.begin("LIST", "hdrl");
+        f.add("avih", riff::le_fields({40000, 0, 0, 0x10, 40, 0, 1, 0, 64, 48, 0, 0, 0, 0}));
+        f.begin("LIST", "strl");
+        f.add("strh", riff::strh("vids", "ZZZZ", 1, 25, 40, 0));
+        f.add("strf", riff::bitmap_info(64, 48, "ZZZZ"));
+        f.end();
+        f.end();
+        f.add("JUNK", bytes(junk, 0));
+        f.begin("LIST", "movi");
+        std::vector<std::size_t> pictures;
+        for (int i = 0; i < 40; ++i) pictures.push_back(f.add("00dc", riff::payload(8, rng)));
+        f.end();
+        bytes entries;
+        for (std::size_t at : pictures) {
+            test::append(entries, test::text("00dc"));
+            test::append_le32(entries, 0x10);
+            test::append_le32(entries, static_cast<std::uint32_t>(f.chunks[at].offset));
+            test::append_le32(entries, 8);
+        }
+        f.add("idx1", entries);
+        f.end();
+        bytes b = f.b;
+        const std::size_t zeroed_from = f.chunks[pictures[3]].offset;
+        std::fill(b.begin() + static_cast<std::ptrdiff_t>(zeroed_from),
+                  b.begin() + static_cast<std::ptrdiff_t>(f.chunks[pictures.back()].offset + 16), 0);
+        b[f.chunks[pictures[1]].offset + 4] = 0;
+        avi_knowledge k = know(b);
+        ASSERT_EQ(k.chunks.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(k.chunks[i].offset, static_cast<std::int64_t>(f.chunks[pictures[i]].offset));
+            EXPECT_EQ(k.chunks[i].size, 8u) << "picture " << i;
+        }
+    }
+}

@@ -321,10 +321,19 @@ struct pass {
                 continue;
             }
             // In the input, the chunk's id is enough: its size field may
-            // be the one that lies.
-            if (look_in_input && bytes_equal(source, at, e.data(), 4)) ++score;
+            // be the one that lies. (Not inside an index, whose entries
+            // each start with a chunk's id, sixteen bytes apart: under a
+            // wrong base, entries of evenly placed chunks land on them.)
+            if (look_in_input && !in_an_index(at) && bytes_equal(source, at, e.data(), 4)) ++score;
         }
         return score;
+    }
+
+    // `at` lies in one of the index chunks the walk met, header or entries.
+    bool in_an_index(std::int64_t at) const {
+        return std::any_of(indexes.begin(), indexes.end(), [&](const index_place& i) {
+            return at >= i.offset && at < i.offset + 8 + static_cast<std::int64_t>(i.present);
+        });
     }
 
     // Where a few chunks are left among many listed, the sample may miss
