@@ -17,7 +17,8 @@
 //          limited to size fields that lie and zeroed holes inside the
 //          movi list. The index then tells every chunk's place and size,
 //          so every planted chunk whose bytes the damage left (its size
-//          field aside) must come out byte for byte, in order.
+//          field aside) must come out byte for byte, in order, whether
+//          size fields lie or not.
 // Every run must give a file that the structure checker accepts as a
 // well-formed AVI, whose video frames are, in order, the bytes of some of
 // the input's video chunks of one stream, as many as the copy says it
@@ -78,7 +79,6 @@ std::vector<bytes> video_payloads(const bytes& input, const avi_knowledge& k, in
 struct planted {
     bytes file;
     std::vector<bytes> survivors;
-    bool sizes_lie = false;  // some size field was changed
 };
 
 // The recipe: a byte for the number of stream chunks (4 to 67), a byte
@@ -156,7 +156,6 @@ planted plant(const std::uint8_t* data, std::size_t size) {
     }
     planted out;
     out.file = b;
-    out.sizes_lie = lying > 0;
     for (std::size_t i = 0; i < count; ++i) {
         const riff::placed& c = f.chunks[chunks[i]];
         auto same = [&](std::size_t from, std::size_t to) {
@@ -271,10 +270,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 got.push_back(std::move(chunk));
             }
-            // (Where a size field lies beside a hole, the chunk can still
-            // be lost or taken with the hole's bytes: the lying-size tests
-            // hold what is kept there.)
-            require(plan.sizes_lie || got == plan.survivors,
+            // Size fields that lie too: where one lands on a header behind
+            // a hole, the hole at the index's end decides for the index.
+            require(got == plan.survivors,
                     "the output is not every planted chunk that survived, in order");
             require(silent == (copy.audio.empty() ? 0 : copy.audio[0].silent), "the copy miscounted its silence");
         }

@@ -158,6 +158,21 @@ std::function<damage(const movie&)> flip_then_hole(std::size_t nth, int bit) {
     };
 }
 
+// The stream chunk after a picture zeroed, and the picture's size set to
+// end exactly where the next one starts: its own end is confirmed by the
+// headers behind the hole, the index's lies at the start of the hole.
+std::function<damage(const movie&)> size_over_hole(std::size_t nth) {
+    return [=](const movie& m) {
+        damage d{m.f.b, {}, m.video[nth]};
+        std::size_t k = 0;
+        while (m.stream[k] != d.lying) ++k;
+        zero_chunks(m, d, k + 1, k + 1);
+        const riff::placed& c = m.f.chunks[d.lying];
+        set_size(d.b, c, static_cast<std::uint32_t>(m.f.chunks[m.stream[k + 2]].offset - c.offset - 8));
+        return d;
+    };
+}
+
 std::function<damage(const movie&)> sound_run_zeroed(std::size_t first, std::size_t count) {
     return [=](const movie& m) {
         damage d{m.f.b, {}, SIZE_MAX};
@@ -237,6 +252,12 @@ TEST(LyingSizes, EveryIntactChunkComesOutWhole) {
         {"bit 16 and a hole behind, idx1", index_offsets::relative_to_movi, flip_then_hole(10, 16), 1, true, 1},
         {"bit 16 and a hole behind, absolute idx1", index_offsets::absolute, flip_then_hole(10, 16), 1, true, 1},
         {"bit 16 and a hole behind, no index", index_offsets::none, flip_then_hole(10, 16), 1, true, 1},
+        // The headers behind the hole confirm the lying size; the hole
+        // where the index says it ends does not let it take the hole in.
+        {"a size onto the header behind a hole, idx1", index_offsets::relative_to_movi, size_over_hole(10), 1, true,
+         1},
+        {"a size onto the header behind a hole, absolute idx1", index_offsets::absolute, size_over_hole(10), 1, true,
+         1},
         {"a run of sound chunks zeroed, idx1", index_offsets::relative_to_movi, sound_run_zeroed(10, 12), 1, true, 0},
         {"a run of sound chunks zeroed, no index", index_offsets::none, sound_run_zeroed(10, 12), 1, true, 0},
         // Pictures between pieces of noise: the index vouches for them.

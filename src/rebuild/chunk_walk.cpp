@@ -385,6 +385,8 @@ const vouched_size* vouched_at(const chunk_walker& w, std::int64_t at, const uns
     return &*it;
 }
 
+bool hole_at(chunk_walker& w, std::int64_t at);
+
 // Takes the stream chunk of `out`, which an index lists with `indexed`
 // bytes: with that size where the two disagree, unless the chunk's own
 // end is the one that two believable headers confirm and the index's is
@@ -396,11 +398,15 @@ void take_vouched(chunk_walker& w, walked_chunk& out, std::uint32_t indexed, boo
         return raw_end <= input_size(w) && end_confirmed(w, out.offset, raw_end, 2);
     };
     // The index's size also holds where the index lists the chunk behind
-    // it, whose header is there: the index agrees with the bytes.
+    // it, whose header is there: the index agrees with the bytes. So it
+    // does where a hole starts at its end: a size field that lies and
+    // lands on a header behind the hole would take the hole into the
+    // chunk.
     auto index_holds = [&]() {
         const std::int64_t end = payload + static_cast<std::int64_t>(indexed) + (indexed & 1);
         header h = header_at(w, end);
-        return (h.length >= 4 && vouched_at(w, end, h.bytes) != nullptr) || ends_well(indexed);
+        return (h.length >= 4 && vouched_at(w, end, h.bytes) != nullptr) || ends_well(indexed) ||
+               (indexed < out.size && hole_at(w, end));
     };
     if (out.size != indexed && (!ends_well(out.size) || index_holds())) {
         out.size = indexed;
