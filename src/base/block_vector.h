@@ -10,17 +10,25 @@
 // is the larger part of the time and memory they cost. Here each block of
 // block_size records is allocated once and stays where it is, so a record
 // costs its size and growing costs one allocation a block. Access by index
-// and the iterators are random access, as a vector's.
+// and the iterators are random access, as a vector's. A block's memory is
+// left as the allocator gives it until a record is stored there, so that
+// its pages are written once, by the records (for records that hold no
+// resources of their own: trivially copyable ones).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 template <typename T, std::size_t block_size = 4096>
 class block_vector {
+    static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
+                  "records that a block's memory holds as plain bytes");
+
   public:
     template <typename Owner, typename Value>
     class basic_iterator {
@@ -98,8 +106,8 @@ class block_vector {
     // Throws std::bad_alloc when a new block cannot be had; what was
     // stored stays.
     void push_back(const T& value) {
-        if (size_ % block_size == 0) blocks_.push_back(std::make_unique<T[]>(block_size));
-        blocks_.back()[size_ % block_size] = value;
+        if (size_ % block_size == 0) blocks_.push_back(block_ptr(std::allocator<T>().allocate(block_size)));
+        ::new (static_cast<void*>(blocks_.back().get() + size_ % block_size)) T(value);
         ++size_;
     }
     void clear() {
@@ -121,8 +129,8 @@ class block_vector {
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    T& operator[](std::size_t i) { return blocks_[i / block_size][i % block_size]; }
-    const T& operator[](std::size_t i) const { return blocks_[i / block_size][i % block_size]; }
+    T& operator[](std::size_t i) { return *std::launder(blocks_[i / block_size].get() + i % block_size); }
+    const T& operator[](std::size_t i) const { return *std::launder(blocks_[i / block_size].get() + i % block_size); }
     T& front() { return (*this)[0]; }
     const T& front() const { return (*this)[0]; }
     T& back() { return (*this)[size_ - 1]; }
@@ -134,7 +142,13 @@ class block_vector {
     const_iterator end() const { return {this, size_}; }
 
   private:
-    std::vector<std::unique_ptr<T[]>> blocks_;
+    // A block of block_size records' memory, given back to the allocator.
+    struct block_free {
+        void operator()(T* p) const { std::allocator<T>().deallocate(p, block_size); }
+    };
+    using block_ptr = std::unique_ptr<T, block_free>;
+
+    std::vector<block_ptr> blocks_;
     std::size_t size_ = 0;
     std::size_t released_ = 0;  // blocks freed from the front
 };

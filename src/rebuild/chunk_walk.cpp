@@ -648,6 +648,10 @@ inline bool stream_id(const unsigned char* p) {
 // next one, and stops (leaving the walker as it is) at the first chunk of
 // another case, or when `most` are taken or the held bytes run out.
 // Returns how many it took into `out`.
+// The longest span (header, payload and pad byte) of a chunk behind which
+// a run reads on through the window.
+constexpr std::int64_t small_run_chunk = 64;
+
 std::size_t take_stream_run(chunk_walker& w, stepped_chunk* out, std::size_t most) {
     if (!w.in_step || w.vouched != nullptr) return 0;
     const std::int64_t input = input_size(w);
@@ -672,8 +676,19 @@ std::size_t take_stream_run(chunk_walker& w, stepped_chunk* out, std::size_t mos
         const std::int64_t end = raw_end + (size & 1);
         if (raw_end > limit_at(w, at)) break;
         if (raw_end != input && end != input) {
-            // The header behind it, where it is held and whole.
-            const auto next = static_cast<std::uint64_t>(end - held_from);
+            // The header behind it, where it is held and whole. Behind a
+            // chunk of a few bytes, where the bytes held end, the window
+            // is moved here: chunks that small leave no page without a
+            // header to read, and one large read costs less than a look a
+            // page.
+            auto next = static_cast<std::uint64_t>(end - held_from);
+            if (next + 8 > held.length && end - at <= small_run_chunk && w.source->memory == nullptr) {
+                bytes_at(*w.source, at, static_cast<std::size_t>(end - at) + 8);
+                held = held_at(*w.source, at);
+                held_from = at;
+                d = held.data;
+                next = static_cast<std::uint64_t>(end - at);
+            }
             if (next + 8 > held.length || !stream_id(held.data + next)) break;
         }
         stepped_chunk& c = out[n++];
