@@ -5,7 +5,9 @@
 // file:
 //   bit 0: through a file with a byte source of a small window (16 KiB),
 //          so that chunks and looks fall across window boundaries, else
-//          from memory;
+//          from memory; from the file, both passes then run once more
+//          with a thread reading ahead, in blocks the input's length
+//          picks, and must learn and write the same;
 //   bit 1: with the writer's limits lowered, so that the output goes past
 //          its first RIFF chunk within a few kilobytes;
 //   bit 2: with --size, --fps and --fourcc given;
@@ -275,6 +277,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(got == plan.survivors,
                     "the output is not every planted chunk that survived, in order");
             require(silent == (copy.audio.empty() ? 0 : copy.audio[0].silent), "the copy miscounted its silence");
+        }
+    }
+
+    // Read from the file by a thread ahead of both passes, in blocks the
+    // input's length picks: the same chunks, the same file.
+    if ((mode & 1) != 0) {
+        pass_tuning tuning;
+        tuning.threads = 3;
+        tuning.block_size = 1 + input.size() % 4096;
+        byte_source ahead = open_byte_source(files.in.string(), 16 * 1024);
+        progress_meter silent;
+        rebuild_input again = learn_input(ahead, overrides, silent, tuning);
+        require(again.knowledge.chunks.size() == learned.knowledge.chunks.size() &&
+                    again.knowledge.skipped_bytes == learned.knowledge.skipped_bytes &&
+                    again.plan.video.input_stream == stream,
+                "reading ahead, the first pass learnt something else");
+        if (stream >= 0 && usable_reference) {
+            vavi_layout layout = again.plan.layout;
+            layout.limits = limits;
+            auto writer = vavi_open_streams(files.out.string(), layout);
+            require(writer != nullptr, "reading ahead, the plan's layout was refused");
+            {
+                reading_ahead reader(ahead, tuning);
+                copy_chunks(ahead, again, *writer);
+            }
+            require(vavi_close(std::move(writer)) == 0, "reading ahead, the output could not be written");
+            require(test::read_bytes(files.out) == output, "reading ahead, the copy wrote another file");
         }
     }
 

@@ -201,6 +201,12 @@ struct block_feed {
         std::size_t size = 0;  // 0 at the end of the input
         int error = 0;         // errno of a read that stopped the input there, as in_stream's
         read_damage damage;    // what of it was read as NUL bytes
+        // Where it was read as NUL bytes, in the order read; null where
+        // the feed keeps no such list.
+        const std::vector<read_hole>* holes = nullptr;
+        // Of `size`, the bytes in front that repeat the end of the block
+        // before (read_ahead::next_carrying); they are not new input.
+        std::size_t carried = 0;
     };
     virtual ~block_feed() = default;
     // Takes back the block handed out last, if any, and hands out the next.

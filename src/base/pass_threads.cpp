@@ -18,8 +18,8 @@ std::size_t write_behind_buffers(const pass_tuning& tuning) { return tuning.thre
 void start_pass_threads(pass_threads& t, const in_stream& in, std::FILE* out_file, std::size_t out_buffer_size,
                         const pass_tuning& tuning) {
     t.behind = std::make_unique<write_behind>(out_file, out_buffer_size, write_behind_buffers(tuning));
-    if (tuning.threads >= 3) {
-        t.ahead = std::make_unique<read_ahead>(in.file.get(), in.tell(), read_ahead_block_factor * tuning.block_size,
+    if (reads_ahead(tuning)) {
+        t.ahead = std::make_unique<read_ahead>(in.file.get(), in.tell(), read_ahead_block_size(tuning),
                                                read_ahead_blocks);
     }
 }

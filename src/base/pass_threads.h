@@ -46,6 +46,13 @@ pass_tuning tuning_for(unsigned cores, std::int64_t input_size);
 constexpr std::size_t read_ahead_blocks = 4;
 constexpr std::size_t read_ahead_block_factor = 4;
 
+// Whether a pass of this tuning has a reader ahead of it, and the blocks
+// that reader reads.
+inline bool reads_ahead(const pass_tuning& tuning) { return tuning.threads >= 3; }
+inline std::size_t read_ahead_block_size(const pass_tuning& tuning) {
+    return read_ahead_block_factor * tuning.block_size;
+}
+
 // The buffers of the writer behind, the one the stream fills included.
 std::size_t write_behind_buffers(const pass_tuning& tuning);
 

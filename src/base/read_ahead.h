@@ -12,6 +12,11 @@
 //     ... the pass reads `in` as usual ...
 //     in.detach_feed();
 //
+// or a reader by position that wants a span across two blocks in one
+// piece: with `headroom`, each block has that much room in front of it,
+// and next_carrying copies the end of the block in hand there before it
+// gives that block back.
+//
 // Each block carries what of it read_block_at had to fill with NUL bytes;
 // a block that ends in a read no retry mends is the last one and carries
 // its errno. Once platform::interrupt_signal() is set the thread reads no
@@ -31,27 +36,39 @@
 
 class read_ahead final : public block_feed {
   public:
-    read_ahead(std::FILE* file, std::int64_t start, std::size_t block_size, std::size_t blocks);
+    // Reads from `start` to the end of the file, or to `end` where that is
+    // not -1 (no byte at or past it is read).
+    read_ahead(std::FILE* file, std::int64_t start, std::size_t block_size, std::size_t blocks,
+               std::size_t headroom = 0, std::int64_t end = -1);
     ~read_ahead() override;
     read_ahead(const read_ahead&) = delete;
     read_ahead& operator=(const read_ahead&) = delete;
 
     // Gives back the block handed out last and waits for the next.
-    block next() override;
+    block next() override { return next_carrying(0); }
+    // The same, with the last `carry` bytes of the block handed out last
+    // (at most the headroom and what that block held) copied in front of
+    // the next one: the block handed out starts with them (`carried`).
+    // Without a next block, none is handed out and nothing is carried.
+    block next_carrying(std::size_t carry);
     // The reads that failed (once the thread has ended: after the last block).
     read_damage damage() const;
 
   private:
     struct slot {
-        byte_block bytes;
-        std::size_t size = 0;
+        byte_block bytes;        // the headroom, then the block
+        std::size_t size = 0;    // bytes read into the block
+        std::size_t carried = 0; // bytes of the block before, in the headroom
         int error = 0;
         read_damage damage;
+        std::vector<read_hole> holes;
     };
     void read_all();
 
     std::FILE* file_;
     std::int64_t start_;
+    std::int64_t end_;
+    std::size_t headroom_;
     std::vector<slot> ring_;
     read_damage damage_;  // the reader thread's own until it has ended
 

@@ -596,6 +596,9 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
         }
         if (!next_chunk(w, c)) break;
         p.on_chunk(c);
+        // No span is held between chunks: where a reader reads ahead, the
+        // window goes on with the walk, and the next headers come from it.
+        follow(source, w.pos);
         if (progress_new_block(meter, c.offset >> 20)) progress_update(meter, c.offset, progress_clock());
     }
     progress_clear(meter);

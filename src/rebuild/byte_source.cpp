@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 namespace {
 
 constexpr std::int64_t page = 4096;
 
-// Reads [offset, offset + length) of the file into `dest`, unreadable
-// units as NUL bytes; returns the bytes read before the end of the file or
-// a failure that no retry mends.
 // Adds a stretch read as NUL bytes to the source's list, kept sorted and
 // merged; a full list widens a neighbour instead.
 void keep_hole(std::vector<read_hole>& holes, read_hole h) {
@@ -37,6 +36,9 @@ void keep_hole(std::vector<read_hole>& holes, read_hole h) {
     }
 }
 
+// Reads [offset, offset + length) of the file into `dest`, unreadable
+// units as NUL bytes; returns the bytes read before the end of the file or
+// a failure that no retry mends.
 std::size_t fill(byte_source& s, std::int64_t offset, unsigned char* dest, std::size_t length) {
     std::vector<read_hole> lost;
     std::size_t done = read_block_at(s.file, offset, dest, length, s.damage, &lost);
@@ -72,12 +74,145 @@ byte_source with_file(std::FILE* file, std::size_t window_size) {
         s.error = ESPIPE;
         return s;
     }
-    s.window.resize(std::max<std::size_t>(window_size, 4 * page));
+    s.own_window.resize(std::max<std::size_t>(window_size, 4 * page));
+    s.window = s.own_window.data();
+    s.window_cap = s.own_window.size() / 2;
     s.peek.resize(peek_block_size);
     return s;
 }
 
+// Reading ahead: the window is the reader's block in hand, with the bytes
+// carried in front of it.
+
+// Ends reading ahead for the rest of the pass: the source reads for itself.
+void stop_reader(byte_source& s) {
+    s.ahead.reset();
+    s.ahead_block = 0;
+    s.window = s.own_window.data();
+    s.window_offset = 0;
+    s.window_length = 0;
+}
+
+// Starts the reader again at the page boundary at or before `offset`.
+// False (reading ahead ended) where no memory or thread is to be had.
+bool restart_reader(byte_source& s, std::int64_t offset) {
+    s.ahead.reset();
+    const std::int64_t start = offset - offset % page;
+    s.window = s.own_window.data();
+    s.window_offset = start;
+    s.window_length = 0;
+    s.ahead_end = start;
+    s.ahead_done = false;
+    try {
+        // Room in front of each block for the most a span must hold, and
+        // a page behind it for the looks just behind a span.
+        s.ahead = std::make_unique<read_ahead>(s.file, start, s.ahead_block, s.ahead_blocks,
+                                               s.window_cap + static_cast<std::size_t>(page), s.size);
+    } catch (const std::bad_alloc&) {
+        stop_reader(s);
+        return false;
+    } catch (const std::system_error&) {
+        stop_reader(s);
+        return false;
+    }
+    return true;
+}
+
+// Moves the window to the reader's next block, keeping in front of it the
+// bytes of the block in hand from `keep_from` on. False when the reader has
+// handed out its last block.
+bool take_block(byte_source& s, std::int64_t keep_from) {
+    if (s.ahead_done) return false;
+    std::size_t carry = 0;
+    if (s.window_length > 0 && keep_from < s.ahead_end) {
+        carry = static_cast<std::size_t>(s.ahead_end - std::max(keep_from, s.window_offset));
+    }
+    const block_feed::block b = s.ahead->next_carrying(carry);
+    const std::size_t fresh = b.size - b.carried;
+    if (b.data == nullptr || fresh == 0) {
+        // The block in hand went back too: nothing of it is held now.
+        s.ahead_done = true;
+        s.window = s.own_window.data();
+        s.window_offset = s.ahead_end;
+        s.window_length = 0;
+        if (b.error != 0 && s.error == 0) s.error = b.error;
+        return false;
+    }
+    if (b.holes != nullptr) {
+        for (const read_hole& h : *b.holes) keep_hole(s.holes, h);
+    }
+    merge_damage(s.damage, b.damage);
+    if (b.error != 0 && s.error == 0) s.error = b.error;
+    s.bytes_read += static_cast<std::int64_t>(fresh);
+    s.window = b.data;
+    s.window_offset = s.ahead_end - static_cast<std::int64_t>(b.carried);
+    s.window_length = b.size;
+    s.ahead_end += static_cast<std::int64_t>(fresh);
+    // Short at the end of the input or at a read no retry mends.
+    if (fresh < s.ahead_block) s.ahead_done = true;
+    return true;
+}
+
+// Makes the window hold [offset, offset + need) from the reader, `need` at
+// most window_cap and inside the input: true when it does. A span behind
+// the blocks, or further ahead than the reader's ring reaches, starts the
+// reader again there. False where the reader ends short of it (the input
+// shrank, a read failed, a signal came) or cannot start: the source then
+// reads for itself for the rest of the pass.
+bool window_from_reader(byte_source& s, std::int64_t offset, std::size_t need) {
+    const std::int64_t from = s.window_length > 0 ? s.window_offset : s.ahead_end;
+    const auto reach = static_cast<std::int64_t>(s.ahead_block * s.ahead_blocks);
+    if (!s.ahead || offset < from || offset > s.ahead_end + reach) {
+        if (!restart_reader(s, offset)) return false;
+    }
+    // The page behind the span stays with it, for looks just behind it.
+    const std::int64_t keep_from = std::max<std::int64_t>(offset - page, 0);
+    while (!holds(s.window_offset, s.window_length, offset, need)) {
+        if (!take_block(s, keep_from)) {
+            stop_reader(s);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+void follow_read(byte_source& s, std::int64_t offset) {
+    if (s.ahead_block == 0 || offset < 0 || offset >= s.size) return;
+    if (offset < s.follow_from) {
+        // The pass went back (a second walk): its steps are counted anew.
+        s.follow_from = offset;
+        s.follow_steps = 0;
+        return;
+    }
+    // Dense: a step for every follow_stride bytes or more since the last
+    // decision. Each decision weighs a block's worth of steps at least.
+    const std::int64_t distance = offset - s.follow_from;
+    const bool dense = static_cast<std::int64_t>(s.follow_steps * follow_stride) >= distance;
+    if (!dense && distance < static_cast<std::int64_t>(s.ahead_block)) return;
+    s.follow_from = offset;
+    s.follow_steps = 0;
+    if (!dense) return;
+    const std::int64_t from = s.window_length > 0 ? s.window_offset : s.ahead_end;
+    if (s.ahead && offset >= from && offset > s.ahead_end + static_cast<std::int64_t>(s.ahead_block * s.ahead_blocks)) return;
+    window_from_reader(s, offset, std::min<std::size_t>(follow_bytes, static_cast<std::size_t>(s.size - offset)));
+}
+
+reading_ahead::reading_ahead(byte_source& s, const pass_tuning& tuning) : source(s) {
+    if (s.file == nullptr || s.memory != nullptr || !reads_ahead(tuning) || s.own_window.size() == 0) return;
+    stop_reader(s);
+    // Each block holds at least the most a span must hold.
+    s.ahead_block = std::max(read_ahead_block_size(tuning), s.window_cap);
+    s.ahead_blocks = read_ahead_blocks;
+    s.follow_from = 0;
+    s.follow_steps = 0;
+    s.follow_last = 0;
+}
+
+reading_ahead::~reading_ahead() {
+    if (source.ahead_block != 0 || source.ahead) stop_reader(source);
+}
 
 byte_source open_byte_source(const std::string& path, std::size_t window_size) {
     errno = 0;
@@ -106,19 +241,21 @@ byte_span bytes_at_read(byte_source& s, std::int64_t offset, std::size_t want) {
     if (left == 0) return {};
     if (s.memory != nullptr) return {s.memory + offset, left};
     if (s.file == nullptr) return {};
-    std::size_t need = std::min({want, s.window.size() / 2, left});
-    if (!holds(s.window_offset, s.window_length, offset, need)) {
+    std::size_t need = std::min({want, s.window_cap, left});
+    if (!holds(s.window_offset, s.window_length, offset, need) &&
+        (s.ahead_block == 0 || !window_from_reader(s, offset, std::max<std::size_t>(need, 1)))) {
         // Start the window on the page boundary before the offset: reads
         // into an aligned block from an aligned file position are the
         // fastest the kernel does.
         std::int64_t start = offset - offset % page;
+        s.window = s.own_window.data();
         s.window_offset = start;
         s.window_length = 0;
-        s.window_length = fill(s, start, s.window.data(), clamp_to_input(s, start, s.window.size()));
+        s.window_length = fill(s, start, s.own_window.data(), clamp_to_input(s, start, s.own_window.size()));
     }
     std::int64_t skip = offset - s.window_offset;
     if (skip >= static_cast<std::int64_t>(s.window_length)) return {};
-    return {s.window.data() + skip, s.window_length - static_cast<std::size_t>(skip)};
+    return {s.window + skip, s.window_length - static_cast<std::size_t>(skip)};
 }
 
 std::size_t copy_bytes_read(byte_source& s, std::int64_t offset, void* dest, std::size_t length) {
@@ -131,7 +268,7 @@ std::size_t copy_bytes_read(byte_source& s, std::int64_t offset, void* dest, std
     }
     if (s.file == nullptr) return 0;
     if (holds(s.window_offset, s.window_length, offset, length)) {
-        std::memcpy(out, s.window.data() + (offset - s.window_offset), length);
+        std::memcpy(out, s.window + (offset - s.window_offset), length);
         return length;
     }
     if (length <= page) {
@@ -150,7 +287,9 @@ std::size_t copy_bytes_read(byte_source& s, std::int64_t offset, void* dest, std
         std::memcpy(out, s.peek.data() + skip, n);
         return n;
     }
-    if (length >= s.window.size()) return fill(s, offset, out, length);
+    // Straight into `dest` where the source reads for itself; along the
+    // reader's blocks where it reads ahead.
+    if (length >= s.own_window.size() && s.ahead_block == 0) return fill(s, offset, out, length);
     std::size_t done = 0;
     while (done < length) {
         byte_span span = bytes_at(s, offset + static_cast<std::int64_t>(done), length - done);

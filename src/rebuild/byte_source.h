@@ -8,6 +8,17 @@
 // behind the window (a chunk's successor, an index entry's target), so that
 // such looks cost one small read and leave the window where it is.
 //
+// Where a pass goes through the input from start to end, a reader thread
+// can read ahead of it (reading_ahead, with a tuning of three threads or
+// more): the window is then the reader's block in hand, the blocks that
+// follow it are read while the pass works on this one, and a span across
+// two blocks is made whole by carrying the end of the one into the room in
+// front of the next. Spans and copies move along the reader's blocks; a
+// span behind them or far ahead starts the reader again there; looks of
+// up to a page elsewhere go through the peek block as always. What a read
+// gives never depends on whether a reader thread read it: the same bytes,
+// at least as many, the same failures.
+//
 // Nothing here throws or stops on a read error. The file is read with
 // read_block_at: a unit that the medium cannot give (EIO) reads as NUL
 // bytes and is recorded in `damage`, the same way as in the rescue's own
@@ -20,11 +31,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/fileio.h"
+#include "base/pass_threads.h"
 #include "base/platform.h"
+#include "base/read_ahead.h"
 
 // Contiguous bytes inside one of the source's buffers (or the memory span),
 // valid until the next call on the source.
@@ -41,15 +55,28 @@ struct byte_source {
     int error = 0;                          // first read errno, 0 if none
     read_damage damage;                     // what was read as NUL bytes
 
-    byte_block window;                 // fixed size, allocated once
+    byte_block own_window;             // fixed size, allocated once: the window of the source's own reads
+    const unsigned char* window = nullptr;  // the window: own_window, or the reader's block in hand
     std::int64_t window_offset = 0;    // input offset of window[0]
     std::size_t window_length = 0;     // valid bytes in the window
+    std::size_t window_cap = 0;        // the most bytes a span is sure to hold: half of own_window
     byte_block peek;                   // the small block for looks elsewhere
     std::int64_t peek_offset = 0;
     std::size_t peek_length = 0;
 
     // Bytes read from the file (both buffers), for measurements.
     std::int64_t bytes_read = 0;
+
+    // The reader thread while a pass reads ahead (reading_ahead): null
+    // until a read starts it and where it could not be started.
+    std::unique_ptr<read_ahead> ahead;
+    std::size_t ahead_block = 0;   // its block size; 0 while the pass does not read ahead
+    std::size_t ahead_blocks = 0;  // the blocks of its ring
+    std::int64_t ahead_end = 0;    // input offset just past the reader's block in hand
+    bool ahead_done = false;       // it has handed out its last block
+    std::int64_t follow_from = 0;  // follow: where the steps counted started
+    std::size_t follow_steps = 0;  // follow: the steps since then into another page
+    std::int64_t follow_last = 0;  // follow: the offset of the step before
 
     // Where bytes were read as NUL bytes, by offset, merged; past
     // max_source_holes stretches a new one widens its neighbour, so that
@@ -85,9 +112,9 @@ byte_span bytes_at_read(byte_source& s, std::int64_t offset, std::size_t want);
 inline byte_span bytes_at(byte_source& s, std::int64_t offset, std::size_t want) {
     if (s.memory == nullptr && offset >= s.window_offset) {
         const auto skip = static_cast<std::uint64_t>(offset - s.window_offset);
-        const std::size_t half = s.window.size() / 2;
+        const std::size_t half = s.window_cap;
         if (skip < s.window_length && (want < half ? want : half) <= s.window_length - skip) {
-            return {s.window.data() + skip, s.window_length - static_cast<std::size_t>(skip)};
+            return {s.window + skip, s.window_length - static_cast<std::size_t>(skip)};
         }
     }
     return bytes_at_read(s, offset, want);
@@ -108,7 +135,7 @@ inline std::size_t copy_bytes(byte_source& s, std::int64_t offset, void* dest, s
     };
     if (s.memory == nullptr && length != 0) {
         if (in(s.window_offset, s.window_length)) {
-            std::memcpy(dest, s.window.data() + (offset - s.window_offset), length);
+            std::memcpy(dest, s.window + (offset - s.window_offset), length);
             return length;
         }
         if (in(s.peek_offset, s.peek_length)) {
@@ -117,6 +144,44 @@ inline std::size_t copy_bytes(byte_source& s, std::int64_t offset, void* dest, s
         }
     }
     return copy_bytes_read(s, offset, dest, length);
+}
+
+// Reads ahead on a thread while it lives, where `tuning` gives a pass a
+// reader ahead (three threads or more) and `s` reads a file: for a pass
+// that goes through the input from start to end. The reader starts with
+// the first read that moves the window; with no memory or thread for it,
+// the source reads for itself.
+struct reading_ahead {
+    byte_source& source;
+    reading_ahead(byte_source& s, const pass_tuning& tuning);
+    ~reading_ahead();
+    reading_ahead(const reading_ahead&) = delete;
+    reading_ahead& operator=(const reading_ahead&) = delete;
+};
+
+// For a pass that steps from chunk to chunk and holds no span between
+// them (a span would no longer be valid): where the source reads ahead and
+// the pass's steps are dense, moves the window along the reader's blocks
+// to hold the bytes at `offset`, where the pass goes on, so that its looks
+// there need no read of their own. Nothing where the source reads for
+// itself, where the window holds them already, or where the steps since
+// the last decision into another page than the step before were fewer
+// than one for every follow_stride bytes: the looks then go through the
+// peek block, a page for each header, which costs less than reading every
+// byte between them (bench/README.md).
+constexpr std::size_t follow_bytes = 16;
+constexpr std::size_t follow_stride = 16384;
+constexpr std::int64_t follow_page = 4096;
+void follow_read(byte_source& s, std::int64_t offset);
+inline void follow(byte_source& s, std::int64_t offset) {
+    if (s.ahead_block == 0) return;
+    // A step into another page than the one before costs a look of its
+    // own through the peek block.
+    if ((offset ^ s.follow_last) >= follow_page) ++s.follow_steps;
+    s.follow_last = offset;
+    if (offset < s.window_offset ||
+        offset + static_cast<std::int64_t>(follow_bytes) > s.window_offset + static_cast<std::int64_t>(s.window_length))
+        follow_read(s, offset);
 }
 
 // Whether any of the `length` bytes at `offset` was read as NUL bytes in

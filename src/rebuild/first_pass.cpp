@@ -5,9 +5,13 @@ rebuild_input learn_input(byte_source& source, const plan_overrides& overrides) 
     return learn_input(source, overrides, silent);
 }
 
-rebuild_input learn_input(byte_source& source, const plan_overrides& overrides, progress_meter& meter) {
+rebuild_input learn_input(byte_source& source, const plan_overrides& overrides, progress_meter& meter,
+                          const pass_tuning& tuning) {
     rebuild_input in;
-    in.knowledge = gather_avi_knowledge(source, meter);
+    {
+        reading_ahead ahead(source, tuning);
+        in.knowledge = gather_avi_knowledge(source, meter);
+    }
     in.plan = plan_rebuild(in.knowledge, gather_frame_evidence(in.knowledge, source, !overrides.no_audio), overrides);
     in.options_no_audio = overrides.no_audio;
     return in;

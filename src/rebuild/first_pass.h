@@ -21,5 +21,8 @@ struct rebuild_input {
 };
 
 rebuild_input learn_input(byte_source& source, const plan_overrides& overrides);
-// The same with a progress line on `meter` while the walk reads the input.
-rebuild_input learn_input(byte_source& source, const plan_overrides& overrides, progress_meter& meter);
+// The same with a progress line on `meter` while the walk reads the input,
+// and the walk reading ahead on a thread where `tuning` has one for it
+// (the frames' evidence, a few frames here and there, reads for itself).
+rebuild_input learn_input(byte_source& source, const plan_overrides& overrides, progress_meter& meter,
+                          const pass_tuning& tuning = {});

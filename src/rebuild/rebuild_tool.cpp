@@ -190,8 +190,7 @@ int report_copy(const copy_result& copy, const rebuild_job& job, const std::stri
 // Starts a writer thread behind `writer` where the machine and the input
 // are large enough for one to pay; without memory or threads for it the
 // copy writes for itself.
-void start_writer_thread(pass_threads& threads, vavi_writer& writer, std::int64_t input_size) {
-    const pass_tuning tuning = tuning_for(platform::usable_cores(), input_size);
+void start_writer_thread(pass_threads& threads, vavi_writer& writer, const pass_tuning& tuning) {
     if (tuning.threads < 2) return;
     try {
         const vavi_output out = vavi_output_of(writer);
@@ -219,8 +218,11 @@ int rebuild_one(const rebuild_job& job, console& con, input_outcome& report, inp
     opened_input in;
     if (!open_input(in, job, report.output, con)) return 1;
 
+    // The threads the machine and the input's size give both passes: a
+    // reader ahead of each, and a writer behind the copy.
+    const pass_tuning tuning = tuning_for(platform::usable_cores(), in.source.size);
     auto reading = meter_for("Reading", job.input, in.source.size, o);
-    kept.learned = std::make_unique<rebuild_input>(learn_input(in.source, o.video, reading->meter));
+    kept.learned = std::make_unique<rebuild_input>(learn_input(in.source, o.video, reading->meter, tuning));
     const rebuild_input* input = kept.learned.get();
     report.learned = input;
     report.unreadable = in.source.damage;
@@ -249,6 +251,7 @@ int rebuild_one(const rebuild_job& job, console& con, input_outcome& report, inp
     kept.copy = std::make_unique<copy_result>();
     copy_result* copy = kept.copy.get();
     if (o.dry_run) {
+        reading_ahead ahead(in.source, tuning);
         *copy = count_chunks(in.source, *input, copying->meter);
     } else {
         // The output, opened without truncating, checked and locked, and
@@ -270,10 +273,13 @@ int rebuild_one(const rebuild_job& job, console& con, input_outcome& report, inp
         // spare: the writes overlap the reads and checks. Declared after
         // the writer's file, so that it stops before the file is closed.
         pass_threads threads;
-        start_writer_thread(threads, *writer, in.source.size);
-        // Nothing reads the chunk list after the copy: its memory goes to
-        // the writer's index as the copy leaves it behind.
-        *copy = copy_chunks_once(in.source, *kept.learned, *writer, copying->meter);
+        start_writer_thread(threads, *writer, tuning);
+        {
+            reading_ahead ahead(in.source, tuning);
+            // Nothing reads the chunk list after the copy: its memory goes
+            // to the writer's index as the copy leaves it behind.
+            *copy = copy_chunks_once(in.source, *kept.learned, *writer, copying->meter);
+        }
         close_writer(std::move(writer), copy->outcome, copy->error);
         report.written = true;
     }
