@@ -621,6 +621,9 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
             p.read_ix(place);
         }
     }
+    // A signal ends the pass here too: what follows goes over every entry
+    // of the indexes once more, without a look at signals.
+    if (platform::interrupt_signal() != 0) return k;
     // Each lost chunk once, where both kinds of index list it; its bytes,
     // which the walk passed over, are told as the chunk's, not as skipped.
     std::stable_sort(p.lost.begin(), p.lost.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
