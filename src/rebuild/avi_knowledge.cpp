@@ -589,7 +589,12 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
     // walker itself stops scanning within a block of its own.
     while (platform::interrupt_signal() == 0) {
         if (const std::size_t n = next_stream_chunks(w, run.data(), run.size()); n > 0) {
-            for (std::size_t i = 0; i < n; ++i) p.on_stepped(run[i]);
+            // The steps count for the window to follow the walk (below).
+            for (std::size_t i = 0; i < n; ++i) {
+                p.on_stepped(run[i]);
+                follow(source, run[i].offset);
+            }
+            follow(source, w.pos);
             if (progress_new_block(meter, run[n - 1].offset >> 20))
                 progress_update(meter, run[n - 1].offset, progress_clock());
             continue;

@@ -621,7 +621,7 @@ byte_span held_at(const byte_source& s, std::int64_t at) {
     if (s.memory != nullptr) return {s.memory + at, static_cast<std::size_t>(s.size - at)};
     if (at >= s.window_offset && static_cast<std::uint64_t>(at - s.window_offset) < s.window_length) {
         const auto skip = static_cast<std::size_t>(at - s.window_offset);
-        return {s.window.data() + skip, s.window_length - skip};
+        return {s.window + skip, s.window_length - skip};
     }
     if (at >= s.peek_offset && static_cast<std::uint64_t>(at - s.peek_offset) < s.peek_length) {
         const auto skip = static_cast<std::size_t>(at - s.peek_offset);
