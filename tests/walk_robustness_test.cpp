@@ -67,6 +67,21 @@ void check_knowledge(const bytes& b) {
         ASSERT_EQ(kind, c.kind);
         ASSERT_EQ(stream, c.stream);
     }
+    // The census counted as the walk went is the list's.
+    ASSERT_EQ(k.census.of_chunks, k.chunks.size());
+    const chunk_census counted = take_census(k.chunks);
+    for (std::size_t nn = 0; nn < counted.streams.size(); ++nn) {
+        SCOPED_TRACE(nn);
+        const stream_census& a = k.census.streams[nn];
+        const stream_census& b = counted.streams[nn];
+        ASSERT_EQ(a.frames, b.frames);
+        ASSERT_EQ(a.frame_bytes, b.frame_bytes);
+        ASSERT_EQ(a.largest_frame, b.largest_frame);
+        ASSERT_EQ(a.key_frames, b.key_frames);
+        ASSERT_EQ(a.audio_chunks, b.audio_chunks);
+        ASSERT_EQ(a.audio_with_bytes, b.audio_with_bytes);
+        ASSERT_EQ(a.largest_audio, b.largest_audio);
+    }
     ASSERT_LE(k.headers.size(), max_header_copies);
     for (const header_copy& h : k.headers) {
         ASSERT_LE(h.streams.size(), max_streams_per_header);

@@ -7,6 +7,22 @@
 #include "base/little_endian.h"
 #include "base/platform.h"
 
+// Adds the listed chunk `c` to `census` (not the length it was taken of).
+void count_in_census(chunk_census& census, const stream_chunk& c) {
+    if (c.stream >= census.streams.size()) return;
+    stream_census& s = census.streams[c.stream];
+    if (c.kind == chunk_class::video_frame) {
+        s.frames += 1;
+        s.frame_bytes += c.size;
+        s.largest_frame = std::max(s.largest_frame, c.size);
+        s.key_frames += c.key == key_flag::key ? 1 : 0;
+    } else if (c.kind == chunk_class::audio) {
+        s.audio_chunks += 1;
+        s.audio_with_bytes += c.size != 0 ? 1 : 0;
+        s.largest_audio = std::max(s.largest_audio, c.size);
+    }
+}
+
 namespace {
 
 constexpr std::uint32_t keyframe_flag = 0x10;      // AVIIF_KEYFRAME of an idx1 entry
@@ -234,6 +250,7 @@ struct pass {
         s.opens_movi = movi_base >= 0 && offset == movi_base + 4;
         k.chunks.push_back(s);
         resync_pending = false;
+        count_in_census(k.census, s);
     }
 
     // A stream chunk the walker took in step on its header alone: as
@@ -278,7 +295,11 @@ struct pass {
             return false;
         }
         if (c->size != size) ++disagreements;
+        const key_flag was = c->key;
         c->key = key ? key_flag::key : key_flag::delta;
+        if (c->kind == chunk_class::video_frame && c->stream < avi_max_streams) {
+            k.census.streams[c->stream].key_frames += (c->key == key_flag::key) - (was == key_flag::key);
+        }
         return true;
     }
 
@@ -656,7 +677,8 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
         held.push_back({lost.offset, 8 + static_cast<std::int64_t>(lost.size) + (lost.size & 1)});
     }
     take_out_of_stretches(k, held);
-    k.census = take_census(k.chunks);
+    // Counted as the chunks were listed and flagged.
+    k.census.of_chunks = k.chunks.size();
     k.read_error = source.error;
     if (disagreed != nullptr && p.disagreements > 0 && platform::interrupt_signal() == 0) {
         auto keep = [&](std::int64_t offset, const unsigned char* id, std::uint32_t size, bool) {
@@ -693,20 +715,7 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
 chunk_census take_census(const block_vector<stream_chunk>& chunks) {
     chunk_census census;
     census.of_chunks = chunks.size();
-    for (const stream_chunk& c : chunks) {
-        if (c.stream >= census.streams.size()) continue;
-        stream_census& s = census.streams[c.stream];
-        if (c.kind == chunk_class::video_frame) {
-            s.frames += 1;
-            s.frame_bytes += c.size;
-            s.largest_frame = std::max(s.largest_frame, c.size);
-            s.key_frames += c.key == key_flag::key ? 1 : 0;
-        } else if (c.kind == chunk_class::audio) {
-            s.audio_chunks += 1;
-            s.audio_with_bytes += c.size != 0 ? 1 : 0;
-            s.largest_audio = std::max(s.largest_audio, c.size);
-        }
-    }
+    for (const stream_chunk& c : chunks) count_in_census(census, c);
     return census;
 }
 

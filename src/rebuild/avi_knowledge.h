@@ -117,7 +117,7 @@ struct avi_knowledge {
     std::int64_t input_size = 0;
     std::vector<header_copy> headers;
     block_vector<stream_chunk> chunks;  // in file order, so by offset
-    chunk_census census;                 // of `chunks`, taken when the walk has read the indexes
+    chunk_census census;                 // of `chunks`, counted as the walk lists and flags them
 
     std::vector<lost_start> lost_before = std::vector<lost_start>(avi_max_streams);  // by NN
     std::int64_t idx1_chunks = 0;      // "idx1" chunks read
@@ -146,6 +146,8 @@ constexpr std::size_t max_streams_per_header = avi_max_streams;
 constexpr std::size_t max_format_bytes = std::size_t{1} << 20;
 constexpr std::size_t max_super_index_entries = 1 << 16;
 
+// Adds the listed chunk `c` to `census` (not the length it was taken of).
+void count_in_census(chunk_census& census, const stream_chunk& c);
 // The census of `chunks`, in one pass.
 chunk_census take_census(const block_vector<stream_chunk>& chunks);
 // k.census where it was taken of k.chunks as they are (as the walk leaves
