@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -658,9 +659,21 @@ std::size_t take_stream_run(chunk_walker& w, stepped_chunk* out, std::size_t mos
     std::size_t n = 0;
     byte_span held;
     std::int64_t held_from = 0;
+    // The walker's place in locals, and the open lists looked at again
+    // only where the innermost one ends (no other step closes one).
+    std::int64_t pos = w.pos;
+    std::int64_t odd_end = w.odd_end;
+    std::int64_t list_end = -1;
+    std::int64_t limit = 0;
     while (n < most) {
-        pop_ended_lists(w);
-        const std::int64_t at = w.pos;
+        if (pos >= list_end) {
+            w.pos = pos;
+            pop_ended_lists(w);
+            pos = w.pos;
+            limit = limit_at(w, pos);
+            list_end = w.depth > 0 ? w.lists[w.depth - 1].end : std::numeric_limits<std::int64_t>::max();
+        }
+        const std::int64_t at = pos;
         if (at + 8 > input) break;
         auto skip = static_cast<std::uint64_t>(at - held_from);
         if (held.length == 0 || skip + 8 > held.length) {
@@ -674,7 +687,7 @@ std::size_t take_stream_run(chunk_walker& w, stepped_chunk* out, std::size_t mos
         const std::uint32_t size = get_le32(d + 4);
         const std::int64_t raw_end = at + 8 + static_cast<std::int64_t>(size);
         const std::int64_t end = raw_end + (size & 1);
-        if (raw_end > limit_at(w, at)) break;
+        if (raw_end > limit) break;
         if (raw_end != input && end != input) {
             // The header behind it, where it is held and whole. Behind a
             // chunk of a few bytes, where the bytes held end, the window
@@ -699,9 +712,11 @@ std::size_t take_stream_run(chunk_walker& w, stepped_chunk* out, std::size_t mos
                  : d[2] == 'w' ? chunk_class::audio
                  : d[2] == 'p' ? chunk_class::palette
                                : chunk_class::text;
-        w.pos = end > input ? input : end;
-        w.odd_end = (size & 1) != 0 ? raw_end : -1;
+        pos = end > input ? input : end;
+        odd_end = (size & 1) != 0 ? raw_end : -1;
     }
+    w.pos = pos;
+    w.odd_end = odd_end;
     return n;
 }
 
