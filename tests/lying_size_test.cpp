@@ -20,6 +20,7 @@
 #include "avi_check.h"
 #include "rebuild/copy_pass.h"
 #include "rebuild/rebuild_summary.h"
+#include "rebuild_in_memory.h"
 #include "riff_builder.h"
 #include "test_support.h"
 
@@ -278,15 +279,13 @@ TEST(LyingSizes, EveryIntactChunkComesOutWhole) {
         damage d = r.make_damage(m);
         d.b.resize(static_cast<std::size_t>(static_cast<double>(d.b.size()) * r.cut));
 
-        byte_source source = memory_byte_source(d.b.data(), d.b.size());
-        const rebuild_input input = learn_input(source, {});
-        ASSERT_EQ(input.plan.audio.size(), 1u);
         test::temp_dir dir;
         const std::string path = dir / "out.avi";
-        auto writer = vavi_open_streams(path, input.plan.layout);
-        ASSERT_TRUE(writer);
-        const copy_result copy = copy_chunks(source, input, *writer);
-        ASSERT_EQ(vavi_close(std::move(writer)), 0);
+        const test::rebuilt run = test::rebuild_in_memory(d.b, path);
+        ASSERT_TRUE(run.written);
+        const rebuild_input& input = run.input;
+        const copy_result& copy = run.copy;
+        ASSERT_EQ(input.plan.audio.size(), 1u);
         EXPECT_EQ(copy.outcome, run_outcome::completed);
         EXPECT_EQ(input.knowledge.sizes_from_index + input.knowledge.sizes_from_neighbours, r.sizes_mended);
         EXPECT_EQ(input.knowledge.ix_chunks, r.opendml ? 2 : 0);

@@ -230,6 +230,7 @@ struct pass {
                 if (c.stream >= 0 && c.stream < avi_max_streams) ++k.truncated_of_stream[static_cast<std::size_t>(c.stream)];
             } else {
                 add_stream_chunk(c.offset, c.size, static_cast<std::uint8_t>(c.stream), c.kind, c.resynced, c.loose_end);
+                k.chunks.back().noise_behind = c.noise_behind;
             }
             break;
         default:

@@ -81,8 +81,12 @@ struct stream_chunk {
     // list follows it: its tail may lie in damaged bytes.
     bool loose_end : 1;
     bool opens_movi : 1;      // the first chunk of a movi list
+    // A video chunk found by scanning with bytes behind it that are neither
+    // a header nor zeros: kept only where its codec shows it whole.
+    bool noise_behind : 1;
 
-    stream_chunk() : key(key_flag::unknown), resynced(false), loose_end(false), opens_movi(false) {}
+    stream_chunk()
+        : key(key_flag::unknown), resynced(false), loose_end(false), opens_movi(false), noise_behind(false) {}
 };
 static_assert(sizeof(stream_chunk) <= 16, "a listed chunk costs 16 bytes");
 

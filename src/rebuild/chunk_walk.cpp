@@ -489,6 +489,21 @@ bool hole_at(chunk_walker& w, std::int64_t at) {
     return bytes_equal(*w.source, at, zeros, sizeof zeros);
 }
 
+// True when the bytes at `at` start as a frame of a codec whose syntax
+// the copy can check whole: a JPEG SOI and marker, an MPEG-4 Part 2 or
+// H.264 start code in Annex B form, or a DV frame's first DIF block (a
+// header block of sequence 0, block 0). One place in tens of thousands of
+// other bytes does.
+bool starts_as_checked_frame(chunk_walker& w, std::int64_t at) {
+    unsigned char d[4];
+    if (copy_bytes(*w.source, at, d, sizeof d) != sizeof d) return false;
+    if (d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return true;
+    if (d[0] == 0 && d[1] == 0 && (d[2] == 1 || (d[2] == 0 && d[3] == 1))) return true;
+    // DV: section 0 (a header), sequence 0, block 0, then the system
+    // byte, whose six low bits are reserved and set.
+    return (d[0] >> 5) == 0 && (d[1] >> 4) == 0 && d[2] == 0 && (d[3] & 0x3F) == 0x3F;
+}
+
 // Gives the stream chunk of `out`, whose own size points at no believable
 // header, the size that the headers behind it give, if any. The first
 // chain of headers in its bytes (from just behind its header) ends it:
@@ -758,9 +773,27 @@ bool take_scanned(chunk_walker& w, std::int64_t at, walked_chunk& out) {
     // A stream chunk that ends where a hole begins is kept, its end loose,
     // unless it holds a chain of headers (its size would then swallow
     // them): the copy checks such a frame against its codec.
-    if (!end_confirmed(w, at, raw_end) &&
-        (!is_stream_data(kind) || !hole_at(w, raw_end) || first_chain(w, at + 8, raw_end) >= 0))
-        return false;
+    if (!end_confirmed(w, at, raw_end)) {
+        if (!is_stream_data(kind)) return false;
+        if (!hole_at(w, raw_end)) {
+            // A video chunk that ends where other bytes begin, noise, and
+            // that starts as a frame the copy can check: reported, marked
+            // so, for the copy to keep only where its codec's syntax shows
+            // it whole. Its size alone says where it ends, so the scan goes
+            // on from its payload, and no header in its bytes is missed.
+            if (kind != chunk_class::video_frame || out.size == 0 || !starts_as_checked_frame(w, at + 8)) return false;
+            out.noise_behind = true;
+            out.loose_end = true;
+            out.present = out.size;
+            w.pos = at + 8;
+            w.cut_from = w.pos;
+            w.cut_end = raw_end;
+            w.odd_end = -1;
+            w.in_step = false;
+            return true;
+        }
+        if (first_chain(w, at + 8, raw_end) >= 0) return false;
+    }
     pop_overrun_lists(w, raw_end);
     step_over(w, out, raw_end);
     return true;

@@ -21,6 +21,13 @@
 // found this way is at most 1 GiB (the most a RIFF chunk of an AVI file
 // holds): larger ones, cut off or not, are passed over.
 //
+// A stream chunk found this way whose end no header confirms is reported
+// where a hole (sixteen zeros) follows it and it holds no chain of
+// headers, or, for a video chunk whose payload starts as a frame of a
+// codec the copy can check (JPEG, MPEG-4 Part 2 or H.264 in Annex B, DV),
+// where other bytes follow it: then marked `noise_behind`, and the walker
+// scans on from its payload, as its size is all that says where it ends.
+//
 // A chunk met in step whose size runs past its list is taken (and the
 // list's size distrusted) only when two plausible headers follow from
 // where it ends, since one could be an idx1 entry; otherwise it is
@@ -117,6 +124,10 @@ struct walked_chunk {
     // list follows it (checked for whole chunks other than lists), and no
     // index vouches for its size: its tail may lie in damaged bytes.
     bool loose_end = false;
+    // A video chunk found by scanning whose end meets neither a header nor
+    // zeros but other bytes: its size alone says where it ends, and only
+    // its codec can show it whole (a loose end too).
+    bool noise_behind = false;
 };
 
 struct open_list {

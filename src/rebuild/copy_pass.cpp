@@ -299,7 +299,8 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
         }
         const key_flag indexed = video.index_flags_keys ? c.key : key_flag::unknown;
         frame_check f = check_video_frame(video.codec, data, c.size, indexed, c.loose_end);
-        if (f.verdict == frame_verdict::damaged) {
+        if (f.verdict == frame_verdict::damaged ||
+            (c.noise_behind && f.verdict == frame_verdict::frame && !whole_before_noise(video.codec, data, c.size))) {
             r.damaged += 1;
             continue;
         }

@@ -98,6 +98,22 @@ std::size_t first_zero_run(const unsigned char* data, std::size_t size, std::siz
     return 0;
 }
 
+bool whole_before_noise(video_codec codec, const unsigned char* data, std::size_t size) {
+    if (!compressed_codec(codec)) return false;
+    if ((codec == video_codec::mpeg4_part2 || codec == video_codec::h264) &&
+        frame_syntax_fit(codec, data, size, size, nullptr, 0) == syntax_fit::none)
+        return false;
+    // NNdc, NNdb, NNwb: another chunk's header.
+    auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+    for (std::size_t i = 0; i + 4 <= size; ++i) {
+        const unsigned char* p = data + i;
+        if (p[2] != 'd' && p[2] != 'w') continue;
+        if (!digit(p[0]) || !digit(p[1])) continue;
+        if ((p[2] == 'd' && (p[3] == 'c' || p[3] == 'b')) || (p[2] == 'w' && p[3] == 'b')) return false;
+    }
+    return true;
+}
+
 frame_check check_video_frame(video_codec codec, const unsigned char* data, std::size_t size, key_flag indexed,
                               bool loose_end) {
     frame_check r;

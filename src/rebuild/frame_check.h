@@ -58,6 +58,22 @@ constexpr std::size_t zero_run_limit = 256;
 frame_check check_video_frame(video_codec codec, const unsigned char* data, std::size_t size, key_flag indexed,
                               bool loose_end);
 
+// Whether a video chunk that noise follows (neither a header nor zeros,
+// so nothing but its own size field says where it ends) is a whole frame
+// by its codec's syntax, where check_video_frame has found it a frame:
+// - JPEG and DV: check_video_frame's own reading is whole already (EOI
+//   with nothing but zeros behind it; every DIF block in its place, in
+//   exactly one frame's bytes);
+// - MPEG-4 Part 2 and H.264: the frame read strictly as well
+//   (frame_syntax_fit): the start codes of a VOP with none inside it, or
+//   NAL units tiling the frame with a slice among them and parameter sets
+//   that read whole;
+// and no stream chunk header inside it (a chunk its size took in). Noise
+// that replaced the tail of an MPEG-4 or H.264 frame's picture data is
+// not seen: their entropy-coded data reads as noise does. Other codecs and
+// raw video show nothing: false.
+bool whole_before_noise(video_codec codec, const unsigned char* data, std::size_t size);
+
 // The length of the first run of at least `at_least` zero bytes in
 // [data, data + size), with its start in `*start`; 0 when there is none.
 // Where there is none it reads about one word in `at_least / 2` bytes.
