@@ -202,6 +202,45 @@ TEST(ByteSourceReadingAhead, APassFromStartToEndReadsEachByteOnce) {
     }
 }
 
+TEST(ByteSourceReadingAhead, TheWindowFollowsAWalkOnlyOverDenseChunks) {
+    // A walk that looks at each header and then follows it: over chunks of
+    // a few bytes the reader's blocks hold every header (the file read
+    // once, in blocks); over chunks of 40 KB, with a few small ones among
+    // them, a page a header is read and the reader stays where it is.
+    test::temp_dir dir;
+    const bytes data = test::random_bytes(6 << 20, 26);
+    test::write_bytes(dir.path / "in.bin", data);
+    struct row {
+        const char* name;
+        std::vector<std::int64_t> steps;  // repeated to the end of the file
+        bool whole;                       // read once, in blocks; else far less
+    };
+    const row rows[] = {
+        {"tiny chunks", {13}, true},
+        {"chunks of 3 KB", {3000}, true},
+        {"frames of 40 KB with sound between", {40000, 600, 600}, false},
+        {"frames of 200 KB", {200000}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        byte_source s = open_byte_source(dir / "in.bin");
+        reading_ahead ahead(s, ahead_tuning(1 << 20));
+        unsigned char head[12];
+        std::size_t step = 0;
+        for (std::int64_t at = 0; at + 12 <= static_cast<std::int64_t>(data.size()); at += r.steps[step++ % r.steps.size()]) {
+            ASSERT_EQ(copy_bytes(s, at, head, sizeof head), sizeof head);
+            ASSERT_EQ(std::memcmp(head, data.data() + at, sizeof head), 0);
+            follow(s, at);
+        }
+        if (r.whole) {
+            EXPECT_GE(s.bytes_read, static_cast<std::int64_t>(data.size()) - (1 << 20));
+            EXPECT_LE(s.bytes_read, static_cast<std::int64_t>(data.size()) + (2 << 20));
+        } else {
+            EXPECT_LT(s.bytes_read, static_cast<std::int64_t>(data.size()) / 2);
+        }
+    }
+}
+
 // Both passes over `file`, reading for themselves or ahead with `tuning`:
 // what the walk listed, the plan's layout, the copy's counts and the file
 // written, as text and bytes to compare.

@@ -187,10 +187,11 @@ void follow_read(byte_source& s, std::int64_t offset) {
         return;
     }
     // Dense: a step for every follow_stride bytes or more since the last
-    // decision. Each decision weighs a block's worth of steps at least.
+    // decision. Each decision weighs a block's worth of steps at least (a
+    // few steps close together tell nothing).
     const std::int64_t distance = offset - s.follow_from;
+    if (distance < static_cast<std::int64_t>(s.ahead_block)) return;
     const bool dense = static_cast<std::int64_t>(s.follow_steps * follow_stride) >= distance;
-    if (!dense && distance < static_cast<std::int64_t>(s.ahead_block)) return;
     s.follow_from = offset;
     s.follow_steps = 0;
     if (!dense) return;
