@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <sys/stat.h>
 #include <random>
 #include <string>
@@ -630,6 +631,45 @@ TEST(RebuildCommandLine, AnInterruptedRebuildCompletesItsFile) {
     data[0] = static_cast<unsigned char>('e' + (written - 1) % 20);
     EXPECT_EQ(avi_check::frame_bytes(out, check.frames.back()), data);
     EXPECT_EQ(test::read_bytes(dir.path / "in.avi"), input);
+}
+
+// A real SIGINT while the first pass reads an index of a million and a
+// half entries, each naming a chunk the walk did not find (the knowledge
+// pass looks at the input for each): the run ends with status 130 and
+// its message, and no outfile is made.
+TEST(RebuildCommandLine, ASignalInTheKnowledgePassLeavesNoFile) {
+    std::mt19937_64 rng(31);
+    riff::builder f;
+    f.begin("RIFF", "AVI ");
+    f.begin("LIST", "hdrl");
+    f.add("avih", riff::le_fields({40000, 0, 0, 0x10, 100, 0, 1, 0, 320, 240, 0, 0, 0, 0}));
+    f.begin("LIST", "strl");
+    f.add("strh", riff::strh("vids", "XVID", 1, 25, 100, 0));
+    f.add("strf", riff::bitmap_info(320, 240, "XVID"));
+    f.end();
+    f.end();
+    f.begin("LIST", "movi");
+    for (int i = 0; i < 100; ++i) f.add("00dc", vop(300, i % 10 == 0, rng));
+    f.end();
+    const std::uint32_t entries = 1500000;
+    test::bytes index;
+    index.reserve(std::size_t{16} * entries);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        // Offsets anywhere in the file, each a look of its own.
+        test::append(index, test::text("00dc"));
+        test::append(index, riff::le_fields({0x10, static_cast<std::uint32_t>(rng() % (std::uint32_t{16} * entries)), 300}));
+    }
+    f.add("idx1", index);
+    f.end();
+    test::temp_dir dir;
+    test::write_bytes(dir.path / "in.avi", f.b);
+    test::started_tool run(dir, {"in.avi", "out.avi"}, rebuild_program(), true);
+    bool caught = test::interrupt_between(run, 4 << 20, std::int64_t{1} << 40, SIGINT);
+    run_result got = run.finish();
+    ASSERT_TRUE(caught) << "the run was not caught while it read";
+    EXPECT_EQ(got.status, 130);
+    EXPECT_EQ(got.out, console_text("avirebuild: interrupted while reading in.avi; nothing was written\n"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "out.avi"));
 }
 
 }  // namespace
