@@ -159,15 +159,22 @@ std::function<damage(const movie&)> flip_then_hole(std::size_t nth, int bit) {
     };
 }
 
-// The stream chunk after a picture zeroed, and the picture's size set to
-// end exactly where the next one starts: its own end is confirmed by the
-// headers behind the hole, the index's lies at the start of the hole.
-std::function<damage(const movie&)> size_over_hole(std::size_t nth) {
+// The stream chunk after a picture zeroed (or only the first `zeroed`
+// bytes of its header), and the picture's size set to end exactly where
+// the next one starts: its own end is confirmed by the headers behind the
+// damage, the index's lies where the damage starts.
+std::function<damage(const movie&)> size_over_hole(std::size_t nth, std::size_t zeroed = 0) {
     return [=](const movie& m) {
         damage d{m.f.b, {}, m.video[nth]};
         std::size_t k = 0;
         while (m.stream[k] != d.lying) ++k;
-        zero_chunks(m, d, k + 1, k + 1);
+        if (zeroed == 0) {
+            zero_chunks(m, d, k + 1, k + 1);
+        } else {
+            const std::size_t at = m.f.chunks[m.stream[k + 1]].offset;
+            std::fill(d.b.begin() + static_cast<std::ptrdiff_t>(at), d.b.begin() + static_cast<std::ptrdiff_t>(at + zeroed), 0);
+            d.ruined.push_back(m.stream[k + 1]);
+        }
         const riff::placed& c = m.f.chunks[d.lying];
         set_size(d.b, c, static_cast<std::uint32_t>(m.f.chunks[m.stream[k + 2]].offset - c.offset - 8));
         return d;
@@ -259,6 +266,8 @@ TEST(LyingSizes, EveryIntactChunkComesOutWhole) {
          1},
         {"a size onto the header behind a hole, absolute idx1", index_offsets::absolute, size_over_hole(10), 1, true,
          1},
+        {"a size onto the header behind 5 zeroed bytes, idx1", index_offsets::relative_to_movi, size_over_hole(10, 5),
+         1, true, 1},
         {"a run of sound chunks zeroed, idx1", index_offsets::relative_to_movi, sound_run_zeroed(10, 12), 1, true, 0},
         {"a run of sound chunks zeroed, no index", index_offsets::none, sound_run_zeroed(10, 12), 1, true, 0},
         // Pictures between pieces of noise: the index vouches for them.

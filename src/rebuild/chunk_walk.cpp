@@ -378,11 +378,13 @@ void cut_off(chunk_walker& w, walked_chunk& out, std::int64_t limit, bool lost_s
 }
 
 // The index's entry for a chunk with the header `id` at `at`, or null.
+// With a null `id`, the entry of any chunk there.
 const vouched_size* vouched_at(const chunk_walker& w, std::int64_t at, const unsigned char* id) {
     if (w.vouched == nullptr) return nullptr;
     auto it = std::lower_bound(w.vouched->begin(), w.vouched->end(), at,
                                [](const vouched_size& v, std::int64_t o) { return v.offset < o; });
-    if (it == w.vouched->end() || it->offset != at || std::memcmp(it->id, id, 4) != 0) return nullptr;
+    if (it == w.vouched->end() || it->offset != at || (id != nullptr && std::memcmp(it->id, id, 4) != 0))
+        return nullptr;
     return &*it;
 }
 
@@ -399,15 +401,17 @@ void take_vouched(chunk_walker& w, walked_chunk& out, std::uint32_t indexed, boo
         return raw_end <= input_size(w) && end_confirmed(w, out.offset, raw_end, 2);
     };
     // The index's size also holds where the index lists the chunk behind
-    // it, whose header is there: the index agrees with the bytes. So it
-    // does where a hole starts at its end: a size field that lies and
-    // lands on a header behind the hole would take the hole into the
-    // chunk.
+    // it, whose header is there: the index agrees with the bytes. Where
+    // the listed size is the smaller one, it holds too where the index
+    // lists any chunk at its end (its header may be lost: the chunk's own
+    // size would have that listed chunk inside it), or where a hole starts
+    // there: a size field that lies and lands on a header behind the
+    // damage would take the damage into the chunk.
     auto index_holds = [&]() {
         const std::int64_t end = payload + static_cast<std::int64_t>(indexed) + (indexed & 1);
         header h = header_at(w, end);
         return (h.length >= 4 && vouched_at(w, end, h.bytes) != nullptr) || ends_well(indexed) ||
-               (indexed < out.size && hole_at(w, end));
+               (indexed < out.size && (vouched_at(w, end, nullptr) != nullptr || hole_at(w, end)));
     };
     if (out.size != indexed && (!ends_well(out.size) || index_holds())) {
         out.size = indexed;

@@ -40,9 +40,10 @@
 //   by scanning, with the listed size where its own field says another,
 //   unless its own end is the one that two believable headers confirm
 //   while the listed end is neither confirmed so, nor the header of
-//   another listed chunk, nor (for a listed size below its own) the start
-//   of a hole; and it keeps a chunk the index vouches for even where no
-//   believable header follows it.
+//   another listed chunk, nor (for a listed size below its own) the place
+//   of any listed chunk, its header lost or not, or the start of a hole;
+//   and it keeps a chunk the index vouches for even where no believable
+//   header follows it.
 // - The headers behind it. A stream chunk whose end no believable header
 //   confirms (or which runs past its list or the input) ends where the
 //   first chain of three believable headers in its bytes starts, scanning
