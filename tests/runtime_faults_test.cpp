@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include "avi_check.h"
+#include "base/pass_threads.h"
+#include "rebuild/byte_source.h"
 #include "rule_model.h"
 #include "test_support.h"
 #include "tool_runner.h"
@@ -557,6 +559,44 @@ TEST(FuseHarness, PresentsTheSameFilesUnderTwoMountsAndFailsTheChosenRange) {
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(pread(fd, buf, 10, 50010), 10);
     close(fd);
+}
+
+TEST(FuseHarness, AnUnreadableUnitCountsOnceHoweverOftenAndByWhomeverItIsRead) {
+    // avirebuild's byte source reads a failing 4 KiB unit in both passes,
+    // through its window, its peek block and, reading ahead, a thread's
+    // blocks: the unit is told once, at its offset, whichever way.
+    if (!fuse_mounted()) GTEST_SKIP() << "the fault file system is not mounted (see the fuse_mount test's output)";
+    fuse_dir place;
+    const bytes data = test::random_bytes(3000000, 14);
+    test::write_bytes(place.backing() / "f.bin", data);
+    place.fail("f.bin", 1000000, 100);
+    const std::int64_t unit = 1000000 / 4096 * 4096;
+    pass_tuning ahead_tuning;
+    ahead_tuning.threads = 3;
+    ahead_tuning.block_size = 16384;
+    for (const pass_tuning& tuning : {pass_tuning{}, ahead_tuning}) {
+        SCOPED_TRACE(tuning.threads);
+        byte_source s = open_byte_source(place.mounted() / "f.bin", 65536);
+        ASSERT_EQ(s.error, 0);
+        for (int pass = 0; pass < 2; ++pass) {
+            reading_ahead ahead(s, tuning);
+            for (std::int64_t at = 0; at < s.size;) {
+                byte_span span = bytes_at(s, at, 30000);
+                ASSERT_GT(span.length, 0u);
+                at += static_cast<std::int64_t>(std::min<std::size_t>(span.length, 40000));
+            }
+        }
+        unsigned char look[16];
+        EXPECT_EQ(copy_bytes(s, 1000050, look, sizeof look), sizeof look);
+        EXPECT_TRUE(bytes_equal(s, 1000050, bytes(16, 0).data(), 16));
+        EXPECT_EQ(s.damage.skipped_bytes, 4096);
+        EXPECT_EQ(s.damage.first_offset, unit);
+        EXPECT_EQ(s.damage.first_errno, EIO);
+        EXPECT_TRUE(reads_lost(s, 1000000, 1));
+        EXPECT_FALSE(reads_lost(s, unit - 4096, 4096));
+        EXPECT_FALSE(reads_lost(s, unit + 4096, 4096));
+        EXPECT_EQ(s.error, 0);
+    }
 }
 
 }  // namespace

@@ -36,13 +36,46 @@ void keep_hole(std::vector<read_hole>& holes, read_hole h) {
     }
 }
 
+// The bytes of `h` that no stretch of `holes` (sorted, apart) holds.
+std::int64_t not_yet_lost(const std::vector<read_hole>& holes, const read_hole& h) {
+    std::int64_t left = h.length;
+    const std::int64_t end = h.offset + h.length;
+    auto at = std::lower_bound(holes.begin(), holes.end(), h.offset,
+                               [](const read_hole& x, std::int64_t from) { return x.offset + x.length <= from; });
+    for (; at != holes.end() && at->offset < end; ++at) {
+        left -= std::min(end, at->offset + at->length) - std::max(h.offset, at->offset);
+    }
+    return left;
+}
+
+// Takes the stretches a read put as NUL bytes (`lost`, failing with
+// `error`) into the source's list and its damage: each byte counts once,
+// however often it was read (a pass that reads ahead reads other pieces
+// than one that reads for itself, and the count must not tell them apart).
+void note_lost(byte_source& s, const std::vector<read_hole>& lost, int error) {
+    for (const read_hole& h : lost) {
+        const std::int64_t fresh = not_yet_lost(s.holes, h);
+        if (fresh > 0) {
+            s.damage.skipped_bytes += fresh;
+            if (s.damage.first_offset < 0 || h.offset < s.damage.first_offset) {
+                s.damage.first_offset = h.offset;
+                s.damage.first_errno = error;
+            }
+        }
+        keep_hole(s.holes, h);
+    }
+}
+
 // Reads [offset, offset + length) of the file into `dest`, unreadable
 // units as NUL bytes; returns the bytes read before the end of the file or
 // a failure that no retry mends.
 std::size_t fill(byte_source& s, std::int64_t offset, unsigned char* dest, std::size_t length) {
     std::vector<read_hole> lost;
-    std::size_t done = read_block_at(s.file, offset, dest, length, s.damage, &lost);
-    for (const read_hole& h : lost) keep_hole(s.holes, h);
+    read_damage damage;
+    std::size_t done = read_block_at(s.file, offset, dest, length, damage, &lost);
+    const int failure = errno;
+    note_lost(s, lost, damage.first_errno);
+    errno = failure;
     if (done < length && errno != 0 && s.error == 0) s.error = errno;
     s.bytes_read += static_cast<std::int64_t>(done);
     return done;
@@ -138,10 +171,7 @@ bool take_block(byte_source& s, std::int64_t keep_from) {
         if (b.error != 0 && s.error == 0) s.error = b.error;
         return false;
     }
-    if (b.holes != nullptr) {
-        for (const read_hole& h : *b.holes) keep_hole(s.holes, h);
-    }
-    merge_damage(s.damage, b.damage);
+    if (b.holes != nullptr) note_lost(s, *b.holes, b.damage.first_errno);
     if (b.error != 0 && s.error == 0) s.error = b.error;
     s.bytes_read += static_cast<std::int64_t>(fresh);
     s.window = b.data;

@@ -22,7 +22,9 @@
 // Nothing here throws or stops on a read error. The file is read with
 // read_block_at: a unit that the medium cannot give (EIO) reads as NUL
 // bytes and is recorded in `damage`, the same way as in the rescue's own
-// passes. The errno of a failure that no retry mends is kept in `error`,
+// passes, each such byte once however often it is read (past
+// max_source_holes stretches, a stretch that falls inside a widened one
+// is not counted again). The errno of a failure that no retry mends is kept in `error`,
 // and a read then returns the bytes that were readable before it (fewer
 // than asked, as at the end of the input). The size is the file's size
 // when the source was made; bytes past it are never read.
@@ -53,7 +55,7 @@ struct byte_source {
     const unsigned char* memory = nullptr;  // the span, when reading memory
     std::int64_t size = 0;                  // bytes of input
     int error = 0;                          // first read errno, 0 if none
-    read_damage damage;                     // what was read as NUL bytes
+    read_damage damage;                     // what was read as NUL bytes, each byte once
 
     byte_block own_window;             // fixed size, allocated once: the window of the source's own reads
     const unsigned char* window = nullptr;  // the window: own_window, or the reader's block in hand
