@@ -7,22 +7,6 @@
 #include "base/little_endian.h"
 #include "base/platform.h"
 
-// Adds the listed chunk `c` to `census` (not the length it was taken of).
-void count_in_census(chunk_census& census, const stream_chunk& c) {
-    if (c.stream >= census.streams.size()) return;
-    stream_census& s = census.streams[c.stream];
-    if (c.kind == chunk_class::video_frame) {
-        s.frames += 1;
-        s.frame_bytes += c.size;
-        s.largest_frame = std::max(s.largest_frame, c.size);
-        s.key_frames += c.key == key_flag::key ? 1 : 0;
-    } else if (c.kind == chunk_class::audio) {
-        s.audio_chunks += 1;
-        s.audio_with_bytes += c.size != 0 ? 1 : 0;
-        s.largest_audio = std::max(s.largest_audio, c.size);
-    }
-}
-
 namespace {
 
 constexpr std::uint32_t keyframe_flag = 0x10;      // AVIIF_KEYFRAME of an idx1 entry

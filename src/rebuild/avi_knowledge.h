@@ -23,6 +23,7 @@
 // avi/avi_records.h, as far as their bytes go.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -151,7 +152,21 @@ constexpr std::size_t max_format_bytes = std::size_t{1} << 20;
 constexpr std::size_t max_super_index_entries = 1 << 16;
 
 // Adds the listed chunk `c` to `census` (not the length it was taken of).
-void count_in_census(chunk_census& census, const stream_chunk& c);
+inline void count_in_census(chunk_census& census, const stream_chunk& c) {
+    if (c.stream >= census.streams.size()) return;
+    stream_census& s = census.streams[c.stream];
+    if (c.kind == chunk_class::video_frame) {
+        s.frames += 1;
+        s.frame_bytes += c.size;
+        s.largest_frame = std::max(s.largest_frame, c.size);
+        s.key_frames += c.key == key_flag::key ? 1 : 0;
+    } else if (c.kind == chunk_class::audio) {
+        s.audio_chunks += 1;
+        s.audio_with_bytes += c.size != 0 ? 1 : 0;
+        s.largest_audio = std::max(s.largest_audio, c.size);
+    }
+}
+
 // The census of `chunks`, in one pass.
 chunk_census take_census(const block_vector<stream_chunk>& chunks);
 // k.census where it was taken of k.chunks as they are (as the walk leaves
