@@ -351,6 +351,44 @@ TEST(Mpeg4Kind, FirstVopDecides) {
     }
 }
 
+// Frames of up to 16 bytes are first looked over for a zero byte; a start
+// code is found wherever it sits, also where only the bytes at the end
+// (the last 4 or 8, which the look reads apart from the first) hold it.
+TEST(Mpeg4Kind, FramesOfAFewBytesFindTheirStartCodeAnywhere) {
+    auto frame = [](std::size_t size, std::size_t at, std::initializer_list<unsigned char> code) {
+        bytes f(size, 'e');
+        std::copy(code.begin(), code.end(), f.begin() + static_cast<std::ptrdiff_t>(at));
+        return f;
+    };
+    struct row {
+        const char* name;
+        bytes frame;
+        frame_kind expected;
+    };
+    const row rows[] = {
+        {"two bytes", bytes(2, 'e'), frame_kind::empty},
+        {"three, no zero", bytes(3, 'e'), frame_kind::empty},
+        {"eight, no zero", bytes(8, 'e'), frame_kind::empty},
+        {"nine, no zero", bytes(9, 'e'), frame_kind::unknown},
+        {"sixteen, no zero", bytes(16, 'e'), frame_kind::unknown},
+        {"a zero but no code", frame(12, 1, {0x00}), frame_kind::unknown},
+        {"four, cut after the code", frame(4, 0, {0, 0, 1, 0xB6}), frame_kind::unknown},
+        {"seven, code at the end", frame(7, 3, {0, 0, 1, 0xB6}), frame_kind::unknown},
+        {"six, not coded", frame(6, 1, {0, 0, 1, 0xB6, 0x50}), frame_kind::empty},
+        {"eight, code at the end", frame(8, 4, {0, 0, 1, 0xB6}), frame_kind::unknown},
+        {"twelve, I", frame(12, 0, {0, 0, 1, 0xB6, 0x10}), frame_kind::key},
+        {"twelve, P", frame(12, 0, {0, 0, 1, 0xB6, 0x50}), frame_kind::delta},
+        {"sixteen, zeros only in the last eight", frame(16, 10, {0, 0, 1, 0xB6, 0x50}), frame_kind::empty},
+        {"sixteen, code in the middle", frame(16, 5, {0, 0, 1, 0xB6, 0x50}), frame_kind::delta},
+        {"seventeen, no zero", bytes(17, 'e'), frame_kind::unknown},
+        {"seventeen, code at the end", frame(17, 11, {0, 0, 1, 0xB6, 0x10}), frame_kind::empty},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(kind_of(video_codec::mpeg4_part2, r.frame), r.expected);
+    }
+}
+
 // ---- MPEG-4 time stamps -------------------------------------------------
 
 // Frames in decode order, each with its display time in ticks; encodes

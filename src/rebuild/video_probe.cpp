@@ -278,7 +278,31 @@ bool probe_mpeg4(const unsigned char* d, std::size_t size, bool told, video_prop
     return true;
 }
 
+// Whether any of the `size` bytes at d, at most 16, is zero: every start
+// code opens with two. Two loads that may overlap instead of a search.
+bool holds_zero_byte(const unsigned char* d, std::size_t size) {
+    auto zero_in = [](std::uint64_t v, std::uint64_t ones) { return ((v - ones) & ~v & (ones << 7)) != 0; };
+    if (size >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, d, 8);
+        std::memcpy(&b, d + size - 8, 8);
+        return zero_in(a, 0x0101010101010101u) || zero_in(b, 0x0101010101010101u);
+    }
+    if (size >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, d, 4);
+        std::memcpy(&b, d + size - 4, 4);
+        return zero_in(a, 0x01010101u) || zero_in(b, 0x01010101u);
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        if (d[i] == 0) return true;
+    }
+    return false;
+}
+
 frame_kind mpeg4_kind(const unsigned char* d, std::size_t size) {
+    // A frame of a few bytes without a zero byte holds no start code.
+    if (size <= 16 && !holds_zero_byte(d, size)) return size <= 8 ? frame_kind::empty : frame_kind::unknown;
     std::size_t limit = std::min(size, kind_scan_limit);
     for (std::size_t at = next_start_code(d, limit, 0); at != 0; at = next_start_code(d, limit, at + 1)) {
         if (at >= size || d[at] != vop_code) continue;
