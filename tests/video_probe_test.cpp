@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "probe_support.h"
 
@@ -386,6 +387,19 @@ TEST(Mpeg4Kind, FramesOfAFewBytesFindTheirStartCodeAnywhere) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(kind_of(video_codec::mpeg4_part2, r.frame), r.expected);
+    }
+    // A VOP start code at every place in frames of 4 to 20 bytes, with
+    // `after` bytes of a P-VOP behind it: none is a coded picture, up to 4
+    // one not coded, more a P-VOP.
+    for (std::size_t size = 4; size <= 20; ++size) {
+        for (std::size_t at = 0; at + 4 <= size; ++at) {
+            bytes f = frame(size, at, {0, 0, 1, 0xB6});
+            std::fill(f.begin() + static_cast<std::ptrdiff_t>(at + 4), f.end(), 0x50);
+            const std::size_t after = size - at - 4;
+            SCOPED_TRACE("size " + std::to_string(size) + ", code at " + std::to_string(at));
+            EXPECT_EQ(kind_of(video_codec::mpeg4_part2, f),
+                      after == 0 ? frame_kind::unknown : after <= 4 ? frame_kind::empty : frame_kind::delta);
+        }
     }
 }
 

@@ -278,30 +278,27 @@ bool probe_mpeg4(const unsigned char* d, std::size_t size, bool told, video_prop
     return true;
 }
 
-// Whether any of the `size` bytes at d, at most 16, is zero: every start
-// code opens with two. Two loads that may overlap instead of a search.
+// Whether any of the `size` bytes at d, 4 to 16 of them, is zero: every
+// start code opens with two. Four loads of 4 bytes that may overlap
+// cover them, with no branch on the size.
 bool holds_zero_byte(const unsigned char* d, std::size_t size) {
-    auto zero_in = [](std::uint64_t v, std::uint64_t ones) { return ((v - ones) & ~v & (ones << 7)) != 0; };
-    if (size >= 8) {
-        std::uint64_t a, b;
-        std::memcpy(&a, d, 8);
-        std::memcpy(&b, d + size - 8, 8);
-        return zero_in(a, 0x0101010101010101u) || zero_in(b, 0x0101010101010101u);
-    }
-    if (size >= 4) {
-        std::uint32_t a, b;
-        std::memcpy(&a, d, 4);
-        std::memcpy(&b, d + size - 4, 4);
-        return zero_in(a, 0x01010101u) || zero_in(b, 0x01010101u);
-    }
-    for (std::size_t i = 0; i < size; ++i) {
-        if (d[i] == 0) return true;
-    }
-    return false;
+    // At 0, step, last - step and last: no gap for a step of at most 4.
+    const std::size_t last = size - 4, step = (last + 2) / 3;
+    std::uint32_t w[4];
+    std::memcpy(&w[0], d, 4);
+    std::memcpy(&w[1], d + step, 4);
+    std::memcpy(&w[2], d + last - step, 4);
+    std::memcpy(&w[3], d + last, 4);
+    const std::uint64_t a = w[0] | std::uint64_t{w[1]} << 32, b = w[2] | std::uint64_t{w[3]} << 32;
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    return (((a - ones) & ~a) | ((b - ones) & ~b)) & (ones << 7);
 }
 
 frame_kind mpeg4_kind(const unsigned char* d, std::size_t size) {
-    // A frame of a few bytes without a zero byte holds no start code.
+    // A start code is 3 bytes and its value a fourth: a frame of fewer
+    // holds no picture header. One of a few bytes without a zero byte
+    // holds no start code.
+    if (size < 4) return frame_kind::empty;
     if (size <= 16 && !holds_zero_byte(d, size)) return size <= 8 ? frame_kind::empty : frame_kind::unknown;
     std::size_t limit = std::min(size, kind_scan_limit);
     for (std::size_t at = next_start_code(d, limit, 0); at != 0; at = next_start_code(d, limit, at + 1)) {
