@@ -1,13 +1,17 @@
-// A frame between two stretches of noise in a file without an index, on
-// frames made by ffmpeg: nothing but the frame's own size field says where
-// it ends, as no header and no hole follows it. It is kept, byte for byte,
-// where its codec's syntax shows it whole (JPEG to its EOI, DV by its DIF
-// blocks, MPEG-4 Part 2 and H.264 read strictly), and left out where the
-// noise cut into it so that the syntax breaks. (Noise over the tail of an
-// MPEG-4 or H.264 frame's picture data reads as that data does, so no row
-// cuts those there.) Skips without ffmpeg; the H.264 row without libx264.
+// Frames that one piece of evidence alone bounds, on frames made by
+// ffmpeg, kept byte for byte where their codec's syntax shows them whole
+// (JPEG to its EOI, DV by its DIF blocks, MPEG-4 Part 2 and H.264 read
+// strictly) and left out where the damage cut into them:
+// - a frame between two stretches of noise in a file without an index:
+//   nothing but its own size field says where it ends, as no header and no
+//   hole follows it (noise over the tail of an MPEG-4 or H.264 frame's
+//   picture data reads as that data does, so no row cuts those there);
+// - a frame whose chunk header is zeros, in a file whose idx1 survives:
+//   only the index entry says where it is and how large.
+// Skips without ffmpeg; the rows of an encoder it lacks say so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -15,6 +19,7 @@
 
 #include "avi_check.h"
 #include "probe_support.h"
+#include "rebuild/rebuild_summary.h"
 #include "rebuild_in_memory.h"
 #include "test_support.h"
 
@@ -51,6 +56,107 @@ void noise(bytes& b, std::size_t from, std::size_t to, std::mt19937_64& rng) {
     for (std::size_t i = from; i < to; ++i) b[i] = static_cast<unsigned char>(0x80 | rng());
 }
 
+// The payloads of `chunks` of `file`, but those of `left_out`.
+std::vector<bytes> payloads_but(const bytes& file, const std::vector<movi_chunk>& chunks,
+                                const std::vector<std::size_t>& left_out) {
+    std::vector<bytes> out;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (std::find(left_out.begin(), left_out.end(), i) != left_out.end()) continue;
+        const auto at = static_cast<std::ptrdiff_t>(chunks[i].offset + 8);
+        out.emplace_back(file.begin() + at, file.begin() + at + static_cast<std::ptrdiff_t>(chunks[i].size));
+    }
+    return out;
+}
+
+// The frame both tests damage, a key frame (every 12th is one).
+constexpr std::size_t n = 12;
+
+struct made_file {
+    bool made = false;
+    bytes file;
+    std::vector<movi_chunk> chunks;  // of its movi list, at least 20
+};
+
+// The file that ffmpeg makes with `args` for the row `row`; not made where
+// ffmpeg has no `encoder`, which the row then says.
+made_file make(const test::temp_dir& dir, const char* row, const char* encoder, const std::string& args) {
+    made_file m;
+    if (!test::ffmpeg_has_encoder(dir, encoder)) {
+        std::printf("[  SKIPPED ] %s: ffmpeg has no %s\n", row, encoder);
+        return m;
+    }
+    const std::string path = dir / "made.avi";
+    const test::run_result run = test::run_command(dir, "ffmpeg -nostdin -v error -y " + args + " " + test::shell_quote(path));
+    EXPECT_EQ(run.status, 0) << run.err;
+    m.file = test::read_bytes(path);
+    m.chunks = movi_chunks(m.file);
+    EXPECT_GE(m.chunks.size(), 20u);
+    m.made = run.status == 0 && m.chunks.size() >= 20;
+    return m;
+}
+
+// The frames of the file at `path`.
+std::vector<bytes> frames_written(const std::string& path) {
+    const bytes out = test::read_bytes(path);
+    const avi_check::report check = avi_check::check_avi(out, avi_check::layout::any);
+    EXPECT_TRUE(check.ok()) << check.describe();
+    std::vector<bytes> got;
+    for (const avi_check::frame_ref& f : check.frames) got.push_back(avi_check::frame_bytes(out, f));
+    return got;
+}
+
+const std::string clip = "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -an ";
+const std::string dv_clip = "-f lavfi -i testsrc=size=720x576:rate=25 -t 1 -an -pix_fmt yuv420p -c:v dvvideo";
+
+TEST(HeaderLost, KeptFromItsIndexEntryWhereItsCodecShowsItWhole) {
+    test::temp_dir dir;
+    if (!test::have_tool(dir, "ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
+    struct row {
+        const char* name;
+        const char* encoder;
+        std::string args;
+        std::size_t zeroed;  // bytes from the chunk's header on
+        bool kept;
+    };
+    const std::string mpeg4 = clip + "-c:v mpeg4 -g 12";
+    const std::string h264 = clip + "-c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p";
+    const std::vector<row> rows = {
+        {"MPEG-4, the header", "mpeg4", mpeg4, 8, true},
+        {"MPEG-4, the header and the start code", "mpeg4", mpeg4, 8 + 3, false},
+        {"MJPEG, the header", "mjpeg", clip + "-c:v mjpeg", 8, true},
+        {"MJPEG, the header and the SOI", "mjpeg", clip + "-c:v mjpeg", 8 + 2, false},
+        {"H.264, the header", "libx264", h264, 8, true},
+        {"H.264, the header and 16 bytes", "libx264", h264, 8 + 16, false},
+        {"DV, the header", "dvvideo", dv_clip, 8, true},
+        {"DV, the header and 80 bytes", "dvvideo", dv_clip, 8 + 80, false},
+        // A codec whose frames show nothing: the payload cannot be told
+        // to be the chunk's.
+        {"FFV1, the header", "ffv1", clip + "-c:v ffv1", 8, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const made_file m = make(dir, r.name, r.encoder, r.args);
+        if (!m.made) continue;
+        bytes b = m.file;
+        const auto header = b.begin() + static_cast<std::ptrdiff_t>(m.chunks[n].offset);
+        std::fill(header, header + static_cast<std::ptrdiff_t>(r.zeroed), 0);
+        const std::string out_path = dir / "out.avi";
+        const test::rebuilt rebuild = test::rebuild_in_memory(b, out_path);
+        ASSERT_TRUE(rebuild.written);
+        EXPECT_EQ(rebuild.copy.from_index, r.kept ? 1 : 0);
+        EXPECT_EQ(frames_header_lost(rebuild.input, rebuild.copy), r.kept ? 0 : 1);
+        const std::string summary = rebuild_summary(rebuild.input, rebuild.copy, "out.avi");
+        EXPECT_EQ(summary.find("1 of them whose chunk header was lost, taken from the index") != std::string::npos, r.kept)
+            << summary;
+        EXPECT_EQ(summary.find("1 whose chunk header is lost") != std::string::npos, !r.kept) << summary;
+        const std::vector<bytes> expected =
+            payloads_but(m.file, m.chunks, r.kept ? std::vector<std::size_t>{} : std::vector<std::size_t>{n});
+        const std::vector<bytes> got = frames_written(out_path);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == expected[i]) << "frame " << i;
+    }
+}
+
 TEST(NoiseBehindAFrame, KeptWhereItsCodecShowsItWhole) {
     test::temp_dir dir;
     if (!test::have_tool(dir, "ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
@@ -67,8 +173,7 @@ TEST(NoiseBehindAFrame, KeptWhereItsCodecShowsItWhole) {
         start noise_from;
         bool kept;
     };
-    const std::string clip = "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -an ";
-    const std::string dv = "-f lavfi -i testsrc=size=720x576:rate=25 -t 1 -an -pix_fmt yuv420p -c:v dvvideo";
+    const std::string& dv = dv_clip;
     const std::string mpeg4 = clip + "-c:v mpeg4 -g 12";
     const std::string mjpeg = clip + "-c:v mjpeg";
     const std::string h264 = clip + "-c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p";
@@ -88,19 +193,11 @@ TEST(NoiseBehindAFrame, KeptWhereItsCodecShowsItWhole) {
     std::mt19937_64 rng(9);
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        if (!test::ffmpeg_has_encoder(dir, r.encoder)) {
-            std::printf("[  SKIPPED ] %s: ffmpeg has no %s\n", r.name, r.encoder);
-            continue;
-        }
-        const std::string made = dir / "made.avi";
-        const test::run_result run =
-            test::run_command(dir, "ffmpeg -nostdin -v error -y " + r.args + " " + test::shell_quote(made));
-        ASSERT_EQ(run.status, 0) << run.err;
-        const bytes source = test::read_bytes(made);
-        const std::vector<movi_chunk> chunks = movi_chunks(source);
-        ASSERT_GE(chunks.size(), 20u);
-        // Frame 12, a key frame; no index: the file ends where idx1 began.
-        const std::size_t n = 12;
+        const made_file m = make(dir, r.name, r.encoder, r.args);
+        if (!m.made) continue;
+        const bytes& source = m.file;
+        const std::vector<movi_chunk>& chunks = m.chunks;
+        // No index: the file ends where idx1 began.
         const movi_chunk& frame = chunks[n];
         bytes b = source;
         const movi_chunk& last = chunks.back();
@@ -115,20 +212,11 @@ TEST(NoiseBehindAFrame, KeptWhereItsCodecShowsItWhole) {
         ASSERT_TRUE(rebuild.written);
         const copy_result& copy = rebuild.copy;
         EXPECT_EQ(copy.outcome, run_outcome::completed);
-        const bytes out = test::read_bytes(out_path);
-        const avi_check::report check = avi_check::check_avi(out, avi_check::layout::any);
-        ASSERT_TRUE(check.ok()) << check.describe();
-
         // Every frame but the two the noise took, and the one between them
         // where the noise cut it.
-        std::vector<bytes> expected;
-        for (std::size_t i = 0; i < chunks.size(); ++i) {
-            if (i == n - 1 || i == n + 1 || (i == n && !r.kept)) continue;
-            const auto at = static_cast<std::ptrdiff_t>(chunks[i].offset + 8);
-            expected.emplace_back(source.begin() + at, source.begin() + at + static_cast<std::ptrdiff_t>(chunks[i].size));
-        }
-        std::vector<bytes> got;
-        for (const avi_check::frame_ref& f : check.frames) got.push_back(avi_check::frame_bytes(out, f));
+        const std::vector<bytes> expected =
+            payloads_but(source, chunks, r.kept ? std::vector<std::size_t>{n - 1, n + 1} : std::vector<std::size_t>{n - 1, n, n + 1});
+        const std::vector<bytes> got = frames_written(out_path);
         ASSERT_EQ(got.size(), expected.size());
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == expected[i]) << "frame " << i;
         EXPECT_EQ(copy.damaged + copy.no_frame, r.kept ? 0 : 1);

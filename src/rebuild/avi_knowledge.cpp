@@ -54,6 +54,8 @@ struct pass {
         std::int64_t offset;
         std::uint32_t size;
         int stream;
+        chunk_class kind;
+        bool key;
     };
     std::vector<lost_chunk> lost;
     // How many stream chunks of each stream the idx1 and the OpenDML
@@ -275,7 +277,7 @@ struct pass {
                 ++disagreements;
             } else if (c == nullptr && offset >= 0 && offset + 8 + static_cast<std::int64_t>(size) <= source.size &&
                        !any_chunk_over(offset)) {
-                lost.push_back({offset, size, stream});
+                lost.push_back({offset, size, stream, kind, key});
             }
             return false;
         }
@@ -579,6 +581,32 @@ void take_out_of_stretches(avi_knowledge& k, const std::vector<skipped_stretch>&
     k.skipped_bytes -= std::min(k.skipped_bytes, taken);
 }
 
+// True when no listed chunk starts in [from, to).
+bool no_chunk_starts_in(const avi_knowledge& k, std::int64_t from, std::int64_t to) {
+    auto it = std::lower_bound(k.chunks.begin(), k.chunks.end(), from,
+                               [](const stream_chunk& c, std::int64_t o) { return c.offset < o; });
+    return it == k.chunks.end() || it->offset >= to;
+}
+
+// Puts `more` (sorted by offset, none at a listed chunk's offset) into
+// k.chunks in file order, and counts them in its census.
+void insert_in_order(avi_knowledge& k, const std::vector<stream_chunk>& more) {
+    block_vector<stream_chunk> merged;
+    std::size_t m = 0;
+    for (const stream_chunk& c : k.chunks) {
+        while (m < more.size() && more[m].offset < c.offset) {
+            merged.push_back(more[m]);
+            count_in_census(k.census, more[m++]);
+        }
+        merged.push_back(c);
+    }
+    for (; m < more.size(); ++m) {
+        merged.push_back(more[m]);
+        count_in_census(k.census, more[m]);
+    }
+    k.chunks = std::move(merged);
+}
+
 // One walk of the input with the sizes of `vouched` (or none); with
 // `disagreed`, the stream chunk sizes its indexes list, sorted by offset,
 // where the walk's chunks disagree with any of them.
@@ -653,6 +681,8 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
         may_lose[nn] += std::max(p.listed_by_idx1[nn], p.listed_by_ix[nn]);
     }
     std::vector<skipped_stretch> held;  // the lost chunks' bytes, in file order
+    std::vector<stream_chunk> from_entries;  // the lost video chunks whose header is zeros
+    static const unsigned char zero_header[8] = {};
     for (const auto& lost : p.lost) {
         if (lost.stream >= 0 && lost.stream < avi_max_streams) {
             const auto nn = static_cast<std::size_t>(lost.stream);
@@ -660,8 +690,24 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
             ++k.lost_of_stream[nn];
         }
         held.push_back({lost.offset, 8 + static_cast<std::int64_t>(lost.size) + (lost.size & 1)});
+        unsigned char start[4];
+        if (lost.kind == chunk_class::video_frame && lost.size >= sizeof start &&
+            bytes_equal(source, lost.offset, zero_header, sizeof zero_header) &&
+            copy_bytes(source, lost.offset + 8, start, sizeof start) == sizeof start && starts_as_checkable_frame(start) &&
+            no_chunk_starts_in(k, lost.offset, lost.offset + 8 + static_cast<std::int64_t>(lost.size))) {
+            stream_chunk s;
+            s.offset = lost.offset;
+            s.size = lost.size;
+            s.stream = static_cast<std::uint8_t>(lost.stream);
+            s.kind = lost.kind;
+            s.key = lost.key ? key_flag::key : key_flag::delta;
+            s.resynced = true;
+            s.header_lost = true;
+            from_entries.push_back(s);
+        }
     }
     take_out_of_stretches(k, held);
+    if (!from_entries.empty()) insert_in_order(k, from_entries);
     // Counted as the chunks were listed and flagged.
     k.census.of_chunks = k.chunks.size();
     k.read_error = source.error;

@@ -85,9 +85,16 @@ struct stream_chunk {
     // A video chunk found by scanning with bytes behind it that are neither
     // a header nor zeros: kept only where its codec shows it whole.
     bool noise_behind : 1;
+    // A video chunk an index lists where the input holds eight zero bytes
+    // for its header and a payload that starts as a frame the copy can
+    // check (starts_as_checkable_frame), taken from the entry (offset,
+    // size, id): kept only where its codec shows its payload whole, else
+    // counted as lost.
+    bool header_lost : 1;
 
     stream_chunk()
-        : key(key_flag::unknown), resynced(false), loose_end(false), opens_movi(false), noise_behind(false) {}
+        : key(key_flag::unknown), resynced(false), loose_end(false), opens_movi(false), noise_behind(false),
+          header_lost(false) {}
 };
 static_assert(sizeof(stream_chunk) <= 16, "a listed chunk costs 16 bytes");
 
@@ -134,7 +141,9 @@ struct avi_knowledge {
     std::vector<std::int64_t> truncated_of_stream = std::vector<std::int64_t>(avi_max_streams);  // the same by NN
     // Stream chunks an index lists whose header the input lost (zeroed or
     // overwritten), by NN: left out, for no payload can be trusted to be
-    // theirs without it.
+    // theirs without it, except the video chunks whose header is zeros:
+    // those are listed too (`header_lost`), and the copy counts those it
+    // keeps, which are then no longer lost.
     std::vector<std::int64_t> lost_of_stream = std::vector<std::int64_t>(avi_max_streams);
     std::int64_t sizes_from_index = 0;       // stream chunks taken with an index's size over their own
     std::int64_t sizes_from_neighbours = 0;  // stream chunks taken with the size the headers behind them give

@@ -493,19 +493,9 @@ bool hole_at(chunk_walker& w, std::int64_t at) {
     return bytes_equal(*w.source, at, zeros, sizeof zeros);
 }
 
-// True when the bytes at `at` start as a frame of a codec whose syntax
-// the copy can check whole: a JPEG SOI and marker, an MPEG-4 Part 2 or
-// H.264 start code in Annex B form, or a DV frame's first DIF block (a
-// header block of sequence 0, block 0). One place in tens of thousands of
-// other bytes does.
 bool starts_as_checked_frame(chunk_walker& w, std::int64_t at) {
     unsigned char d[4];
-    if (copy_bytes(*w.source, at, d, sizeof d) != sizeof d) return false;
-    if (d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return true;
-    if (d[0] == 0 && d[1] == 0 && (d[2] == 1 || (d[2] == 0 && d[3] == 1))) return true;
-    // DV: section 0 (a header), sequence 0, block 0, then the system
-    // byte, whose six low bits are reserved and set.
-    return (d[0] >> 5) == 0 && (d[1] >> 4) == 0 && d[2] == 0 && (d[3] & 0x3F) == 0x3F;
+    return copy_bytes(*w.source, at, d, sizeof d) == sizeof d && starts_as_checkable_frame(d);
 }
 
 // Gives the stream chunk of `out`, whose own size points at no believable
@@ -873,6 +863,14 @@ bool scan(chunk_walker& w, walked_chunk& out) {
 }
 
 }  // namespace
+
+bool starts_as_checkable_frame(const unsigned char d[4]) {
+    if (d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return true;
+    if (d[0] == 0 && d[1] == 0 && (d[2] == 1 || (d[2] == 0 && d[3] == 1))) return true;
+    // DV: section 0 (a header), sequence 0, block 0, then the system
+    // byte, whose six low bits are reserved and set.
+    return (d[0] >> 5) == 0 && (d[1] >> 4) == 0 && d[2] == 0 && (d[3] & 0x3F) == 0x3F;
+}
 
 bool classify_chunk_id(const unsigned char id[4], bool in_header_list, chunk_class& kind, int& stream) {
     stream = -1;

@@ -203,6 +203,13 @@ struct stepped_chunk {
 // loads and compares a chunk. Not where the walker has index sizes.
 std::size_t next_stream_chunks(chunk_walker& w, stepped_chunk* out, std::size_t most);
 
+// True when the four bytes `d` start a frame of a codec whose syntax the
+// copy can check whole: a JPEG SOI and marker, an MPEG-4 Part 2 or H.264
+// start code in Annex B form, or a DV frame's first DIF block (a header
+// block of sequence 0, block 0). One place in tens of thousands of other
+// bytes does, and none of zeros.
+bool starts_as_checkable_frame(const unsigned char d[4]);
+
 // The class of the chunk identifier `id`, with its stream number (or -1)
 // in `stream`; false when the walker would not believe it. Header parts
 // count only where `in_header_list`; unknown identifiers never.

@@ -221,6 +221,7 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
         // A size no writer gives a chunk (a header that lies, with nothing
         // behind it to say so) is neither read nor held in memory.
         if (c.size > vavi_max_chunk_bytes) {
+            if (c.header_lost) continue;  // counted with the chunks whose header is lost
             if (audio) {
                 r.audio[static_cast<std::size_t>(audio_of[c.stream])].too_large += 1;
             } else {
@@ -294,11 +295,15 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
             continue;
         }
         if (data == nullptr) {
-            (lost == payload_lost::input_shrank ? r.input_shrank : r.unreadable) += 1;
+            if (!c.header_lost) (lost == payload_lost::input_shrank ? r.input_shrank : r.unreadable) += 1;
             continue;
         }
         const key_flag indexed = video.index_flags_keys ? c.key : key_flag::unknown;
         frame_check f = check_video_frame(video.codec, data, c.size, indexed, c.loose_end);
+        if (c.header_lost && (f.verdict != frame_verdict::frame || !whole_without_header(video.codec, data, c.size))) {
+            continue;  // counted with the chunks whose header is lost
+        }
+        r.from_index += c.header_lost ? 1 : 0;
         if (f.verdict == frame_verdict::damaged ||
             (c.noise_behind && f.verdict == frame_verdict::frame && !whole_before_noise(video.codec, data, c.size))) {
             r.damaged += 1;

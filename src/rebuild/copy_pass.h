@@ -44,6 +44,7 @@ struct copy_result {
     std::int64_t filled = 0;          // of them, empty chunks the sound clock asked for
     std::int64_t keys = 0;            // of them, flagged as key frames
     std::int64_t keys_from_index = 0; // frames whose flag the input's index gave
+    std::int64_t from_index = 0;      // of them, chunks whose header was lost, taken from their index entry
     std::int64_t damaged = 0;         // video chunks left out: zeros the codec cannot have
     std::int64_t no_frame = 0;        // video chunks left out: their bytes are no frame
     std::int64_t unreadable = 0;      // video chunks left out: the input failed under them (some bytes read as NUL bytes)

@@ -98,11 +98,20 @@ std::size_t first_zero_run(const unsigned char* data, std::size_t size, std::siz
     return 0;
 }
 
-bool whole_before_noise(video_codec codec, const unsigned char* data, std::size_t size) {
+namespace {
+
+// JPEG and DV as check_video_frame reads them; MPEG-4 Part 2 and H.264
+// read strictly as well.
+bool whole_by_strict_syntax(video_codec codec, const unsigned char* data, std::size_t size) {
     if (!compressed_codec(codec)) return false;
-    if ((codec == video_codec::mpeg4_part2 || codec == video_codec::h264) &&
-        frame_syntax_fit(codec, data, size, size, nullptr, 0) == syntax_fit::none)
-        return false;
+    return (codec != video_codec::mpeg4_part2 && codec != video_codec::h264) ||
+           frame_syntax_fit(codec, data, size, size, nullptr, 0) != syntax_fit::none;
+}
+
+}  // namespace
+
+bool whole_before_noise(video_codec codec, const unsigned char* data, std::size_t size) {
+    if (!whole_by_strict_syntax(codec, data, size)) return false;
     // NNdc, NNdb, NNwb: another chunk's header.
     auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
     for (std::size_t i = 0; i + 4 <= size; ++i) {
@@ -112,6 +121,13 @@ bool whole_before_noise(video_codec codec, const unsigned char* data, std::size_
         if ((p[2] == 'd' && (p[3] == 'c' || p[3] == 'b')) || (p[2] == 'w' && p[3] == 'b')) return false;
     }
     return true;
+}
+
+bool whole_without_header(video_codec codec, const unsigned char* data, std::size_t size) {
+    if ((codec == video_codec::mpeg4_part2 || codec == video_codec::h264) &&
+        !(size >= 4 && data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && data[3] == 1))))
+        return false;
+    return whole_by_strict_syntax(codec, data, size);
 }
 
 frame_check check_video_frame(video_codec codec, const unsigned char* data, std::size_t size, key_flag indexed,

@@ -74,6 +74,18 @@ frame_check check_video_frame(video_codec codec, const unsigned char* data, std:
 // raw video show nothing: false.
 bool whole_before_noise(video_codec codec, const unsigned char* data, std::size_t size);
 
+// Whether the payload of a video chunk whose header was lost (zeros where
+// an index entry says it is) is a whole frame of its codec, where
+// check_video_frame has found it a frame: as whole_before_noise asks but
+// for the chunk headers inside (its size is the index's, and no chunk the
+// walk found starts inside it), and for MPEG-4 Part 2 and H.264 a start
+// code at its very first byte. The
+// zeros that took the header most often took the payload's first bytes
+// too: those of a JPEG SOI or a DV header block fail their checks, and a
+// start code that begins the frame is lost in them, unless they stop
+// inside its own zeros. Other codecs and raw video: false.
+bool whole_without_header(video_codec codec, const unsigned char* data, std::size_t size);
+
 // The length of the first run of at least `at_least` zero bytes in
 // [data, data + size), with its start in `*start`; 0 when there is none.
 // Where there is none it reads about one word in `at_least / 2` bytes.

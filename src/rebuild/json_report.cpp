@@ -60,7 +60,7 @@ std::string frames_object(const rebuild_input& in, const copy_result& copy) {
     const std::string skipped =
         object({{"total", number(frames_skipped(in, copy))},
                 {"cut_off", number(cut)},
-                {"header_lost", number(of_stream(in.knowledge.lost_of_stream, in.plan.video.input_stream))},
+                {"header_lost", number(frames_header_lost(in, copy))},
                 {"damaged", number(copy.damaged)},
                 {"not_a_frame", number(copy.no_frame)},
                 {"unreadable", number(copy.unreadable)},

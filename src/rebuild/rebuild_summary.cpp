@@ -99,10 +99,14 @@ std::int64_t of_stream(const std::vector<std::int64_t>& counts, int stream) {
                                                                             : 0;
 }
 
+std::int64_t frames_header_lost(const rebuild_input& input, const copy_result& copy) {
+    return of_stream(input.knowledge.lost_of_stream, input.plan.video.input_stream) - copy.from_index;
+}
+
 std::int64_t frames_skipped(const rebuild_input& input, const copy_result& copy) {
     const int stream = input.plan.video.input_stream;
     return copy.damaged + copy.no_frame + copy.unreadable + copy.too_large + copy.input_shrank +
-           of_stream(input.knowledge.truncated_of_stream, stream) + of_stream(input.knowledge.lost_of_stream, stream);
+           of_stream(input.knowledge.truncated_of_stream, stream) + frames_header_lost(input, copy);
 }
 
 std::string rebuild_summary(const rebuild_input& input, const copy_result& copy, const std::string& output,
@@ -110,17 +114,21 @@ std::string rebuild_summary(const rebuild_input& input, const copy_result& copy,
     const video_choice& v = input.plan.video;
     std::string s = (dry_run ? "Would write " : "Wrote ") + output + ": " +
                     count_text(copy.frames, "video frame", "video frames");
-    if (copy.empty > 0 || copy.filled > 0) {
-        std::vector<std::string> empties;
-        if (copy.empty > 0) empties.push_back(std::to_string(copy.empty) + " of them empty, as in the input");
-        if (copy.filled > 0) {
-            empties.push_back(std::to_string(copy.filled) + (copy.empty > 0 ? "" : " of them") +
-                              " empty where damage took pictures and left their sound");
-        }
-        s += " (" + empties[0] + (empties.size() > 1 ? "; " + empties[1] : "") + ")";
+    std::vector<std::string> of_them;
+    if (copy.empty > 0) of_them.push_back(std::to_string(copy.empty) + " of them empty, as in the input");
+    if (copy.filled > 0) {
+        of_them.push_back(std::to_string(copy.filled) + (copy.empty > 0 ? "" : " of them") +
+                          " empty where damage took pictures and left their sound");
     }
+    if (copy.from_index > 0) {
+        of_them.push_back(std::to_string(copy.from_index) + (of_them.empty() ? " of them" : "") +
+                          (copy.from_index == 1 ? " whose chunk header was lost" : " whose chunk headers were lost") +
+                          ", taken from the index and whole by the codec");
+    }
+    for (std::size_t i = 0; i < of_them.size(); ++i) s += (i == 0 ? " (" : "; ") + of_them[i];
+    if (!of_them.empty()) s += ")";
     const std::int64_t cut = of_stream(input.knowledge.truncated_of_stream, v.input_stream);
-    const std::int64_t lost = of_stream(input.knowledge.lost_of_stream, v.input_stream);
+    const std::int64_t lost = frames_header_lost(input, copy);
     s += ", " + std::to_string(frames_skipped(input, copy)) + " skipped";
     std::vector<std::string> why;
     if (cut > 0) why.push_back(std::to_string(cut) + " cut off");

@@ -22,6 +22,9 @@ std::string fourcc_text(const char code[4]);
 // The count of input stream `stream` in a table by NN, 0 for none.
 std::int64_t of_stream(const std::vector<std::int64_t>& counts, int stream);
 std::int64_t frames_skipped(const rebuild_input& input, const copy_result& copy);
+// Of them, the chunks an index lists whose header is lost (less those the
+// copy took from their entries).
+std::int64_t frames_header_lost(const rebuild_input& input, const copy_result& copy);
 
 // The summary lines for a rebuild of `input` whose copy gave `copy`
 // ("Wrote OUTPUT: ..."; in a dry run "Would write OUTPUT: ...").
