@@ -802,32 +802,42 @@ bool scan(chunk_walker& w, walked_chunk& out) {
     const std::int64_t size = input_size(w);
     std::int64_t from = w.pos;
     std::int64_t at = from;
-    // Checks the position `i` of the span at `at`; true when it is taken.
-    std::size_t span_length = 0;
-    auto check = [&](const unsigned char* d, std::size_t i) {
+    // The span at `at`, and its bytes.
+    byte_span span;
+    const unsigned char* d = nullptr;
+    // Where the span moved under a failed check: the place after it, from
+    // which the scan goes on with the span taken again; 0 while it holds.
+    std::size_t resume = 0;
+    // Checks the position `i` of the span; true when it is taken.
+    auto check = [&](std::size_t i) {
         if ((pairs.first[d[i]] & pairs.second[d[i + 1]]) == 0) return false;
         std::int64_t candidate = at + static_cast<std::int64_t>(i);
         if (candidate + 8 > size) return false;
         // What take_scanned would refuse first, from the span in hand.
-        if (i + 8 <= span_length && oversized_stream_chunk(d + i) && vouched_at(w, candidate, d + i) == nullptr)
+        if (i + 8 <= span.length && oversized_stream_chunk(d + i) && vouched_at(w, candidate, d + i) == nullptr)
             return false;
         while (w.depth > 0 && w.lists[w.depth - 1].end <= candidate) --w.depth;
-        if (!take_scanned(w, candidate, out)) return false;
-        note_skipped(w, from, candidate - from);
-        return true;
-        // A failed check reads only through the peek block, so the window
-        // still holds the span.
+        if (take_scanned(w, candidate, out)) {
+            note_skipped(w, from, candidate - from);
+            return true;
+        }
+        // A failed check can have looked through the window elsewhere (for
+        // a chain of headers inside a chunk that a hole follows), which
+        // moves it, or with a thread reading ahead frees the block that
+        // held the span.
+        const byte_span now = bytes_at(*w.source, at, std::size_t{1} << 18);
+        if (now.data != span.data || now.length < span.length) resume = i + 1;
+        return false;
     };
     // A signal ends the scan within a span: the walk then ends there.
     while (at + 8 <= size && platform::interrupt_signal() == 0) {
-        byte_span span = bytes_at(*w.source, at, std::size_t{1} << 18);
+        span = bytes_at(*w.source, at, std::size_t{1} << 18);
         if (span.length < 8) break;
-        span_length = span.length;
         // Header parts count only inside a header list: while none is
         // open, none is looked for. (Lists only close during a scan.)
         bool header_lists = false;
         for (int l = 0; l < w.depth; ++l) header_lists = header_lists || header_list_type(w.lists[l].type);
-        const unsigned char* d = span.data;
+        d = span.data;
         std::size_t i = 0;
         if (span.length >= 32) {
             std::uint32_t current = identifier_bytes16(d);
@@ -845,17 +855,20 @@ bool scan(chunk_walker& w, walked_chunk& out) {
                 }
                 current = next;
                 for (std::size_t k = 0; starts != 0; ++k, starts >>= 1) {
-                    if ((starts & 1) != 0 && check(d, i + k)) return true;
+                    if ((starts & 1) != 0 && check(i + k)) return true;
+                    if (resume != 0) break;
                 }
+                if (resume != 0) break;
             }
         }
-        if (span.length < 32 || at + static_cast<std::int64_t>(span.length) >= size) {
+        if (resume == 0 && (span.length < 32 || at + static_cast<std::int64_t>(span.length) >= size)) {
             // The last bytes of the input, one at a time.
-            for (; i + 8 <= span.length; ++i) {
-                if (check(d, i)) return true;
+            for (; i + 8 <= span.length && resume == 0; ++i) {
+                if (check(i)) return true;
             }
         }
-        at += static_cast<std::int64_t>(i);
+        at += static_cast<std::int64_t>(resume != 0 ? resume : i);
+        resume = 0;
     }
     note_skipped(w, from, size - from);
     w.pos = size;
