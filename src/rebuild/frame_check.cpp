@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rebuild/jpeg_scan.h"
+
 namespace {
 
 bool is_zero_block(const unsigned char* p, std::size_t n) {
@@ -69,6 +71,16 @@ bool whole_jpeg(const unsigned char* d, std::size_t size) {
         if (at + 1 >= size) return false;
     }
     return false;
+}
+
+// Whether a JPEG picture that is whole by its markers holds a zeroed
+// piece inside its entropy-coded data: only a picture with a run of
+// zero_run_limit zeros anywhere is read by its Huffman codes, which
+// leaves the cost of the reading to pictures that may be holed (and black
+// ones). A picture the reading cannot judge counts as not holed.
+bool holed_jpeg_scan(const unsigned char* d, std::size_t size) {
+    if (first_zero_run(d, size, zero_run_limit, nullptr) == 0) return false;
+    return read_jpeg_scans(d, size) == jpeg_scan_verdict::broken;
 }
 
 bool compressed_codec(video_codec c) {
@@ -145,7 +157,7 @@ frame_check check_video_frame(video_codec codec, const unsigned char* data, std:
             return r;
         }
         if (codec == video_codec::mjpeg || codec == video_codec::dv) {
-            const bool whole = codec == video_codec::mjpeg ? whole_jpeg(data, size)
+            const bool whole = codec == video_codec::mjpeg ? whole_jpeg(data, size) && !holed_jpeg_scan(data, size)
                                                            : dif_blocks_in_order(data, size, size);
             if (!whole) {
                 r.verdict = frame_verdict::damaged;
