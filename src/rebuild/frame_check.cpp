@@ -77,10 +77,15 @@ bool whole_jpeg(const unsigned char* d, std::size_t size) {
 // piece inside its entropy-coded data: only a picture with a run of
 // zero_run_limit zeros anywhere is read by its Huffman codes, which
 // leaves the cost of the reading to pictures that may be holed (and black
-// ones). A picture the reading cannot judge counts as not holed.
+// ones). The zeros are the damage only where the reading breaks behind
+// their start: a picture whose codes break before them is one this
+// reading does not follow (an encoder's quirk, tables it implies that are
+// not the typical ones), and is kept, as one it cannot judge is.
 bool holed_jpeg_scan(const unsigned char* d, std::size_t size) {
-    if (first_zero_run(d, size, zero_run_limit, nullptr) == 0) return false;
-    return read_jpeg_scans(d, size) == jpeg_scan_verdict::broken;
+    std::size_t zeros_at = 0;
+    if (first_zero_run(d, size, zero_run_limit, &zeros_at) == 0) return false;
+    std::size_t broken_at = 0;
+    return read_jpeg_scans(d, size, &broken_at) == jpeg_scan_verdict::broken && broken_at > zeros_at;
 }
 
 bool compressed_codec(video_codec c) {

@@ -11,7 +11,10 @@
 // - a JPEG picture must be whole by its own syntax: its marker segments
 //   by their lengths, its scans up to the next marker and its EOI, behind
 //   which only zero padding may follow; zeros inside segments and in the
-//   entropy-coded data are data (a black picture's is nearly all zeros);
+//   entropy-coded data are data (a black picture's is nearly all zeros),
+//   but where a picture holds zero_run_limit zeros in a row its scans are
+//   read by their Huffman codes too (jpeg_scan.h), and a picture whose
+//   codes break behind the zeros' start holds a zeroed piece;
 // - a DV frame must be whole by its DIF structure: as many bytes as its
 //   system's DIF sequences (10 for 525 lines, 12 for 625, in one, two or
 //   four channels) of 150 blocks of 80 bytes, each block's ID (section

@@ -242,8 +242,9 @@ unsigned ceil_div(unsigned a, unsigned b) { return (a + b - 1) / b; }
 
 // The scan whose header is [p, p + n) over the entropy-coded data
 // [data, end), restart markers included.
+// Where it breaks, `*broken_at` is the byte after the last one read.
 jpeg_scan_verdict read_scan(image& img, const unsigned char* p, std::size_t n, const unsigned char* data,
-                            const unsigned char* end) {
+                            const unsigned char* end, const unsigned char** broken_at) {
     if (!img.framed || n < 1) return jpeg_scan_verdict::unjudged;
     const int count = p[0];
     if (count < 1 || count > 4 || n < 1 + 2 * static_cast<std::size_t>(count) + 3) return jpeg_scan_verdict::unjudged;
@@ -306,6 +307,10 @@ jpeg_scan_verdict read_scan(image& img, const unsigned char* p, std::size_t n, c
     }
 
     entropy_reader r{data, end};
+    auto broken = [&r, broken_at] {
+        *broken_at = r.at;
+        return jpeg_scan_verdict::broken;
+    };
     int dc[4] = {};
     unsigned next_restart = 0;
     const unsigned interval = img.restart_interval;
@@ -315,14 +320,14 @@ jpeg_scan_verdict read_scan(image& img, const unsigned char* p, std::size_t n, c
     for (unsigned long long m = 0; m < mcus; ++m) {
         if (interval > 0 && m > 0 && m % interval == 0) {
             r.align();
-            if (!restart_marker_next()) return jpeg_scan_verdict::broken;
+            if (!restart_marker_next()) return broken();
             r.at += 2;
             next_restart = (next_restart + 1) & 7;
             for (int& v : dc) v = 0;
         }
         for (int s = 0; s < count; ++s) {
             for (int b = 0; b < sc[s].blocks; ++b) {
-                if (!read_block(r, *sc[s].dc, *sc[s].ac, dc[s], sc[s].dc_limit)) return jpeg_scan_verdict::broken;
+                if (!read_block(r, *sc[s].dc, *sc[s].ac, dc[s], sc[s].dc_limit)) return broken();
             }
         }
     }
@@ -330,14 +335,15 @@ jpeg_scan_verdict read_scan(image& img, const unsigned char* p, std::size_t n, c
     // restart marker that closes the last interval.
     r.align();
     if (interval > 0 && restart_marker_next()) r.at += 2;
-    return r.at == end ? jpeg_scan_verdict::whole : jpeg_scan_verdict::broken;
+    if (r.at != end) return broken();
+    return jpeg_scan_verdict::whole;
 }
 
 bool is_restart(unsigned char m) { return m >= 0xD0 && m <= 0xD7; }
 
 }  // namespace
 
-jpeg_scan_verdict read_jpeg_scans(const unsigned char* d, std::size_t size) {
+jpeg_scan_verdict read_jpeg_scans(const unsigned char* d, std::size_t size, std::size_t* broken_at) {
     if (size < 4 || d[0] != 0xFF || d[1] != 0xD8) return jpeg_scan_verdict::unjudged;
     image img;
     std::size_t at = 2;
@@ -392,7 +398,10 @@ jpeg_scan_verdict read_jpeg_scans(const unsigned char* d, std::size_t size) {
                 std::size_t end = at;
                 while (end + 1 < size && !(d[end] == 0xFF && d[end + 1] != 0x00 && !is_restart(d[end + 1]))) ++end;
                 if (end + 1 >= size) return jpeg_scan_verdict::unjudged;
-                const jpeg_scan_verdict v = read_scan(img, seg, n, d + at, d + end);
+                const unsigned char* where = d + end;
+                const jpeg_scan_verdict v = read_scan(img, seg, n, d + at, d + end, &where);
+                if (v == jpeg_scan_verdict::broken && broken_at != nullptr)
+                    *broken_at = static_cast<std::size_t>(where - d);
                 if (v != jpeg_scan_verdict::whole) return v;
                 judged = true;
                 at = end;

@@ -32,4 +32,6 @@ enum class jpeg_scan_verdict {
     unjudged,  // not a picture this reading can judge
 };
 
-jpeg_scan_verdict read_jpeg_scans(const unsigned char* data, std::size_t size);
+// Where the picture is broken, `*broken_at` (unless null) is the offset
+// just behind the last byte the reading took: the damage lies before it.
+jpeg_scan_verdict read_jpeg_scans(const unsigned char* data, std::size_t size, std::size_t* broken_at = nullptr);
