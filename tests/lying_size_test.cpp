@@ -230,6 +230,28 @@ std::function<damage(const movie&)> noise_then_flip(std::size_t nth, int bit) {
     };
 }
 
+// Noise inserted between two stream chunks, as many bytes as the two
+// stream chunks behind it take: behind it every entry of the index lists
+// an offset that many bytes early, so the entry of the chunk two further
+// on lands on the chunk behind the noise, with the same id and a smaller
+// size, and the entry behind that where that size ends. The bytes there
+// are the chunk's own data, no header: the chunk's own size, which the
+// headers behind it confirm, holds.
+std::function<damage(const movie&)> inserted_onto_shifted_index() {
+    return [=](const movie& m) {
+        std::size_t k = 1;
+        auto chunk = [&](std::size_t i) -> const riff::placed& { return m.f.chunks[m.stream[i]]; };
+        while (!(chunk(k + 1).id == chunk(k + 3).id && chunk(k + 3).size < chunk(k + 1).size)) ++k;
+        damage d{m.f.b, {}, SIZE_MAX};
+        const std::size_t inserted = chunk(k + 3).offset - chunk(k + 1).offset;
+        std::mt19937_64 rng(3);
+        bytes noise(inserted);
+        for (auto& c : noise) c = static_cast<unsigned char>(0x80 | rng());
+        d.b.insert(d.b.begin() + static_cast<std::ptrdiff_t>(chunk(k + 1).offset), noise.begin(), noise.end());
+        return d;
+    };
+}
+
 TEST(LyingSizes, EveryIntactChunkComesOutWhole) {
     using riff::index_offsets;
     struct row {
@@ -268,6 +290,8 @@ TEST(LyingSizes, EveryIntactChunkComesOutWhole) {
          1},
         {"a size onto the header behind 5 zeroed bytes, idx1", index_offsets::relative_to_movi, size_over_hole(10, 5),
          1, true, 1},
+        {"bytes inserted, the index behind them shifted onto chunks of the same id, idx1",
+         index_offsets::relative_to_movi, inserted_onto_shifted_index(), 1, true, 0},
         {"a run of sound chunks zeroed, idx1", index_offsets::relative_to_movi, sound_run_zeroed(10, 12), 1, true, 0},
         {"a run of sound chunks zeroed, no index", index_offsets::none, sound_run_zeroed(10, 12), 1, true, 0},
         // Pictures between pieces of noise: the index vouches for them.

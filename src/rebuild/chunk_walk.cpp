@@ -390,6 +390,23 @@ const vouched_size* vouched_at(const chunk_walker& w, std::int64_t at, const uns
 
 bool hole_at(chunk_walker& w, std::int64_t at);
 
+// Whether the four bytes `at` are the chunk id `id` with some of its bytes
+// zeroed: the header of a listed chunk that damage took a part of. An id
+// holds no zero byte; bytes of a chunk's data that an index lists as a
+// header (an index whose offsets no longer fit the file behind bytes
+// that were inserted) are almost never that.
+bool zeroed_part_of(const unsigned char* at, const char* id) {
+    bool zeroed = false;
+    for (int i = 0; i < 4; ++i) {
+        if (at[i] == 0) {
+            zeroed = true;
+        } else if (at[i] != static_cast<unsigned char>(id[i])) {
+            return false;
+        }
+    }
+    return zeroed;
+}
+
 // Takes the stream chunk of `out`, which an index lists with `indexed`
 // bytes: with that size where the two disagree, unless the chunk's own
 // end is the one that two believable headers confirm and the index's is
@@ -403,15 +420,21 @@ void take_vouched(chunk_walker& w, walked_chunk& out, std::uint32_t indexed, boo
     // The index's size also holds where the index lists the chunk behind
     // it, whose header is there: the index agrees with the bytes. Where
     // the listed size is the smaller one, it holds too where the index
-    // lists any chunk at its end (its header may be lost: the chunk's own
-    // size would have that listed chunk inside it), or where a hole starts
-    // there: a size field that lies and lands on a header behind the
-    // damage would take the damage into the chunk.
+    // lists a chunk at its end whose header lost some bytes to zeros (the
+    // chunk's own size would have that listed chunk inside it), or where a
+    // hole starts there: a size field that lies and lands on a header
+    // behind the damage would take the damage into the chunk. A listed
+    // chunk with no trace of its header there is no evidence: behind
+    // inserted bytes every entry of an index lands where its neighbour's
+    // ends, in the middle of other chunks.
     auto index_holds = [&]() {
         const std::int64_t end = payload + static_cast<std::int64_t>(indexed) + (indexed & 1);
         header h = header_at(w, end);
-        return (h.length >= 4 && vouched_at(w, end, h.bytes) != nullptr) || ends_well(indexed) ||
-               (indexed < out.size && (vouched_at(w, end, nullptr) != nullptr || hole_at(w, end)));
+        if (h.length >= 4 && vouched_at(w, end, h.bytes) != nullptr) return true;
+        if (ends_well(indexed)) return true;
+        if (indexed >= out.size) return false;
+        const vouched_size* listed = vouched_at(w, end, nullptr);
+        return (listed != nullptr && h.length >= 4 && zeroed_part_of(h.bytes, listed->id)) || hole_at(w, end);
     };
     if (out.size != indexed && (!ends_well(out.size) || index_holds())) {
         out.size = indexed;

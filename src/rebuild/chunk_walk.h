@@ -41,7 +41,8 @@
 //   unless its own end is the one that two believable headers confirm
 //   while the listed end is neither confirmed so, nor the header of
 //   another listed chunk, nor (for a listed size below its own) the place
-//   of any listed chunk, its header lost or not, or the start of a hole;
+//   of a listed chunk whose header lost some of its bytes to zeros, or the
+//   start of a hole;
 //   and it keeps a chunk the index vouches for even where no believable
 //   header follows it.
 // - The headers behind it. A stream chunk whose end no believable header
