@@ -122,6 +122,23 @@ inline byte_span bytes_at(byte_source& s, std::int64_t offset, std::size_t want)
     return bytes_at_read(s, offset, want);
 }
 
+// The bytes that the source holds from `offset` on without reading: in its
+// memory, its window or its peek block (the first that holds `offset`, as
+// copy_bytes looks); none where neither buffer holds it.
+inline byte_span held_bytes(const byte_source& s, std::int64_t offset) {
+    if (offset < 0 || offset >= s.size) return {};
+    if (s.memory != nullptr) return {s.memory + offset, static_cast<std::size_t>(s.size - offset)};
+    if (offset >= s.window_offset && static_cast<std::uint64_t>(offset - s.window_offset) < s.window_length) {
+        const auto skip = static_cast<std::size_t>(offset - s.window_offset);
+        return {s.window + skip, s.window_length - skip};
+    }
+    if (offset >= s.peek_offset && static_cast<std::uint64_t>(offset - s.peek_offset) < s.peek_length) {
+        const auto skip = static_cast<std::size_t>(offset - s.peek_offset);
+        return {s.peek.data() + skip, s.peek_length - skip};
+    }
+    return {};
+}
+
 // Copies up to `length` bytes at `offset` into `dest`; returns how many
 // were there. Small reads that the window does not hold go through the
 // peek block and leave the window alone; larger ones move the window, and

@@ -646,23 +646,6 @@ bool take_in_step(chunk_walker& w, std::int64_t at, step_look look, walked_chunk
     return true;
 }
 
-// The bytes that the source holds from `at` on without reading: in its
-// memory, its window or its peek block (the first that holds `at`, as
-// copy_bytes looks).
-byte_span held_at(const byte_source& s, std::int64_t at) {
-    if (at < 0 || at >= s.size) return {};
-    if (s.memory != nullptr) return {s.memory + at, static_cast<std::size_t>(s.size - at)};
-    if (at >= s.window_offset && static_cast<std::uint64_t>(at - s.window_offset) < s.window_length) {
-        const auto skip = static_cast<std::size_t>(at - s.window_offset);
-        return {s.window + skip, s.window_length - skip};
-    }
-    if (at >= s.peek_offset && static_cast<std::uint64_t>(at - s.peek_offset) < s.peek_length) {
-        const auto skip = static_cast<std::size_t>(at - s.peek_offset);
-        return {s.peek.data() + skip, s.peek_length - skip};
-    }
-    return {};
-}
-
 // Whether the four bytes at `p` name a stream chunk (NNdc, NNdb, NNwb,
 // NNpc, NNtx), the one kind of header that a header list never changes.
 inline bool stream_id(const unsigned char* p) {
@@ -709,7 +692,7 @@ std::size_t take_stream_run(chunk_walker& w, stepped_chunk* out, std::size_t mos
         if (at + 8 > input) break;
         auto skip = static_cast<std::uint64_t>(at - held_from);
         if (held.length == 0 || skip + 8 > held.length) {
-            held = held_at(*w.source, at);
+            held = held_bytes(*w.source, at);
             held_from = at;
             skip = 0;
             if (held.length < 8) break;
@@ -729,7 +712,7 @@ std::size_t take_stream_run(chunk_walker& w, stepped_chunk* out, std::size_t mos
             auto next = static_cast<std::uint64_t>(end - held_from);
             if (next + 8 > held.length && end - at <= small_run_chunk && w.source->memory == nullptr) {
                 bytes_at(*w.source, at, static_cast<std::size_t>(end - at) + 8);
-                held = held_at(*w.source, at);
+                held = held_bytes(*w.source, at);
                 held_from = at;
                 d = held.data;
                 next = static_cast<std::uint64_t>(end - at);

@@ -130,12 +130,13 @@ bool whole_by_strict_syntax(video_codec codec, const unsigned char* data, std::s
 bool whole_before_noise(video_codec codec, const unsigned char* data, std::size_t size) {
     if (!whole_by_strict_syntax(codec, data, size)) return false;
     // NNdc, NNdb, NNwb: another chunk's header.
-    auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
     for (std::size_t i = 0; i + 4 <= size; ++i) {
-        const unsigned char* p = data + i;
-        if (p[2] != 'd' && p[2] != 'w') continue;
-        if (!digit(p[0]) || !digit(p[1])) continue;
-        if ((p[2] == 'd' && (p[3] == 'c' || p[3] == 'b')) || (p[2] == 'w' && p[3] == 'b')) return false;
+        if (data[i + 2] != 'd' && data[i + 2] != 'w') continue;
+        chunk_class kind;
+        int stream = -1;
+        if (classify_chunk_id(data + i, false, kind, stream) &&
+            (kind == chunk_class::video_frame || kind == chunk_class::audio))
+            return false;
     }
     return true;
 }

@@ -265,6 +265,7 @@ jpeg_scan_verdict read_scan(image& img, const unsigned char* p, std::size_t n, c
     };
     scan_component sc[4];
     int blocks_per_mcu = 0;
+    const component* first = nullptr;  // the scan's first component
     for (int s = 0; s < count; ++s) {
         const int selector = p[1 + 2 * s];
         const int td = p[2 + 2 * s] >> 4;
@@ -274,6 +275,7 @@ jpeg_scan_verdict read_scan(image& img, const unsigned char* p, std::size_t n, c
             if (img.comps[c].id == selector) comp = &img.comps[c];
         }
         if (comp == nullptr || td > 3 || ta > 3) return jpeg_scan_verdict::unjudged;
+        if (s == 0) first = comp;
         // A table the picture leaves out is the typical one of its id.
         for (int ac = 0; ac < 2; ++ac) {
             const int id = ac ? ta : td;
@@ -294,12 +296,8 @@ jpeg_scan_verdict read_scan(image& img, const unsigned char* p, std::size_t n, c
     unsigned long long mcus = 0;
     if (count == 1) {
         // One component alone: its blocks in raster order over its own size.
-        const component* comp = nullptr;
-        for (int c = 0; c < img.count; ++c) {
-            if (img.comps[c].id == p[1]) comp = &img.comps[c];
-        }
-        const unsigned w = ceil_div(img.width * static_cast<unsigned>(comp->h), static_cast<unsigned>(hmax));
-        const unsigned h = ceil_div(img.height * static_cast<unsigned>(comp->v), static_cast<unsigned>(vmax));
+        const unsigned w = ceil_div(img.width * static_cast<unsigned>(first->h), static_cast<unsigned>(hmax));
+        const unsigned h = ceil_div(img.height * static_cast<unsigned>(first->v), static_cast<unsigned>(vmax));
         mcus = static_cast<unsigned long long>(ceil_div(w, 8)) * ceil_div(h, 8);
     } else {
         mcus = static_cast<unsigned long long>(ceil_div(img.width, 8 * static_cast<unsigned>(hmax))) *
