@@ -48,3 +48,12 @@ inline bool progress_new_block(progress_meter& meter, std::int64_t block_end) {
     meter.seen_end = block_end;
     return true;
 }
+
+// Where the block after the one progress_new_block last saw begins, for a
+// pass that asks with `offset >> shift`: from the start of the block seen
+// up to there the ask is false, so a pass may skip it. With no stream it
+// is false everywhere.
+inline std::int64_t progress_block_limit(const progress_meter& meter, int shift) {
+    if (meter.stream == nullptr) return INT64_MAX;
+    return (meter.seen_end + 1) << shift;
+}

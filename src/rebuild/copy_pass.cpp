@@ -118,6 +118,12 @@ vavi_add_result add_silence(vavi_writer* writer, std::int32_t stream, stream_sil
     return vavi_add_result::added;
 }
 
+// How far behind a small frame the copy's quick path reaches before the
+// general path looks for a signal again.
+constexpr std::int64_t quick_reach = std::int64_t{1} << 20;
+static_assert(small_frame_max == static_cast<std::size_t>(vavi_run_frame_max),
+              "the quick path holds as many bytes as the writer's run reads");
+
 // The copy into `writer`, or with none only counted.
 copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writer* writer, progress_meter& meter,
                       block_vector<stream_chunk>* spent = nullptr);
@@ -203,9 +209,51 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
         if (running) vavi_end_frame_run(*writer, run);
         running = false;
     };
+    // The bytes behind a small frame just put in the run, while nothing
+    // else used the source or the writer: a later chunk whose header lies
+    // at an offset in [quick_from, quick_from + quick_length) has its
+    // payload and small_frame_max bytes from its start in the bytes the
+    // source holds (at quick_data + its offset - quick_from), none of them read
+    // as NUL bytes, and the progress line has nothing to draw for it.
+    // Such a chunk that is a plain small frame of the video is copied on
+    // the quick path below, with exactly the steps of the general path
+    // that it takes: no sound clock is moved (the first frame is written,
+    // and clock_passes changes nothing for a chunk that is no resync
+    // once it has seen one), no read is made, and no signal is looked
+    // for: the range reaches at most quick_reach bytes, about a hundred
+    // thousand chunks of at least 10 bytes each.
+    std::int64_t quick_from = 0;
+    std::uint64_t quick_length = 0;
+    const unsigned char* quick_data = nullptr;
+    const int video_stream = video.input_stream;
+    const bool index_keys = video.index_flags_keys;
     for (const stream_chunk& c : input.knowledge.chunks) {
         // The blocks of the list behind this chunk, now and then.
         if (spent != nullptr && (++listed & 0xFFFF) == 0) spent->release_before(listed - 1);
+        const auto quick_at = static_cast<std::uint64_t>(c.offset - quick_from);
+        if (quick_at < quick_length && c.kind == chunk_class::video_frame && c.stream == video_stream && !c.resynced &&
+            !c.header_lost && !c.noise_behind && c.size - 1 < small_frame_max) {
+            const unsigned char* data = quick_data + quick_at;
+            const key_flag indexed = index_keys ? c.key : key_flag::unknown;
+            frame_check f;
+            if (!check_small_video_frame(video.codec, data, c.size, indexed, f)) {
+                f = check_video_frame(video.codec, data, c.size, indexed, c.loose_end);
+            }
+            if (f.verdict == frame_verdict::damaged || f.verdict == frame_verdict::no_frame) {
+                r.at_chunk += 1;
+                (f.verdict == frame_verdict::damaged ? r.damaged : r.no_frame) += 1;
+                continue;
+            }
+            if (vavi_run_chunk(run, data, static_cast<std::int32_t>(c.size), f.key)) {
+                r.at_chunk += 1;
+                r.frames += 1;
+                r.keys += f.key ? 1 : 0;
+                r.keys_from_index += f.key_from_bitstream ? 0 : 1;
+                continue;
+            }
+            // The run is full: the general path takes the frame.
+        }
+        quick_length = 0;
         for (sound_clock& clock : clocks) clock_passes(clock, c.resynced, c.opens_movi);
         if (progress_new_block(meter, c.offset >> 20)) progress_update(meter, c.offset, progress_clock());
         const bool audio = c.kind == chunk_class::audio && c.stream < audio_of.size() && audio_of[c.stream] >= 0;
@@ -331,6 +379,14 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
             end_run();
             added = add_empty_frames(writer, due, r);
             if (added == vavi_add_result::added) added = add_chunk(writer, 0, data, c.size, f.key);
+        } else if (!reads_lost(source, c.offset + 8, held)) {
+            // The frames behind this one in the bytes held, up to the
+            // progress line's next block, may take the quick path.
+            const std::int64_t held_end = c.offset + static_cast<std::int64_t>(held) - static_cast<std::int64_t>(small_frame_max) + 1;
+            const std::int64_t end = std::min({held_end, progress_block_limit(meter, 20), c.offset + quick_reach});
+            quick_from = c.offset + 1;
+            quick_data = data + 1;
+            quick_length = end > quick_from ? static_cast<std::uint64_t>(end - quick_from) : 0;
         }
         if (added != vavi_add_result::added) {
             r.outcome = outcome_of(added);

@@ -37,7 +37,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
+#include "base/little_endian.h"
 #include "rebuild/avi_knowledge.h"
 #include "rebuild/video_probe.h"
 
@@ -60,6 +62,61 @@ constexpr std::size_t zero_run_limit = 256;
 // `loose_end`: no plausible chunk header follows the chunk.
 frame_check check_video_frame(video_codec codec, const unsigned char* data, std::size_t size, key_flag indexed,
                               bool loose_end);
+
+// check_video_frame's answer for a frame of 1 to small_frame_max bytes,
+// where a few loads decide it: true with `r` set as check_video_frame sets
+// it, false where the frame asks for check_video_frame's reading (then `r`
+// is left alone). The small_frame_max bytes at `data` must be readable
+// however short the frame is; those past it are not looked at.
+// - A frame of MPEG-4 Part 2 or H.264 with no zero byte holds no start
+//   code (and no 4-byte NAL length that fits it): an MPEG-4 frame of up to
+//   8 bytes is then one that codes nothing, one of more is no frame, and
+//   an H.264 frame is no frame; no zero byte, no cut by zeros either.
+// - A JPEG frame that does not start with the SOI, and a DV frame (fewer
+//   bytes than a DIF block), are no frame.
+// - Raw video and an unknown codec take every frame as it is.
+// The rest (a zero byte in MPEG-4 and H.264, a JPEG SOI) is not decided.
+constexpr std::size_t small_frame_max = 16;
+inline bool check_small_video_frame(video_codec codec, const unsigned char* data, std::size_t size, key_flag indexed,
+                                    frame_check& r) {
+    // The index's flag where it has one, else the bitstream's `key`.
+    auto flagged = [&](bool key) {
+        r.verdict = frame_verdict::frame;
+        r.key_from_bitstream = indexed == key_flag::unknown;
+        r.key = r.key_from_bitstream ? key : indexed == key_flag::key;
+        return true;
+    };
+    auto no_frame = [&]() {
+        r = frame_check{};
+        r.verdict = frame_verdict::no_frame;
+        return true;
+    };
+    switch (codec) {
+        case video_codec::raw:
+        case video_codec::unknown: return flagged(true);
+        case video_codec::mjpeg:
+            if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) return false;
+            return no_frame();
+        case video_codec::dv: return no_frame();
+        case video_codec::mpeg4_part2:
+        case video_codec::h264: {
+            // The bytes past the frame read as 0xFF: a window of 16 bytes
+            // of 0xFF behind 16 zeros, from size bytes before its 0xFF.
+            static constexpr unsigned char fill[2 * small_frame_max] = {
+                0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+            const unsigned char* past = fill + small_frame_max - size;
+            const std::uint64_t a = get_le64(data) | get_le64(past), b = get_le64(data + 8) | get_le64(past + 8);
+            constexpr std::uint64_t ones = 0x0101010101010101u;
+            if ((((a - ones) & ~a) | ((b - ones) & ~b)) & (ones << 7)) return false;  // a zero byte
+            // Of an MPEG-4 frame that codes nothing the VOP's kind says
+            // nothing: no key frame.
+            if (codec == video_codec::mpeg4_part2 && size <= 8) return flagged(false);
+            return no_frame();
+        }
+    }
+    return false;
+}
 
 // Whether a video chunk that noise follows (neither a header nor zeros,
 // so nothing but its own size field says where it ends) is a whole frame
