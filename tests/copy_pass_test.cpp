@@ -317,54 +317,137 @@ TEST(CopyPass, ACopyThatFreesTheChunkListWritesTheSameFile) {
     EXPECT_GT(copies[0].frames, 190000);
 }
 
-TEST(CopyPass, SmallFramesWriteWhatTheWriterWritesOneByOne) {
-    // Video alone, so that the copy hands small frames to the writer in
-    // runs: frames of 0 to 40 bytes, key and delta VOPs, a few bytes that
-    // are no VOP, and chunks that are no frame at all. The file must be
-    // byte for byte what vavi_add_chunk writes for the frames the copy
-    // keeps, one call each, across many output buffers and index blocks.
-    std::mt19937_64 rng(23);
+// Video alone, so that the copy hands small frames to the writer in runs:
+// frames of 0 to 40 bytes, key and delta VOPs, a few bytes that are no VOP,
+// and chunks that are no frame at all.
+struct small_frames {
+    bytes file;
+    std::vector<bytes> frames;
+    std::vector<std::int64_t> offsets;  // of each frame's chunk header
+};
+
+small_frames make_small_frames(int count, std::uint64_t seed) {
+    small_frames s;
+    std::mt19937_64 rng(seed);
     riff::builder f;
     begin_file(f, false);
-    std::vector<bytes> frames;
-    for (int i = 0; i < 400000; ++i) {
+    for (int i = 0; i < count; ++i) {
         const unsigned pick = static_cast<unsigned>(rng() % 20);
         bytes b = pick == 0   ? bytes{}
                   : pick == 1 ? bytes(12, 0x85)  // no VOP: left out
                   : pick < 5  ? bytes(1 + rng() % 4, static_cast<unsigned char>(0x80 | rng()))
                   : pick < 18 ? vop(5 + rng() % 12, rng() % 7 == 0, rng)
                               : vop(17 + rng() % 24, rng() % 2 == 0, rng);
-        f.add("00dc", b);
-        frames.push_back(b);
+        s.offsets.push_back(static_cast<std::int64_t>(f.chunks[f.add("00dc", b)].offset));
+        s.frames.push_back(b);
     }
     f.end();
     f.end();
-    byte_source source = memory_byte_source(f.b.data(), f.b.size());
-    rebuild_input input = learn_input(source, {});
-    ASSERT_EQ(input.knowledge.chunks.size(), frames.size());
-    ASSERT_EQ(input.plan.layout.streams.size(), 1u);
-    test::temp_dir dir;
-    auto writer = vavi_open_streams(dir / "copied.avi", input.plan.layout);
-    ASSERT_TRUE(writer);
-    const copy_result r = copy_chunks(source, input, *writer);
-    ASSERT_EQ(vavi_close(std::move(writer)), 0);
+    s.file = f.b;
+    return s;
+}
 
-    auto one_by_one = vavi_open_streams(dir / "one_by_one.avi", input.plan.layout);
-    ASSERT_TRUE(one_by_one);
-    std::int64_t kept = 0;
-    for (const bytes& b : frames) {
+// What vavi_add_chunk writes, one call a frame, for the frames of `s` that
+// a copy keeps, but for those `lost` names; `kept` counts them.
+template <class Lost>
+bytes written_one_by_one(const small_frames& s, const rebuild_input& input, const std::string& path, Lost lost,
+                         std::int64_t& kept) {
+    auto one_by_one = vavi_open_streams(path, input.plan.layout);
+    EXPECT_TRUE(one_by_one);
+    if (!one_by_one) return {};
+    kept = 0;
+    for (std::size_t i = 0; i < s.frames.size(); ++i) {
+        const bytes& b = s.frames[i];
+        if (lost(i)) continue;
         const frame_check c = check_video_frame(input.plan.video.codec, b.data(), b.size(), key_flag::unknown, false);
         if (c.verdict == frame_verdict::damaged || c.verdict == frame_verdict::no_frame) continue;
-        ASSERT_EQ(vavi_add_chunk(*one_by_one, 0, b.data(), static_cast<std::int32_t>(b.size()), c.key),
+        EXPECT_EQ(vavi_add_chunk(*one_by_one, 0, b.data(), static_cast<std::int32_t>(b.size()), c.key),
                   vavi_add_result::added);
         ++kept;
     }
-    ASSERT_EQ(vavi_close(std::move(one_by_one)), 0);
+    EXPECT_EQ(vavi_close(std::move(one_by_one)), 0);
+    return test::read_bytes(path);
+}
+
+// The copy of `input` from `source` into a file at `path`, read back.
+bytes copied(byte_source& source, const rebuild_input& input, const std::string& path, copy_result& r) {
+    auto writer = vavi_open_streams(path, input.plan.layout);
+    EXPECT_TRUE(writer);
+    if (!writer) return {};
+    r = copy_chunks(source, input, *writer);
+    EXPECT_EQ(vavi_close(std::move(writer)), 0);
+    return test::read_bytes(path);
+}
+
+TEST(CopyPass, SmallFramesWriteWhatTheWriterWritesOneByOne) {
+    // The file must be byte for byte what vavi_add_chunk writes for the
+    // frames the copy keeps, one call each, across many output buffers and
+    // index blocks.
+    const small_frames s = make_small_frames(400000, 23);
+    byte_source source = memory_byte_source(s.file.data(), s.file.size());
+    rebuild_input input = learn_input(source, {});
+    ASSERT_EQ(input.knowledge.chunks.size(), s.frames.size());
+    ASSERT_EQ(input.plan.layout.streams.size(), 1u);
+    test::temp_dir dir;
+    copy_result r;
+    const bytes out = copied(source, input, dir / "copied.avi", r);
+    std::int64_t kept = 0;
+    const bytes expected = written_one_by_one(s, input, dir / "one_by_one.avi", [](std::size_t) { return false; }, kept);
     EXPECT_EQ(r.frames, kept);
     EXPECT_GT(kept, 350000);
     EXPECT_GT(r.keys, 0);
     EXPECT_LT(r.keys, kept);
-    EXPECT_TRUE(test::read_bytes(dir / "copied.avi") == test::read_bytes(dir / "one_by_one.avi"));
+    EXPECT_TRUE(out == expected);
+}
+
+TEST(CopyPass, SmallFramesKeepToTheBytesTheSourceHoldsAndLost) {
+    // The copy takes runs of small frames from the bytes the source holds
+    // behind a frame, and asks whether any of them was read as NUL bytes
+    // once for all: through windows of a few pages, frames across a
+    // window's end must be read whole; with bytes lost here and there, each
+    // frame whose payload they touch is left out, and only those.
+    const small_frames s = make_small_frames(120000, 41);
+    test::temp_dir dir;
+    test::write_bytes(dir / "in.avi", s.file);
+    byte_source memory = memory_byte_source(s.file.data(), s.file.size());
+    rebuild_input input = learn_input(memory, {});
+    ASSERT_EQ(input.knowledge.chunks.size(), s.frames.size());
+    copy_result whole;
+    const bytes from_memory = copied(memory, input, dir / "memory.avi", whole);
+    for (std::size_t window : {std::size_t{8192}, std::size_t{16384}, std::size_t{65536}}) {
+        byte_source file = open_byte_source(dir / "in.avi", window);
+        copy_result r;
+        EXPECT_TRUE(copied(file, input, dir / "file.avi", r) == from_memory) << window;
+        EXPECT_EQ(r.frames, whole.frames) << window;
+        EXPECT_EQ(r.keys, whole.keys) << window;
+    }
+    // Lost bytes: stretches of 1 to 40 bytes, sorted and apart, some
+    // inside payloads, some over headers or between chunks.
+    std::mt19937_64 rng(43);
+    byte_source holed = memory_byte_source(s.file.data(), s.file.size());
+    for (std::int64_t at = 4096; at + 64 < static_cast<std::int64_t>(s.file.size());
+         at += 64 + static_cast<std::int64_t>(rng() % 30000)) {
+        holed.holes.push_back({at, 1 + static_cast<std::int64_t>(rng() % 40)});
+    }
+    ASSERT_GT(holed.holes.size(), 50u);
+    auto lost = [&](std::size_t i) {
+        const std::int64_t from = s.offsets[i] + 8, to = from + static_cast<std::int64_t>(s.frames[i].size());
+        if (from == to) return false;
+        for (const read_hole& h : holed.holes) {
+            if (h.offset < to && h.offset + h.length > from) return true;
+        }
+        return false;
+    };
+    std::int64_t lost_frames = 0;
+    for (std::size_t i = 0; i < s.frames.size(); ++i) lost_frames += lost(i) ? 1 : 0;
+    ASSERT_GT(lost_frames, 20);
+    copy_result r;
+    const bytes out = copied(holed, input, dir / "holed.avi", r);
+    std::int64_t kept = 0;
+    const bytes expected = written_one_by_one(s, input, dir / "expected.avi", lost, kept);
+    EXPECT_EQ(r.unreadable, lost_frames);
+    EXPECT_EQ(r.frames, kept);
+    EXPECT_TRUE(out == expected);
 }
 
 TEST(BlockVector, ReleasingTheFrontKeepsTheRestAndTheSize) {

@@ -169,6 +169,96 @@ TEST(FrameCheck, ZeroRunsAtEveryPlace) {
     EXPECT_EQ(first_zero_run(data.data(), 0, zero_run_limit, &at), 0u);
 }
 
+TEST(FrameCheck, SmallFramesDecidedInAFewLoadsAsTheFullCheckDecidesThem) {
+    // Frames of 1 to 16 bytes of every codec: where the quick check
+    // decides, its verdict and key are check_video_frame's, under every
+    // index flag and either end; the bytes behind the frame (zeros, start
+    // codes, noise) must not matter. The frames: the letters of the
+    // benchmark's tiny chunks, any bytes, zeros, and the openings each
+    // codec looks for (VOP, VOL and H.264 start codes, a NAL length, the
+    // JPEG SOI and EOI, a DV header block) cut at every length and moved
+    // along the frame.
+    const bytes openings[] = {
+        {0, 0, 1, 0xB6, 0x10, 0x44}, {0, 0, 1, 0xB6, 0x50}, {0, 0, 1, 0xB6, 0x90, 0, 0}, {0, 0, 1, 0x20, 0x08},
+        {0, 0, 1, 0xB0, 0x01, 0, 0, 1, 0xB6, 0x10}, {0, 0, 0, 1, 0x65, 0x88}, {0, 0, 1, 0x41, 0x9A},
+        {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68}, {0, 0, 0, 5, 0x65, 0x88, 0x84, 0x21, 0x10},
+        {0, 0, 0, 2, 0x41, 0x9A}, {0xFF, 0xD8, 0xFF, 0xD9}, {0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0, 0xFF, 0xD9},
+        {0xFF, 0xD8}, {0x1F, 0x07, 0x00, 0xBF, 0xFF, 0xFF}, {0, 0, 0, 0}, {0x80, 0, 0x80}};
+    std::mt19937_64 rng(31);
+    std::vector<bytes> frames;
+    for (std::size_t size = 1; size <= small_frame_max; ++size) {
+        for (int i = 0; i < 300; ++i) {
+            bytes f(size);
+            for (unsigned char& b : f) {
+                const unsigned pick = static_cast<unsigned>(rng() % 8);
+                b = i % 3 == 0   ? static_cast<unsigned char>('e' + rng() % 8)  // letters, as the benchmark's
+                    : i % 3 == 1 ? static_cast<unsigned char>(rng())
+                    : pick < 3   ? 0
+                    : pick < 4   ? 1
+                    : pick < 5   ? 0xFF
+                                 : static_cast<unsigned char>(rng());
+            }
+            frames.push_back(f);
+        }
+        for (const bytes& o : openings) {
+            for (std::size_t at = 0; at < size; ++at) {
+                bytes f(size);
+                for (unsigned char& b : f) b = static_cast<unsigned char>(0x80 | rng());
+                for (std::size_t i = 0; i < o.size() && at + i < size; ++i) f[at + i] = o[i];
+                frames.push_back(f);
+            }
+        }
+        frames.push_back(bytes(size, 0));
+    }
+    const video_codec codecs[] = {video_codec::unknown, video_codec::mpeg4_part2, video_codec::h264,
+                                  video_codec::mjpeg,   video_codec::dv,          video_codec::raw};
+    const bytes behind[] = {bytes(small_frame_max, 0), {0, 0, 1, 0xB6, 0x10, 0, 0, 1, 0xB6, 0x50, 0, 0, 0, 1, 0x65, 0},
+                            bytes(small_frame_max, 0x66)};
+    std::size_t decided[2] = {0, 0};  // frames without and with a zero byte in MPEG-4
+    auto hex = [](const bytes& f) {
+        std::string s;
+        for (unsigned char b : f) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 15];
+        return s;
+    };
+    for (const bytes& f : frames) {
+        const bool zero = std::find(f.begin(), f.end(), 0) != f.end();
+        for (const bytes& tail : behind) {
+            // The frame in a buffer of small_frame_max bytes and more, the
+            // rest `tail`.
+            bytes held = f;
+            held.insert(held.end(), tail.begin(), tail.end());
+            for (video_codec codec : codecs) {
+                for (key_flag indexed : {key_flag::unknown, key_flag::key, key_flag::delta}) {
+                    frame_check quick;
+                    const bool done = check_small_video_frame(codec, held.data(), f.size(), indexed, quick);
+                    // Every frame of a few loads takes the quick verdict:
+                    // MPEG-4 and H.264 without a zero byte, any JPEG that
+                    // does not open with its SOI, every DV, raw and unknown.
+                    const bool soi = f.size() >= 2 && f[0] == 0xFF && f[1] == 0xD8;
+                    const bool expect_done = codec == video_codec::mpeg4_part2 || codec == video_codec::h264 ? !zero
+                                             : codec == video_codec::mjpeg                                ? !soi
+                                                                                                          : true;
+                    ASSERT_EQ(done, expect_done) << hex(f) << " codec " << static_cast<int>(codec);
+                    if (codec == video_codec::mpeg4_part2 && indexed == key_flag::unknown && tail[0] == 0) {
+                        decided[zero ? 1 : 0] += done ? 1 : 0;
+                    }
+                    if (!done) continue;
+                    for (bool loose_end : {false, true}) {
+                        const frame_check full = check_video_frame(codec, f.data(), f.size(), indexed, loose_end);
+                        ASSERT_EQ(quick.verdict, full.verdict)
+                            << hex(f) << " codec " << static_cast<int>(codec) << " loose " << loose_end;
+                        ASSERT_EQ(quick.key, full.key) << hex(f) << " codec " << static_cast<int>(codec);
+                        ASSERT_EQ(quick.key_from_bitstream, full.key_from_bitstream)
+                            << hex(f) << " codec " << static_cast<int>(codec);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(decided[0], 2000u);
+    EXPECT_EQ(decided[1], 0u);
+}
+
 // A DV frame of one, two or four channels of 10 (525 lines) or 12 (625)
 // DIF sequences, every block with the ID of its place, the header's DSF
 // set for 625 lines and reserved bits, and payload bytes never zero but for
