@@ -3,22 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/zero_bytes.h"
 #include "rebuild/jpeg_scan.h"
 
 namespace {
 
-bool is_zero_block(const unsigned char* p, std::size_t n) {
-    // Word by word; real data fails on the first.
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w != 0) return false;
-    }
-    for (std::size_t i = n - n % 8; i < n; ++i) {
-        if (p[i] != 0) return false;
-    }
-    return true;
-}
 
 // Whether a JPEG picture (or two, the fields of an interlaced one) is
 // whole by its own syntax: from SOI each marker
@@ -49,7 +38,7 @@ bool whole_jpeg(const unsigned char* d, std::size_t size) {
                 scanned = false;
                 continue;
             }
-            return is_zero_block(d + at, size - at);
+            return all_zero_bytes(d + at, size - at);
         }
         if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // TEM, RSTn: no length
             at += 2;
@@ -65,9 +54,7 @@ bool whole_jpeg(const unsigned char* d, std::size_t size) {
         // to the next marker: 0xFF followed by neither a stuffed zero nor
         // a restart marker.
         if (!scanned) continue;
-        while (at + 1 < size && !(d[at] == 0xFF && d[at + 1] != 0x00 && !(d[at + 1] >= 0xD0 && d[at + 1] <= 0xD7))) {
-            ++at;
-        }
+        at = jpeg_marker_from(d, at, size);
         if (at + 1 >= size) return false;
     }
     return false;
@@ -100,11 +87,11 @@ std::size_t first_zero_run(const unsigned char* data, std::size_t size, std::siz
     // that starts at a multiple of at_least / 2.
     const std::size_t step = at_least / 2 > 0 ? at_least / 2 : 1;
     for (std::size_t at = 0; at + step <= size; at += step) {
-        if (!is_zero_block(data + at, step)) continue;
+        if (!all_zero_bytes(data + at, step)) continue;
         std::size_t begin = at;
         while (begin > 0 && data[begin - 1] == 0) --begin;
         std::size_t end = at + step;
-        while (end < size && data[end] == 0) ++end;
+        end += leading_zero_bytes(data + end, size - end);
         if (end - begin >= at_least) {
             if (start != nullptr) *start = begin;
             return end - begin;

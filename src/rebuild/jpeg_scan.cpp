@@ -1,19 +1,30 @@
 #include "rebuild/jpeg_scan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#include "base/zero_bytes.h"
 
 namespace {
 
 // A Huffman table as DHT defines it: code counts per length 1..16 and the
 // symbols in code order, decoded the canonical way (the least code, the
 // greatest code and the first symbol of each length).
+// Codes of up to this many bits are looked up at once.
+constexpr int lookup_bits = 9;
+
 struct huffman_table {
     bool defined = false;
     int mincode[17] = {};
     int maxcode[17] = {};  // -1 where no code has this length
     int first[17] = {};
     unsigned char symbols[256] = {};
+    // By the next lookup_bits bits: the length of the code they start
+    // with (in the high byte) and its symbol, or 0 where that code is
+    // longer.
+    std::uint16_t lookup[1 << lookup_bits] = {};
 };
 
 // Whether the counts and symbols make a code (no more codes of a length
@@ -36,6 +47,17 @@ bool make_table(huffman_table& t, const unsigned char* counts, const unsigned ch
         code <<= 1;
     }
     for (int i = 0; i < k; ++i) t.symbols[i] = symbols[i];
+    // Codes are told apart by their prefixes, so each short code owns the
+    // lookup entries that start with it.
+    for (std::uint16_t& e : t.lookup) e = 0;
+    for (int length = 1; length <= lookup_bits; ++length) {
+        for (int c = t.mincode[length]; c <= t.maxcode[length]; ++c) {
+            const int symbol = t.symbols[t.first[length] + c - t.mincode[length]];
+            const int shift = lookup_bits - length;
+            for (int e = c << shift; e < (c + 1) << shift; ++e)
+                t.lookup[e] = static_cast<std::uint16_t>(length << 8 | symbol);
+        }
+    }
     t.defined = true;
     return true;
 }
@@ -109,17 +131,89 @@ struct entropy_reader {
     }
 
     int bits(int n) {
+        if (plain_ahead()) {
+            const int v = static_cast<int>(peek() >> (peek_bits - n));
+            take(n);
+            return v;
+        }
         int v = 0;
         for (int i = 0; i < n; ++i) v = v << 1 | bit();
         return v;
     }
 
+    // Whether the reading has not failed and the next three bytes are data
+    // with no 0xFF among them: then the next peek_bits bits (at least) are
+    // had without a failure, and a code or field is read from peek() and
+    // take() exactly as bit by bit.
+    static constexpr int peek_bits = 17;
+    bool plain_ahead() const {
+        return !failed && end - at >= 3 && at[0] != 0xFF && at[1] != 0xFF && at[2] != 0xFF;
+    }
+    // The next peek_bits bits, the first one highest.
+    std::uint32_t peek() const {
+        const std::uint32_t window = (byte & ((1u << left) - 1)) << 24 | static_cast<std::uint32_t>(at[0]) << 16 |
+                                     static_cast<std::uint32_t>(at[1]) << 8 | at[2];
+        return window >> (left + 24 - peek_bits);
+    }
+    // Takes `n` of the bits peek() showed, leaving the reader where bit()
+    // would have left it.
+    void take(int n) {
+        if (n <= left) {
+            left -= n;
+            return;
+        }
+        const int need = n - left;
+        const int bytes = (need + 7) / 8;
+        byte = at[bytes - 1];
+        at += bytes;
+        left = 8 * bytes - need;
+    }
+
     // Drops the bits padding the byte in hand.
     void align() { left = 0; }
+
+    // How many zero bits lie ahead (the rest of the byte in hand, then
+    // whole zero bytes), counting bytes no further than `*zeros_end` where
+    // that lies ahead: the end of the run of zero bytes found before.
+    std::uint64_t zero_bits_ahead(const unsigned char** zeros_end) const {
+        if (failed || (byte & ((1u << left) - 1)) != 0) return 0;
+        if (*zeros_end <= at) {
+            *zeros_end = at + leading_zero_bytes(at, static_cast<std::size_t>(end - at));
+        }
+        return static_cast<std::uint64_t>(left) + 8 * static_cast<std::uint64_t>(*zeros_end - at);
+    }
+    // Takes `n` bits that zero_bits_ahead() counted.
+    void skip_zeros(std::uint64_t n) {
+        if (n <= static_cast<std::uint64_t>(left)) {
+            left -= static_cast<int>(n);
+            return;
+        }
+        const std::uint64_t need = n - static_cast<std::uint64_t>(left);
+        at += (need + 7) / 8;
+        byte = 0;
+        left = static_cast<int>(7 - (need + 7) % 8);
+    }
 };
 
 // The symbol of the next code, or -1 where the code is in no table.
 int decode(entropy_reader& r, const huffman_table& t) {
+    if (r.plain_ahead()) {
+        const std::uint32_t next = r.peek();
+        const int found = t.lookup[next >> (entropy_reader::peek_bits - lookup_bits)];
+        if (found != 0) {
+            r.take(found >> 8);
+            return found & 0xFF;
+        }
+        for (int length = lookup_bits + 1; length <= 16; ++length) {
+            const int code = static_cast<int>(next >> (entropy_reader::peek_bits - length));
+            if (t.maxcode[length] >= 0 && code >= t.mincode[length] && code <= t.maxcode[length]) {
+                r.take(length);
+                return t.symbols[t.first[length] + code - t.mincode[length]];
+            }
+        }
+        r.take(entropy_reader::peek_bits);  // as many as the reading bit by bit takes of a code in no table
+        return -1;
+    }
     int code = r.bit();
     for (int length = 1; length <= 16; ++length) {
         if (r.failed) return -1;
@@ -162,6 +256,50 @@ bool read_block(entropy_reader& r, const huffman_table& dc_table, const huffman_
         ++k;
     }
     return !r.failed;
+}
+
+// What a block reads as from zero bits alone, whatever comes before: the
+// bits it takes where it reads whole and leaves the DC value as it was
+// (the all-zero DC code is category 0), else 0. A run of zeros in a dark
+// picture's scan is mostly such blocks, and is passed over by this count.
+int zero_block_bits(const huffman_table& dc_table, const huffman_table& ac_table) {
+    // The all-zero code is the first code of the shortest length.
+    auto zero_code = [](const huffman_table& t, int& symbol) {
+        for (int length = 1; length <= 16; ++length) {
+            if (t.maxcode[length] >= 0) {
+                if (t.mincode[length] != 0) return 0;
+                symbol = t.symbols[t.first[length]];
+                return length;
+            }
+        }
+        return 0;
+    };
+    int dc_symbol = 0;
+    const int dc_length = zero_code(dc_table, dc_symbol);
+    if (dc_length == 0 || dc_symbol != 0) return 0;
+    int rs = 0;
+    const int ac_length = zero_code(ac_table, rs);
+    if (ac_length == 0) return 0;
+    int bits = dc_length;
+    // The AC loop of read_block with the same code each time.
+    const int run = rs >> 4;
+    const int size = rs & 15;
+    for (int k = 1; k < 64;) {
+        bits += ac_length;
+        if (size == 0) {
+            if (run == 0) break;
+            if (run != 15) return 0;
+            k += 16;
+            if (k > 64) return 0;
+            continue;
+        }
+        if (size > 10) return 0;
+        k += run;
+        if (k > 63) return 0;
+        bits += size;
+        ++k;
+    }
+    return bits;
 }
 
 struct component {
@@ -315,6 +453,18 @@ jpeg_scan_verdict read_scan(image& img, const unsigned char* p, std::size_t n, c
     auto restart_marker_next = [&r, &next_restart] {
         return r.end - r.at >= 2 && r.at[0] == 0xFF && r.at[1] == 0xD0 + next_restart;
     };
+    // The bits an MCU takes from zeros alone, where each of its blocks
+    // reads whole from them and leaves its DC value; else 0.
+    std::uint64_t zero_mcu_bits = 0;
+    for (int s = 0; s < count; ++s) {
+        const int bits = zero_block_bits(*sc[s].dc, *sc[s].ac);
+        if (bits == 0) {
+            zero_mcu_bits = 0;
+            break;
+        }
+        zero_mcu_bits += static_cast<std::uint64_t>(bits) * static_cast<std::uint64_t>(sc[s].blocks);
+    }
+    const unsigned char* zeros_end = data;
     for (unsigned long long m = 0; m < mcus; ++m) {
         if (interval > 0 && m > 0 && m % interval == 0) {
             r.align();
@@ -322,6 +472,18 @@ jpeg_scan_verdict read_scan(image& img, const unsigned char* p, std::size_t n, c
             r.at += 2;
             next_restart = (next_restart + 1) & 7;
             for (int& v : dc) v = 0;
+        }
+        // The MCUs that zeros ahead hold whole, up to the next restart
+        // interval, are taken at once: each would read as the last.
+        if (zero_mcu_bits > 0 && r.at < r.end && *r.at == 0) {
+            unsigned long long whole = r.zero_bits_ahead(&zeros_end) / zero_mcu_bits;
+            whole = std::min(whole, mcus - m);
+            if (interval > 0) whole = std::min<unsigned long long>(whole, interval - m % interval);
+            if (whole > 0) {
+                r.skip_zeros(whole * zero_mcu_bits);
+                m += whole - 1;
+                continue;
+            }
         }
         for (int s = 0; s < count; ++s) {
             for (int b = 0; b < sc[s].blocks; ++b) {
@@ -340,6 +502,18 @@ jpeg_scan_verdict read_scan(image& img, const unsigned char* p, std::size_t n, c
 bool is_restart(unsigned char m) { return m >= 0xD0 && m <= 0xD7; }
 
 }  // namespace
+
+std::size_t jpeg_marker_from(const unsigned char* d, std::size_t at, std::size_t size) {
+    while (at + 1 < size) {
+        const void* ff = std::memchr(d + at, 0xFF, size - 1 - at);
+        if (ff == nullptr) return size - 1;
+        at = static_cast<std::size_t>(static_cast<const unsigned char*>(ff) - d);
+        const unsigned char next = d[at + 1];
+        if (next != 0x00 && !is_restart(next)) return at;
+        ++at;
+    }
+    return at;
+}
 
 jpeg_scan_verdict read_jpeg_scans(const unsigned char* d, std::size_t size, std::size_t* broken_at) {
     if (size < 4 || d[0] != 0xFF || d[1] != 0xD8) return jpeg_scan_verdict::unjudged;
@@ -393,8 +567,7 @@ jpeg_scan_verdict read_jpeg_scans(const unsigned char* d, std::size_t size, std:
             case 0xDA: {
                 // The entropy-coded data runs to the first marker that is
                 // no restart marker.
-                std::size_t end = at;
-                while (end + 1 < size && !(d[end] == 0xFF && d[end + 1] != 0x00 && !is_restart(d[end + 1]))) ++end;
+                const std::size_t end = jpeg_marker_from(d, at, size);
                 if (end + 1 >= size) return jpeg_scan_verdict::unjudged;
                 const unsigned char* where = d + end;
                 const jpeg_scan_verdict v = read_scan(img, seg, n, d + at, d + end, &where);

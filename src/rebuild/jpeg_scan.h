@@ -35,3 +35,8 @@ enum class jpeg_scan_verdict {
 // Where the picture is broken, `*broken_at` (unless null) is the offset
 // just behind the last byte the reading took: the damage lies before it.
 jpeg_scan_verdict read_jpeg_scans(const unsigned char* data, std::size_t size, std::size_t* broken_at = nullptr);
+
+// Where the entropy-coded data from `at` ends: the offset of the first
+// marker there that is no restart marker (0xFF followed by neither a
+// stuffed zero nor RST0-RST7), or size - 1 and beyond where none follows.
+std::size_t jpeg_marker_from(const unsigned char* data, std::size_t at, std::size_t size);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "base/zero_bytes.h"
 #include "rebuild/bit_reader.h"
 
 namespace {
@@ -808,12 +809,6 @@ void dif_block_id(std::size_t b, unsigned& section, unsigned& number) {
     }
 }
 
-bool is_zero_block(const unsigned char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (p[i] != 0) return false;
-    return true;
-}
-
 
 // The first DIF sequence's opening blocks: header, two subcode, three VAUX.
 bool is_dif_frame_start(const unsigned char* d, std::size_t size) {
@@ -1089,7 +1084,7 @@ bool dif_blocks_in_order(const unsigned char* data, std::size_t size, std::size_
         // A header block of nothing but zeros would pass by its ID alone
         // at the start of a channel: a real one says the system and has its
         // reserved bits set.
-        if (section == 0 && is_zero_block(b, dif_block)) return false;
+        if (section == 0 && all_zero_bytes(b, dif_block)) return false;
     }
     return true;
 }
