@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/little_endian.h"
 #include "rebuild/avi_knowledge.h"
 #include "riff_builder.h"
 
@@ -114,14 +115,19 @@ void expect_same_chunk(const walked_chunk& a, const walked_chunk& b) {
     EXPECT_EQ(a.resynced, b.resynced);
     EXPECT_EQ(a.truncated, b.truncated);
     EXPECT_EQ(a.loose_end, b.loose_end);
+    EXPECT_EQ(a.noise_behind, b.noise_behind);
 }
 
 // The walk of `s` by next_chunk alone, or with runs of at most `run`
 // chunks taken by next_stream_chunks wherever it takes any (each reported
 // as the walked_chunk it stands for).
-walk_record walk_with_runs(byte_source& s, std::size_t run, std::mt19937_64& rng) {
+// With `reuse` off, every scan reads its bytes itself, also where a search
+// for a chain of headers went over them before.
+walk_record walk_with_runs(byte_source& s, std::size_t run, std::mt19937_64& rng, bool reuse = true,
+                           const std::vector<vouched_size>* vouched = nullptr) {
     walk_record r;
-    chunk_walker w = start_walk(s);
+    chunk_walker w = start_walk(s, 0, vouched);
+    w.reuse_chain_search = reuse;
     std::vector<stepped_chunk> stepped(std::max<std::size_t>(run, 1));
     walked_chunk c;
     for (std::size_t guard = 0; guard <= static_cast<std::size_t>(s.size) + 1; ++guard) {
@@ -148,14 +154,7 @@ walk_record walk_with_runs(byte_source& s, std::size_t run, std::mt19937_64& rng
     return r;
 }
 
-// Runs of stream chunks change nothing that the walk reports; `from_runs`
-// is how many chunks the runs took.
-void check_runs(const bytes& b, std::mt19937_64& rng, std::size_t& from_runs) {
-    byte_source alone = memory_byte_source(b.data(), b.size());
-    const walk_record want = walk_with_runs(alone, 0, rng);
-    byte_source runs = memory_byte_source(b.data(), b.size());
-    const walk_record got = walk_with_runs(runs, 1 + rng() % 300, rng);
-    from_runs = got.from_runs;
+void expect_same_walk(const walk_record& got, const walk_record& want) {
     ASSERT_EQ(got.chunks.size(), want.chunks.size());
     for (std::size_t i = 0; i < want.chunks.size(); ++i) {
         SCOPED_TRACE(i);
@@ -165,9 +164,25 @@ void check_runs(const bytes& b, std::mt19937_64& rng, std::size_t& from_runs) {
     EXPECT_EQ(got.end.skipped_bytes, want.end.skipped_bytes);
     EXPECT_EQ(got.end.resyncs, want.end.resyncs);
     EXPECT_EQ(got.end.stretch_count, want.end.stretch_count);
-    EXPECT_EQ(got.end.stretches.size(), want.end.stretches.size());
+    ASSERT_EQ(got.end.stretches.size(), want.end.stretches.size());
+    for (std::size_t i = 0; i < want.end.stretches.size(); ++i) {
+        EXPECT_EQ(got.end.stretches[i].offset, want.end.stretches[i].offset);
+        EXPECT_EQ(got.end.stretches[i].length, want.end.stretches[i].length);
+    }
     EXPECT_EQ(got.end.sizes_from_neighbours, want.end.sizes_from_neighbours);
+    EXPECT_EQ(got.end.sizes_from_index, want.end.sizes_from_index);
     EXPECT_EQ(got.end.pos, want.end.pos);
+}
+
+// Runs of stream chunks change nothing that the walk reports; `from_runs`
+// is how many chunks the runs took.
+void check_runs(const bytes& b, std::mt19937_64& rng, std::size_t& from_runs) {
+    byte_source alone = memory_byte_source(b.data(), b.size());
+    const walk_record want = walk_with_runs(alone, 0, rng);
+    byte_source runs = memory_byte_source(b.data(), b.size());
+    const walk_record got = walk_with_runs(runs, 1 + rng() % 300, rng);
+    from_runs = got.from_runs;
+    expect_same_walk(got, want);
 }
 
 // Bytes made of the pieces headers are made of, so that the walker's
@@ -313,6 +328,155 @@ TEST(WalkRobustness, RunsOfStreamChunksWalkAsOneAtATime) {
         EXPECT_EQ(got.end.skipped_bytes, want.end.skipped_bytes);
         EXPECT_GT(got.from_runs, i < 4 ? 100u : 0u);
     }
+}
+
+// What a search for a chain of headers leads to: a stream chunk whose size
+// runs past the input (or past its list), at the start, inside a header
+// list or behind chunks of a movi list, and behind it header pieces,
+// random bytes, a run of "00dc" with pieces inside it, or a damaged file.
+bytes behind_a_chunk_cut_off(std::mt19937_64& rng, const std::vector<bytes>& originals) {
+    bytes out;
+    const std::uint32_t list_size = rng() % 2 == 0 ? 0xFFFFFF00u : static_cast<std::uint32_t>(200 + rng() % 4000);
+    switch (rng() % 3) {
+    case 0:
+        break;
+    case 1:
+        test::append(out, test::text("RIFF"));
+        test::append_le32(out, 0xFFFFFF00u);
+        test::append(out, test::text("AVI LIST"));
+        test::append_le32(out, list_size);
+        test::append(out, test::text("hdrl"));
+        break;
+    default:
+        test::append(out, test::text("RIFF"));
+        test::append_le32(out, 0xFFFFFF00u);
+        test::append(out, test::text("AVI LIST"));
+        test::append_le32(out, list_size);
+        test::append(out, test::text("movi"));
+        for (std::size_t c = rng() % 4; c > 0; --c) {
+            test::append(out, test::text("00dc"));
+            test::append_le32(out, 6);
+            test::append(out, test::random_bytes(6, rng()));
+        }
+    }
+    static const char* const ids[] = {"00dc", "01wb", "00db", "02tx"};
+    test::append(out, test::text(ids[rng() % 4]));
+    // "00dc" read as a size, a size a bit past the end, or any large one.
+    const std::size_t body = 64 + rng() % (rng() % 4 == 0 ? 60000 : 5000);
+    switch (rng() % 3) {
+    case 0:
+        test::append(out, test::text("00dc"));
+        break;
+    case 1:
+        test::append_le32(out, static_cast<std::uint32_t>(body + 1 + rng() % 100));
+        break;
+    default:
+        test::append_le32(out, static_cast<std::uint32_t>(rng()) | 0x01000000u);
+    }
+    switch (rng() % 4) {
+    case 0:
+        test::append(out, header_soup(body, rng));
+        break;
+    case 1:
+        test::append(out, test::random_bytes(body, rng()));
+        break;
+    case 2: {
+        // False markers, with a piece of a header or a few bytes of
+        // anything now and then.
+        bytes run;
+        while (run.size() < body) {
+            if (rng() % 50 == 0) {
+                test::append(run, header_soup(4 + rng() % 40, rng));
+            } else {
+                test::append(run, test::text("00dc"));
+            }
+        }
+        test::append(out, run);
+        break;
+    }
+    default:
+        test::append(out, mutate(originals[rng() % originals.size()], rng));
+    }
+    return out;
+}
+
+// Sizes an index might list for some of the stream chunk headers in `b`,
+// right or wrong.
+std::vector<vouched_size> some_listed(const bytes& b, std::mt19937_64& rng) {
+    std::vector<vouched_size> listed;
+    chunk_class kind;
+    int stream;
+    for (std::size_t at = 0; at + 8 <= b.size(); ++at) {
+        if (!classify_chunk_id(b.data() + at, false, kind, stream) || !is_stream_data(kind) || rng() % 3 != 0)
+            continue;
+        vouched_size v;
+        v.offset = static_cast<std::int64_t>(at);
+        std::memcpy(v.id, b.data() + at, 4);
+        v.size = rng() % 2 == 0 ? static_cast<std::uint32_t>(rng() % 400) : get_le32(b.data() + at + 4);
+        listed.push_back(v);
+    }
+    return listed;
+}
+
+TEST(WalkRobustness, TheScanPassesOverWhatTheChainSearchFoundQuietAsOverEveryByte) {
+    std::mt19937_64 rng(4711);
+    std::vector<bytes> originals;
+    for (std::size_t most : {8, 800}) {
+        riff::avi_options o;
+        o.frames = 40;
+        o.min_frame = 0;
+        o.max_frame = most;
+        originals.push_back(riff::make_avi(o).file.b);
+    }
+    test::temp_dir dir;
+    std::size_t quiet = 0;
+    for (int run = 0; run < 2000; ++run) {
+        SCOPED_TRACE(run);
+        const bytes b = behind_a_chunk_cut_off(rng, originals);
+        const std::vector<vouched_size> listed = run % 3 == 0 ? some_listed(b, rng) : std::vector<vouched_size>{};
+        const std::vector<vouched_size>* vouched = run % 3 == 0 ? &listed : nullptr;
+        // From memory, or from a file through a window smaller than the
+        // stretches searched.
+        const bool from_file = run % 8 == 0;
+        if (from_file) test::write_bytes(dir / "in", b);
+        auto source = [&] {
+            return from_file ? open_byte_source(dir / "in", 16384) : memory_byte_source(b.data(), b.size());
+        };
+        byte_source every = source();
+        const walk_record want = walk_with_runs(every, 0, rng, false, vouched);
+        byte_source reusing = source();
+        const walk_record got = walk_with_runs(reusing, 0, rng, true, vouched);
+        expect_same_walk(got, want);
+        if (got.end.quiet_end - got.end.quiet_from > 256) ++quiet;
+        if (HasFailure()) return;
+    }
+    // Most searches go over stretches the scan then has nothing to check in.
+    EXPECT_GT(quiet, 500u);
+}
+
+TEST(WalkRobustness, ARunOfFalseMarkersIsReadOnce) {
+    // "00dc" over and over: the first is a chunk cut off by the end of the
+    // input, whose bytes the walk searches for a chain of headers; the
+    // scan from its payload then has nothing to check in them.
+    bytes b(std::size_t{4} << 20);
+    for (std::size_t i = 0; i < b.size(); i += 4) std::memcpy(b.data() + i, "00dc", 4);
+    test::temp_dir dir;
+    test::write_bytes(dir / "in", b);
+    std::mt19937_64 rng(1);
+    byte_source every = open_byte_source(dir / "in");
+    const walk_record want = walk_with_runs(every, 0, rng, false);
+    byte_source reusing = open_byte_source(dir / "in");
+    const walk_record got = walk_with_runs(reusing, 0, rng, true);
+    expect_same_walk(got, want);
+    ASSERT_EQ(got.chunks.size(), 1u);
+    EXPECT_TRUE(got.chunks[0].truncated);
+    const auto size = static_cast<std::int64_t>(b.size());
+    EXPECT_EQ(got.end.skipped_bytes, 0);
+    // Each byte once (a window starts on the page before where it is
+    // asked for, so its reads overlap by a page at most); twice without
+    // the search's notes.
+    EXPECT_LE(reusing.bytes_read, size + size / 100 + 2 * static_cast<std::int64_t>(peek_block_size));
+    EXPECT_GE(every.bytes_read, 2 * size - size / 100);
 }
 
 TEST(WalkRobustness, ByteSourceReadsLikeMemory) {

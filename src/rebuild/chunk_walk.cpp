@@ -267,6 +267,23 @@ std::uint32_t identifier_bytes16(const unsigned char* p) {
 }
 #endif
 
+// The places of sixteen (bit j for p + j) that start four identifier
+// bytes, from the marks of the 32 bytes from p (bit j for p + j).
+[[gnu::always_inline]] inline std::uint32_t identifier_runs16(std::uint32_t marks) {
+    return marks & (marks >> 1) & (marks >> 2) & (marks >> 3) & 0xFFFFu;
+}
+
+// Which of the places `runs` of the sixteen from p the scan checks in
+// full: those whose first two bytes `f` passes, a stream identifier's only
+// with a size it may take, unless an index lists sizes (`vouched`): the
+// size fields it lists may be the ones that lie. The scan and the search
+// for a chain of headers, which notes where the scan has nothing to check,
+// both test with this.
+[[gnu::always_inline]] inline std::uint32_t scan_starts16(const unsigned char* p, std::uint32_t runs,
+                                                          const first_two16& f, bool vouched) {
+    return runs & ((f.digits & (vouched ? 0xFFFFu : ~oversized16(p))) | f.letters);
+}
+
 // The number of the lowest set bit of `m`, which is not 0.
 int lowest_bit(std::uint32_t m) {
 #if defined(__GNUC__)
@@ -471,9 +488,20 @@ bool index_follows(chunk_walker& w, std::int64_t at, int links) {
 // the index at the end of a file may be lost).
 bool chain_at(chunk_walker& w, std::int64_t at) { return plausible_at(w, at, false, 3) || index_follows(w, at, 2); }
 
-// Where the first chain of headers starts in [from, to), or -1.
+// Where the first chain of headers starts in [from, to), or -1. Going
+// over the bytes, it also notes in `w` how far from `from` the scan would
+// find no place to check (quiet_from, quiet_end), so that a scan from
+// there, where the chunk is then reported cut off, does not read them
+// again.
 std::int64_t first_chain(chunk_walker& w, std::int64_t from, std::int64_t to) {
-    for (std::int64_t at = from; at + 8 <= to && platform::interrupt_signal() == 0;) {
+    bool header_lists = false;
+    for (int l = 0; l < w.depth; ++l) header_lists = header_lists || header_list_type(w.lists[l].type);
+    const bool vouched = w.vouched != nullptr;
+    // The places looked at for the scan: up to `quiet_end`, none to check.
+    bool noting = true;
+    std::int64_t quiet_end = from;
+    std::int64_t found = -1;
+    for (std::int64_t at = from; at + 8 <= to && platform::interrupt_signal() == 0 && found < 0;) {
         byte_span span = bytes_at(*w.source, at, std::size_t{1} << 18);
         if (span.length < 8) break;
         const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(span.length), to - at));
@@ -488,26 +516,52 @@ std::int64_t first_chain(chunk_walker& w, std::int64_t from, std::int64_t to) {
         // them. chain_at takes no header part, nor a stream chunk whose size
         // reads as text and runs past the input, as every one does from
         // 771 MiB before its end.
-        for (; i + 32 <= n; i += 16) {
+        std::uint32_t current = n >= 32 ? identifier_bytes16(span.data) : 0;
+        for (; i + 32 <= n && found < 0; i += 16) {
             const unsigned char* d = span.data + i;
+            const std::uint32_t next = identifier_bytes16(d + 16);
+            const std::uint32_t id = current | next << 16;
+            current = next;
             const first_two16 f = candidates16<false>(d);
-            std::uint32_t digits = f.digits;
-            if (digits != 0 && at + static_cast<std::int64_t>(i) + 8 + 0x30303030 > input_size(w)) {
-                const std::uint32_t id = identifier_bytes16(d) | identifier_bytes16(d + 16) << 16;
-                digits &= ~((id >> 4) & (id >> 5) & (id >> 6) & (id >> 7));
+            if (noting) {
+                // What the scan would check of these sixteen, as it tests them.
+                std::uint32_t starts = identifier_runs16(id);
+                if (starts != 0) starts = scan_starts16(d, starts, header_lists ? candidates16<true>(d) : f, vouched);
+                noting = starts == 0;
+                quiet_end = at + static_cast<std::int64_t>(i) + (noting ? 16 : lowest_bit(starts));
             }
+            std::uint32_t digits = f.digits;
+            if (digits != 0 && at + static_cast<std::int64_t>(i) + 8 + 0x30303030 > input_size(w))
+                digits &= ~((id >> 4) & (id >> 5) & (id >> 6) & (id >> 7));
             for (std::uint32_t m = (digits | f.letters) & 0xFFFFu; m != 0; m &= m - 1) {
                 const std::size_t k = i + static_cast<std::size_t>(lowest_bit(m));
-                if (starts_chain(k)) return at + static_cast<std::int64_t>(k);
+                if (starts_chain(k)) {
+                    found = at + static_cast<std::int64_t>(k);
+                    break;
+                }
             }
         }
-        for (; i + 8 <= n; ++i) {
-            if (starts_chain(i)) return at + static_cast<std::int64_t>(i);
+        if (found >= 0) break;
+        if (n == static_cast<std::size_t>(to - at) || n < 32) {
+            // The last places (or those of a read that ended short), one at
+            // a time; the scan looks at them itself.
+            noting = false;
+            for (; i + 8 <= n; ++i) {
+                if (starts_chain(i)) {
+                    found = at + static_cast<std::int64_t>(i);
+                    break;
+                }
+            }
+            if (n < 8) break;
+            at += static_cast<std::int64_t>(n - 7);
+        } else {
+            at += static_cast<std::int64_t>(i);
         }
-        if (n < 8) break;
-        at += static_cast<std::int64_t>(n - 7);
     }
-    return -1;
+    w.quiet_from = from;
+    w.quiet_end = quiet_end;
+    w.quiet_with_header_parts = header_lists;
+    return found;
 }
 
 // True when sixteen zero bytes are at `at`: a hole of the damage.
@@ -837,12 +891,16 @@ bool scan(chunk_walker& w, walked_chunk& out) {
     };
     // A signal ends the scan within a span: the walk then ends there.
     while (at + 8 <= size && platform::interrupt_signal() == 0) {
-        span = bytes_at(*w.source, at, std::size_t{1} << 18);
-        if (span.length < 8) break;
         // Header parts count only inside a header list: while none is
         // open, none is looked for. (Lists only close during a scan.)
         bool header_lists = false;
         for (int l = 0; l < w.depth; ++l) header_lists = header_lists || header_list_type(w.lists[l].type);
+        // Past a stretch already known to hold no place to check.
+        if (w.reuse_chain_search && at >= w.quiet_from && at < w.quiet_end &&
+            (w.quiet_with_header_parts || !header_lists))
+            at = w.quiet_end;
+        span = bytes_at(*w.source, at, std::size_t{1} << 18);
+        if (span.length < 8) break;
         d = span.data;
         std::size_t i = 0;
         if (span.length >= 32) {
@@ -851,13 +909,10 @@ bool scan(chunk_walker& w, walked_chunk& out) {
                 // Zeroed stretches, the holes of a download, go by faster.
                 while (current == 0 && i + 96 <= span.length && zero64(d + i + 16)) i += 64;
                 std::uint32_t next = identifier_bytes16(d + i + 16);
-                std::uint32_t m = current | next << 16;
-                std::uint32_t starts = m & (m >> 1) & (m >> 2) & (m >> 3) & 0xFFFFu;
+                std::uint32_t starts = identifier_runs16(current | next << 16);
                 if (starts != 0) {
                     const first_two16 f = header_lists ? candidates16<true>(d + i) : candidates16<false>(d + i);
-                    // (Oversized stream chunks too where an index lists
-                    // chunks: their size fields may be the ones that lie.)
-                    starts &= (f.digits & (w.vouched != nullptr ? 0xFFFFu : ~oversized16(d + i))) | f.letters;
+                    starts = scan_starts16(d + i, starts, f, w.vouched != nullptr);
                 }
                 current = next;
                 for (std::size_t k = 0; starts != 0; ++k, starts >>= 1) {

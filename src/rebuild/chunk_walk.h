@@ -63,6 +63,11 @@
 // of the first stretches passed over. Scanning
 // damaged stretches tests sixteen bytes at a time for runs of identifier
 // characters before any table look-up, and passes zeros over faster still.
+// Where the walk searches a chunk's bytes for a chain of headers and then
+// scans them (a stream chunk that ends past the input or its list, whose
+// bytes hold no chain), the search notes as it goes how far the scan
+// would find no place to check, and the scan goes on from there: in a
+// run of "00dc", each byte is read once.
 #pragma once
 
 #include <cstddef>
@@ -176,6 +181,16 @@ struct chunk_walker {
     // scan that goes on through them does not count them as skipped.
     std::int64_t cut_from = -1;
     std::int64_t cut_end = -1;
+    // A stretch in which the scan has no place to check (none passes its
+    // byte tests), as the search for a chain of headers in a chunk's bytes
+    // found while going over them, with header parts looked for or not:
+    // a scan that reaches it goes past without reading it again. Off
+    // (`reuse_chain_search`), the scan reads every byte itself; the tests
+    // hold the two walks the same.
+    std::int64_t quiet_from = -1;
+    std::int64_t quiet_end = -1;
+    bool quiet_with_header_parts = false;
+    bool reuse_chain_search = true;
 };
 
 // A walker over `source` (which must outlive it) from offset `from`, with
