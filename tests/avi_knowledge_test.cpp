@@ -122,11 +122,12 @@ TEST(RecordParsers, ParseWhatACutRecordHolds) {
 // The chunk list holds the stream chunks of the file, each once.
 void expect_chunk_list(const riff::synthetic_avi& a, const avi_knowledge& k) {
     ASSERT_EQ(k.chunks.size(), a.stream_chunks.size());
-    for (std::size_t i = 0; i < k.chunks.size(); ++i) {
+    const std::vector<stream_chunk> listed(k.chunks.begin(), k.chunks.end());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
         const riff::placed& p = a.file.chunks[a.stream_chunks[i]];
-        EXPECT_EQ(k.chunks[i].offset, static_cast<std::int64_t>(p.offset));
-        EXPECT_EQ(k.chunks[i].size, p.size);
-        EXPECT_EQ(k.chunks[i].stream, std::stoi(p.id.substr(0, 2)));
+        EXPECT_EQ(listed[i].offset, static_cast<std::int64_t>(p.offset));
+        EXPECT_EQ(listed[i].size, p.size);
+        EXPECT_EQ(listed[i].stream, std::stoi(p.id.substr(0, 2)));
     }
 }
 
@@ -185,10 +186,11 @@ TEST(AviKnowledge, TakesKeyFlagsFromIdx1OfEitherOffsetKind) {
         }
         avi_knowledge k = know(b);
         ASSERT_EQ(k.chunks.size(), a.stream_chunks.size() - lost);
-        for (std::size_t i = 0; i < k.chunks.size(); ++i) {
+        const std::vector<stream_chunk> listed(k.chunks.begin(), k.chunks.end());
+        for (std::size_t i = 0; i < listed.size(); ++i) {
             SCOPED_TRACE(i + lost);
-            EXPECT_EQ(k.chunks[i].offset, static_cast<std::int64_t>(a.file.chunks[a.stream_chunks[i + lost]].offset));
-            EXPECT_EQ(k.chunks[i].key, a.key[i + lost] ? key_flag::key : key_flag::delta);
+            EXPECT_EQ(listed[i].offset, static_cast<std::int64_t>(a.file.chunks[a.stream_chunks[i + lost]].offset));
+            EXPECT_EQ(listed[i].key, a.key[i + lost] ? key_flag::key : key_flag::delta);
         }
         EXPECT_EQ(k.keys_from_idx1, static_cast<std::int64_t>(k.chunks.size()));
     }
@@ -356,9 +358,10 @@ TEST(AviKnowledge, TakesKeyFlagsFromAStandardIndexBeforeOrAfterItsChunks) {
         ASSERT_EQ(k.chunks.size(), 12u);  // the ix00 is no frame
         EXPECT_EQ(k.ix_chunks, 1);
         EXPECT_EQ(k.keys_from_ix, 12);
+        const std::vector<stream_chunk> listed(k.chunks.begin(), k.chunks.end());
         for (std::size_t i = 0; i < 12; ++i) {
-            EXPECT_EQ(k.chunks[i].offset, static_cast<std::int64_t>(o.f.chunks[o.frames[i]].offset));
-            EXPECT_EQ(k.chunks[i].key, o.key[i] ? key_flag::key : key_flag::delta) << i;
+            EXPECT_EQ(listed[i].offset, static_cast<std::int64_t>(o.f.chunks[o.frames[i]].offset));
+            EXPECT_EQ(listed[i].key, o.key[i] ? key_flag::key : key_flag::delta) << i;
         }
         ASSERT_EQ(k.headers.size(), 1u);
         const header_copy& h = k.headers[0];
@@ -517,9 +520,10 @@ TEST(AviKnowledge, TheIndexBaseOfAFewChunksLeftAmongManyOfOneSize) {
               b.begin() + static_cast<std::ptrdiff_t>(behind.offset + 64), static_cast<unsigned char>(0xC5));
     avi_knowledge k = know(b);
     ASSERT_EQ(k.chunks.size(), 3u);
+    const std::vector<stream_chunk> listed(k.chunks.begin(), k.chunks.end());
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(k.chunks[i].offset, static_cast<std::int64_t>(a.file.chunks[a.stream_chunks[kept[i]]].offset));
-        EXPECT_EQ(k.chunks[i].size, 2813u);
+        EXPECT_EQ(listed[i].offset, static_cast<std::int64_t>(a.file.chunks[a.stream_chunks[kept[i]]].offset));
+        EXPECT_EQ(listed[i].size, 2813u);
     }
 }
 
@@ -565,9 +569,10 @@ TEST(AviKnowledge, TheIndexBaseIsNotFoundInTheIndexItself) {
         b[f.chunks[pictures[1]].offset + 4] = 0;
         avi_knowledge k = know(b);
         ASSERT_EQ(k.chunks.size(), 3u);
+        const std::vector<stream_chunk> listed(k.chunks.begin(), k.chunks.end());
         for (std::size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(k.chunks[i].offset, static_cast<std::int64_t>(f.chunks[pictures[i]].offset));
-            EXPECT_EQ(k.chunks[i].size, 8u) << "picture " << i;
+            EXPECT_EQ(listed[i].offset, static_cast<std::int64_t>(f.chunks[pictures[i]].offset));
+            EXPECT_EQ(listed[i].size, 8u) << "picture " << i;
         }
     }
 }

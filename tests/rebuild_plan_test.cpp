@@ -684,6 +684,15 @@ void add_chunks(avi_knowledge& k, int stream, chunk_class kind, int n, std::uint
     }
 }
 
+// Changes the chunks listed in `k` as `edit` does to a vector of them.
+template <typename Edit>
+void edit_chunks(avi_knowledge& k, Edit edit) {
+    std::vector<stream_chunk> chunks(k.chunks.begin(), k.chunks.end());
+    edit(chunks);
+    k.chunks.clear();
+    for (const stream_chunk& c : chunks) k.chunks.push_back(c);
+}
+
 stream_description strl_of(const bytes& strh, const bytes& strf) {
     stream_description s;
     if (!strh.empty()) {
@@ -1182,7 +1191,9 @@ TEST(RebuildPlanAlone, HeaderValuesPlayersRefuseAreSetAside) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         avi_knowledge k = knowledge_of(r.file);
-        for (stream_chunk& c : k.chunks) c.size = r.frame_size;
+        edit_chunks(k, [&](std::vector<stream_chunk>& chunks) {
+            for (stream_chunk& c : chunks) c.size = r.frame_size;
+        });
         const rebuild_plan plan = plan_rebuild(k, r.frames, {});
         const video_choice& v = plan.video;
         EXPECT_EQ(std::to_string(v.width) + "x" + std::to_string(v.height), r.size);
@@ -1313,8 +1324,8 @@ TEST(RebuildPlanAlone, AnIndexThatFlagsNoKeyFrameIsNotBelieved) {
         avi_knowledge k;
         add_chunks(k, 0, chunk_class::video_frame, 20, 900);
         add_chunks(k, 1, chunk_class::video_frame, 5, 900);  // another stream's key flags do not count
-        for (std::size_t i = 0; i < 20; ++i) k.chunks[i].key = static_cast<int>(i) < keys ? key_flag::key : key_flag::delta;
-        for (std::size_t i = 20; i < 25; ++i) k.chunks[i].key = key_flag::key;
+        for (std::size_t i = 0; i < 20; ++i) k.chunks.set_key(i, static_cast<int>(i) < keys ? key_flag::key : key_flag::delta);
+        for (std::size_t i = 20; i < 25; ++i) k.chunks.set_key(i, key_flag::key);
         const rebuild_plan plan = plan_rebuild(k, frame_evidence{}, {});
         EXPECT_EQ(plan.video.input_stream, 0);
         EXPECT_EQ(plan.video.index_flags_keys, keys > 0) << keys;
@@ -1396,7 +1407,7 @@ TEST(RebuildPlanAlone, TheRateFromTheSound) {
         int written = 0;
         for (int f = 0; f < frames; ++f) {
             add_chunks(k, 0, chunk_class::video_frame, 1, 3000);
-            if (f == r.break_at) k.chunks.back().resynced = true;
+            if (f == r.break_at) edit_chunks(k, [](std::vector<stream_chunk>& chunks) { chunks.back().resynced = true; });
             // The sound up to the end of this frame's time.
             const int due = std::min(chunks, static_cast<int>((f + 1) / r.fps / chunk_seconds));
             for (; written < due; ++written) add_chunks(k, 1, chunk_class::audio, 1, 417);
@@ -1455,15 +1466,18 @@ TEST(RebuildPlanAlone, TheRateFromTheLengthOfTheSound) {
         SCOPED_TRACE(r.name);
         avi_knowledge k;
         add_chunks(k, 1, chunk_class::audio, static_cast<int>(r.sound * 44100 / 1152 + 0.5), 417);
-        k.chunks[0].opens_movi = r.damage != 2;
-        k.chunks[0].resynced = true;  // the walk found the movi list by scanning past a lost header
+        edit_chunks(k, [&](std::vector<stream_chunk>& chunks) {
+            chunks[0].opens_movi = r.damage != 2;
+            chunks[0].resynced = true;  // the walk found the movi list by scanning past a lost header
+        });
         k.stretches.push_back({0, 12});
         k.stretch_count = 1;
         add_chunks(k, 0, chunk_class::video_frame, r.frames, 3000);
-        if (r.damage == 1) k.chunks[k.chunks.size() - 100].resynced = true;
+        if (r.damage == 1) edit_chunks(k, [](std::vector<stream_chunk>& chunks) { chunks[chunks.size() - 100].resynced = true; });
         if (r.damage == 3) k.truncated_of_stream[0] = 1;
         if (r.damage == 4) {
-            k.stretches.push_back({k.chunks[k.chunks.size() - 100].offset - 50, 50});
+            const std::vector<stream_chunk> chunks(k.chunks.begin(), k.chunks.end());
+            k.stretches.push_back({chunks[chunks.size() - 100].offset - 50, 50});
             k.stretch_count = 2;
         }
         if (r.damage == 5) k.lost_before[1] = {true, 3, 1251};

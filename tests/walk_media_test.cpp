@@ -121,15 +121,15 @@ TEST_F(WalkMedia, IntactFilesGiveFfprobesPackets) {
     for (const made_file& f : m->files) {
         SCOPED_TRACE(f.name);
         avi_knowledge k = know(f.data);
-        std::vector<const stream_chunk*> nonempty;
+        std::vector<stream_chunk> nonempty;
         // ffprobe leaves out the empty chunks ffmpeg writes for dropped frames.
         for (const stream_chunk& c : k.chunks) {
-            if (c.size > 0) nonempty.push_back(&c);
+            if (c.size > 0) nonempty.push_back(c);
         }
         ASSERT_EQ(nonempty.size(), f.packets.size());
         for (std::size_t i = 0; i < f.packets.size(); ++i) {
             const packet& p = f.packets[i];
-            const stream_chunk& c = *nonempty[i];
+            const stream_chunk& c = nonempty[i];
             SCOPED_TRACE(p.header);
             EXPECT_EQ(c.offset, p.header);
             EXPECT_EQ(c.size, p.size);
@@ -185,13 +185,13 @@ TEST_F(WalkMedia, DamagedFilesKeepEveryWholeChunk) {
                 std::fill(b.begin() + r.begin, b.begin() + std::min(r.end, static_cast<std::int64_t>(b.size())), 0);
             }
             avi_knowledge k = know(b);
-            std::map<std::int64_t, const stream_chunk*> found;
+            std::map<std::int64_t, stream_chunk> found;
             for (const stream_chunk& c : k.chunks) {
                 auto it = real.find(c.offset + d.drop_front);
                 ASSERT_TRUE(it != real.end()) << "no chunk at " << c.offset;
                 EXPECT_EQ(c.size, it->second.size);
                 EXPECT_EQ(c.stream, it->second.stream);
-                found[c.offset + d.drop_front] = &c;
+                found[c.offset + d.drop_front] = c;
             }
             std::size_t survivors = 0;
             for (const packet& p : f.packets) {
@@ -202,10 +202,10 @@ TEST_F(WalkMedia, DamagedFilesKeepEveryWholeChunk) {
                 ++survivors;
                 auto it = found.find(p.header);
                 ASSERT_TRUE(it != found.end()) << "lost the packet at " << p.header;
-                EXPECT_EQ(it->second->size, p.size);
+                EXPECT_EQ(it->second.size, p.size);
                 // Key flags survive wherever the index does.
                 if (d.keep == n) {
-                    EXPECT_EQ(it->second->key, p.key ? key_flag::key : key_flag::delta) << p.header;
+                    EXPECT_EQ(it->second.key, p.key ? key_flag::key : key_flag::delta) << p.header;
                 }
             }
             EXPECT_GT(survivors, f.packets.size() / 4);
@@ -224,9 +224,9 @@ TEST_F(WalkMedia, AFileReadsAsItsBytesDo) {
             avi_knowledge from_file = gather_avi_knowledge(s);
             EXPECT_EQ(from_file.read_error, 0);
             ASSERT_EQ(from_file.chunks.size(), from_memory.chunks.size());
-            for (std::size_t i = 0; i < from_file.chunks.size(); ++i) {
-                EXPECT_EQ(from_file.chunks[i].offset, from_memory.chunks[i].offset);
-                EXPECT_EQ(from_file.chunks[i].key, from_memory.chunks[i].key);
+            for (auto a = from_file.chunks.begin(), b = from_memory.chunks.begin(); a != from_file.chunks.end(); ++a, ++b) {
+                EXPECT_EQ(a->offset, b->offset);
+                EXPECT_EQ(a->key, b->key);
             }
             // One pass reads little more than the file.
             EXPECT_LT(s.bytes_read, static_cast<std::int64_t>(f.data.size()) * 3 / 2 + 65536) << window;

@@ -55,10 +55,12 @@ void check_knowledge(const bytes& b) {
     byte_source s = memory_byte_source(b.data(), b.size());
     avi_knowledge k = gather_avi_knowledge(s);
     const auto n = static_cast<std::int64_t>(b.size());
-    for (std::size_t i = 0; i < k.chunks.size(); ++i) {
-        const stream_chunk& c = k.chunks[i];
+    const std::vector<stream_chunk> chunks(k.chunks.begin(), k.chunks.end());
+    ASSERT_EQ(chunks.size(), k.chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const stream_chunk& c = chunks[i];
         if (i > 0) {
-            ASSERT_GT(c.offset, k.chunks[i - 1].offset);
+            ASSERT_GT(c.offset, chunks[i - 1].offset);
         }
         ASSERT_LE(c.offset + 8 + static_cast<std::int64_t>(c.size), n);
         chunk_class kind;

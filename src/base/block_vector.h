@@ -89,6 +89,7 @@ class block_vector {
     };
     using value_type = T;
     using size_type = std::size_t;
+    static constexpr std::size_t records_per_block = block_size;
     using iterator = basic_iterator<block_vector, T>;
     using const_iterator = basic_iterator<const block_vector, const T>;
 
@@ -129,6 +130,8 @@ class block_vector {
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // The blocks allocated and not released, of block_size records each.
+    std::size_t blocks_held() const { return blocks_.size() - released_; }
     T& operator[](std::size_t i) { return *std::launder(blocks_[i / block_size].get() + i % block_size); }
     const T& operator[](std::size_t i) const { return *std::launder(blocks_[i / block_size].get() + i % block_size); }
     T& front() { return (*this)[0]; }

@@ -215,8 +215,8 @@ struct pass {
                 ++k.truncated_chunks;
                 if (c.stream >= 0 && c.stream < avi_max_streams) ++k.truncated_of_stream[static_cast<std::size_t>(c.stream)];
             } else {
-                add_stream_chunk(c.offset, c.size, static_cast<std::uint8_t>(c.stream), c.kind, c.resynced, c.loose_end);
-                k.chunks.back().noise_behind = c.noise_behind;
+                add_stream_chunk(c.offset, c.size, static_cast<std::uint8_t>(c.stream), c.kind, c.resynced, c.loose_end,
+                                 c.noise_behind);
             }
             break;
         default:
@@ -226,7 +226,7 @@ struct pass {
 
     // A whole stream chunk, into the list.
     void add_stream_chunk(std::int64_t offset, std::uint32_t size, std::uint8_t stream, chunk_class kind,
-                          bool resynced, bool loose_end) {
+                          bool resynced, bool loose_end, bool noise_behind) {
         stream_chunk s;
         s.offset = offset;
         s.size = size;
@@ -234,6 +234,7 @@ struct pass {
         s.kind = kind;
         s.resynced = resynced || resync_pending;
         s.loose_end = loose_end;
+        s.noise_behind = noise_behind;
         s.opens_movi = movi_base >= 0 && offset == movi_base + 4;
         k.chunks.push_back(s);
         resync_pending = false;
@@ -244,23 +245,7 @@ struct pass {
     // on_chunk takes it.
     void on_stepped(const stepped_chunk& c) {
         leave_lists_before(c.offset);
-        add_stream_chunk(c.offset, c.size, c.stream, c.kind, false, false);
-    }
-
-    // The listed chunk with its header at `offset`, or null.
-    stream_chunk* chunk_at(std::int64_t offset) {
-        auto it = std::lower_bound(k.chunks.begin(), k.chunks.end(), offset,
-                                   [](const stream_chunk& c, std::int64_t o) { return c.offset < o; });
-        return it != k.chunks.end() && it->offset == offset ? &*it : nullptr;
-    }
-
-    // A listed chunk's bytes (header and payload) hold `offset`.
-    bool any_chunk_over(std::int64_t offset) {
-        auto it = std::upper_bound(k.chunks.begin(), k.chunks.end(), offset,
-                                   [](std::int64_t o, const stream_chunk& c) { return o < c.offset; });
-        if (it == k.chunks.begin()) return false;
-        --it;
-        return it->offset + 8 + static_cast<std::int64_t>(it->size) > offset;
+        add_stream_chunk(c.offset, c.size, c.stream, c.kind, false, false, false);
     }
 
     // Marks the chunk at `offset` when it is of the stream and id the index
@@ -268,7 +253,8 @@ struct pass {
     // another size, or finds none where the input holds its chunk's id,
     // is one the walk disagrees with.
     bool flag(std::int64_t offset, const unsigned char id[4], std::uint32_t size, bool key) {
-        stream_chunk* c = chunk_at(offset);
+        const stream_chunk* before = flagged.seek(offset);
+        const stream_chunk* c = before != nullptr && before->offset == offset ? before : nullptr;
         chunk_class kind;
         int stream;
         if (!classify_chunk_id(id, false, kind, stream) || !is_stream_data(kind)) return false;
@@ -276,19 +262,23 @@ struct pass {
             if (offset >= 0 && bytes_equal(source, offset, id, 4)) {
                 ++disagreements;
             } else if (c == nullptr && offset >= 0 && offset + 8 + static_cast<std::int64_t>(size) <= source.size &&
-                       !any_chunk_over(offset)) {
+                       !(before != nullptr && before->offset + 8 + static_cast<std::int64_t>(before->size) > offset)) {
+                // No listed chunk's bytes (header and payload) hold `offset`.
                 lost.push_back({offset, size, stream, kind, key});
             }
             return false;
         }
         if (c->size != size) ++disagreements;
-        const key_flag was = c->key;
-        c->key = key ? key_flag::key : key_flag::delta;
+        const bool was_key = c->key == key_flag::key;
+        k.chunks.set_key(flagged.index(), key ? key_flag::key : key_flag::delta);
         if (c->kind == chunk_class::video_frame && c->stream < avi_max_streams) {
-            k.census.streams[c->stream].key_frames += (c->key == key_flag::key) - (was == key_flag::key);
+            k.census.streams[c->stream].key_frames += static_cast<int>(key) - static_cast<int>(was_key);
         }
         return true;
     }
+    // The chunks the index entries flag, found in the order the entries
+    // come: mostly in file order.
+    chunk_list::finder flagged{k.chunks};
 
     // Index entries that the walk's chunks disagree with.
     std::int64_t disagreements = 0;
@@ -317,10 +307,11 @@ struct pass {
     // walk did not list.
     int base_score(const std::vector<std::array<unsigned char, 16>>& sample, std::int64_t base, bool look_in_input) {
         int score = 0;
+        chunk_list::finder listed(k.chunks);
         for (const auto& e : sample) {
             le_fields f(e.data(), 16);
             std::int64_t at = base + f.u32(8);
-            const stream_chunk* c = chunk_at(at);
+            const stream_chunk* c = listed.at(at);
             chunk_class kind;
             int stream;
             classify_chunk_id(e.data(), false, kind, stream);
@@ -351,13 +342,14 @@ struct pass {
     bool usual_base_by_every_entry(const index_place& place, const std::vector<std::int64_t>& bases,
                                    std::size_t usual, std::int64_t& best) {
         std::vector<std::int64_t> score(usual);
+        std::vector<chunk_list::finder> listed(usual, chunk_list::finder(k.chunks));  // one for each base
         for_each_idx1_entry(place, [&](std::int64_t, const unsigned char* e) {
             le_fields f(e, 16);
             chunk_class kind;
             int stream;
             if (!classify_chunk_id(e, false, kind, stream) || !is_stream_data(kind)) return true;
             for (std::size_t i = 0; i < usual; ++i) {
-                const stream_chunk* c = chunk_at(bases[i] + f.u32(8));
+                const stream_chunk* c = listed[i].at(bases[i] + f.u32(8));
                 if (c != nullptr && c->size == f.u32(12) && c->kind == kind && c->stream == stream) ++score[i];
             }
             return true;
@@ -402,17 +394,18 @@ struct pass {
         // largest of the first few chunks is the likeliest to have an
         // entry of its own size only (audio chunks often share one size).
         if (!k.chunks.empty()) {
-            const stream_chunk* ref = &k.chunks.front();
-            for (std::size_t i = 0; i < k.chunks.size() && i < 256; ++i) {
-                if (k.chunks[i].size > ref->size) ref = &k.chunks[i];
+            stream_chunk ref = k.chunks.front();
+            std::size_t looked = 0;
+            for (auto c = k.chunks.begin(); c != k.chunks.end() && looked < 256; ++c, ++looked) {
+                if (c->size > ref.size) ref = *c;
             }
             for_each_idx1_entry(place, [&](std::int64_t, const unsigned char* e) {
                 le_fields f(e, 16);
                 chunk_class kind;
                 int stream;
-                if (f.u32(12) == ref->size && classify_chunk_id(e, false, kind, stream) && kind == ref->kind &&
-                    stream == ref->stream) {
-                    bases.push_back(ref->offset - f.u32(8));
+                if (f.u32(12) == ref.size && classify_chunk_id(e, false, kind, stream) && kind == ref.kind &&
+                    stream == ref.stream) {
+                    bases.push_back(ref.offset - f.u32(8));
                 }
                 return bases.size() < 66;
             });
@@ -448,9 +441,9 @@ struct pass {
         k.idx1_entries += place.present / 16;
         // The first listed chunk of each stream, and what the index lists
         // of the stream before it.
-        std::vector<const stream_chunk*> first(avi_max_streams, nullptr);
+        std::vector<std::int64_t> first(avi_max_streams, -1);  // its offset
         for (const stream_chunk& c : k.chunks) {
-            if (c.stream < first.size() && first[c.stream] == nullptr) first[c.stream] = &c;
+            if (c.stream < first.size() && first[c.stream] < 0) first[c.stream] = c.offset;
         }
         std::vector<lost_start> before(avi_max_streams);
         std::vector<bool> done(avi_max_streams, false);
@@ -465,7 +458,7 @@ struct pass {
             if (done[nn]) return;
             if (found) {
                 done[nn] = true;
-                before[nn].known = chunk_at(offset) == first[nn];
+                before[nn].known = offset == first[nn];  // the chunk flagged is the stream's first
             } else {
                 before[nn].chunks += 1;
                 before[nn].bytes += size;
@@ -581,17 +574,16 @@ void take_out_of_stretches(avi_knowledge& k, const std::vector<skipped_stretch>&
     k.skipped_bytes -= std::min(k.skipped_bytes, taken);
 }
 
-// True when no listed chunk starts in [from, to).
-bool no_chunk_starts_in(const avi_knowledge& k, std::int64_t from, std::int64_t to) {
-    auto it = std::lower_bound(k.chunks.begin(), k.chunks.end(), from,
-                               [](const stream_chunk& c, std::int64_t o) { return c.offset < o; });
-    return it == k.chunks.end() || it->offset >= to;
+// True when no chunk `listed` finds starts in [from, to).
+bool no_chunk_starts_in(chunk_list::finder& listed, std::int64_t from, std::int64_t to) {
+    const stream_chunk* last = listed.seek(to - 1);
+    return last == nullptr || last->offset < from;
 }
 
 // Puts `more` (sorted by offset, none at a listed chunk's offset) into
 // k.chunks in file order, and counts them in its census.
 void insert_in_order(avi_knowledge& k, const std::vector<stream_chunk>& more) {
-    block_vector<stream_chunk> merged;
+    chunk_list merged;
     std::size_t m = 0;
     for (const stream_chunk& c : k.chunks) {
         while (m < more.size() && more[m].offset < c.offset) {
@@ -683,6 +675,7 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
     std::vector<skipped_stretch> held;  // the lost chunks' bytes, in file order
     std::vector<stream_chunk> from_entries;  // the lost video chunks whose header is zeros
     static const unsigned char zero_header[8] = {};
+    chunk_list::finder listed(k.chunks);
     for (const auto& lost : p.lost) {
         if (lost.stream >= 0 && lost.stream < avi_max_streams) {
             const auto nn = static_cast<std::size_t>(lost.stream);
@@ -694,7 +687,7 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
         if (lost.kind == chunk_class::video_frame && lost.size >= sizeof start &&
             bytes_equal(source, lost.offset, zero_header, sizeof zero_header) &&
             copy_bytes(source, lost.offset + 8, start, sizeof start) == sizeof start && starts_as_checkable_frame(start) &&
-            no_chunk_starts_in(k, lost.offset, lost.offset + 8 + static_cast<std::int64_t>(lost.size))) {
+            no_chunk_starts_in(listed, lost.offset, lost.offset + 8 + static_cast<std::int64_t>(lost.size))) {
             stream_chunk s;
             s.offset = lost.offset;
             s.size = lost.size;
@@ -743,7 +736,7 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
 
 }  // namespace
 
-chunk_census take_census(const block_vector<stream_chunk>& chunks) {
+chunk_census take_census(const chunk_list& chunks) {
     chunk_census census;
     census.of_chunks = chunks.size();
     for (const stream_chunk& c : chunks) count_in_census(census, c);

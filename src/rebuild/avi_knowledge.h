@@ -7,9 +7,10 @@
 //     per stream its stream header, the raw format bytes, its name and
 //     super index, and the OpenDML frame count, each parsed as far as its
 //     bytes go, with what was cut marked;
-//   - every whole stream chunk in file order, 16 bytes each, with the key
-//     frame flag that an index gives it ("idx1" or OpenDML "ixNN"), or
-//     unknown where none does;
+//   - every whole stream chunk in file order (a chunk_list: about a byte
+//     each where they follow each other, 16 where not), with the key frame
+//     flag that an index gives it ("idx1" or OpenDML "ixNN"), or unknown
+//     where none does;
 //   - counts of what the walk met.
 // Index and header chunks are read for what they say and never listed as
 // stream chunks. Where an index lists stream chunks that the walk found
@@ -30,9 +31,9 @@
 #include <vector>
 
 #include "avi/avi_records.h"
-#include "base/block_vector.h"
 #include "base/progress.h"
 #include "rebuild/byte_source.h"
+#include "rebuild/chunk_list.h"
 #include "rebuild/chunk_walk.h"
 
 // One entry of an OpenDML super index ("indx"): where a standard index
@@ -67,37 +68,6 @@ struct header_copy {
     bool damaged = false;  // any part of it was cut or unreadable
 };
 
-enum class key_flag : std::int8_t { unknown = -1, delta = 0, key = 1 };
-
-// A whole stream chunk of the input, in 16 bytes: a file of tens of
-// millions of tiny chunks lists them all.
-struct stream_chunk {
-    std::int64_t offset = 0;  // of the 8-byte header
-    std::uint32_t size = 0;   // the payload's length, as stored
-    std::uint8_t stream = 0;  // NN of NNdc, NNwb, ...
-    chunk_class kind = chunk_class::video_frame;
-    key_flag key : 2;
-    bool resynced : 1;        // found by scanning, or the first stream chunk behind a chunk that was
-    // Neither a plausible chunk header nor the end of the input or of its
-    // list follows it: its tail may lie in damaged bytes.
-    bool loose_end : 1;
-    bool opens_movi : 1;      // the first chunk of a movi list
-    // A video chunk found by scanning with bytes behind it that are neither
-    // a header nor zeros: kept only where its codec shows it whole.
-    bool noise_behind : 1;
-    // A video chunk an index lists where the input holds eight zero bytes
-    // for its header and a payload that starts as a frame the copy can
-    // check (starts_as_checkable_frame), taken from the entry (offset,
-    // size, id): kept only where its codec shows its payload whole, else
-    // counted as lost.
-    bool header_lost : 1;
-
-    stream_chunk()
-        : key(key_flag::unknown), resynced(false), loose_end(false), opens_movi(false), noise_behind(false),
-          header_lost(false) {}
-};
-static_assert(sizeof(stream_chunk) <= 16, "a listed chunk costs 16 bytes");
-
 // What the chunk list holds of one stream number, counted in one pass over
 // it: what planning the output asks of every chunk, so that no plan step
 // goes over tens of millions of them again.
@@ -128,8 +98,8 @@ struct lost_start {
 struct avi_knowledge {
     std::int64_t input_size = 0;
     std::vector<header_copy> headers;
-    block_vector<stream_chunk> chunks;  // in file order, so by offset
-    chunk_census census;                 // of `chunks`, counted as the walk lists and flags them
+    chunk_list chunks;    // in file order, so by offset
+    chunk_census census;  // of `chunks`, counted as the walk lists and flags them
 
     std::vector<lost_start> lost_before = std::vector<lost_start>(avi_max_streams);  // by NN
     std::int64_t idx1_chunks = 0;      // "idx1" chunks read
@@ -177,7 +147,7 @@ inline void count_in_census(chunk_census& census, const stream_chunk& c) {
 }
 
 // The census of `chunks`, in one pass.
-chunk_census take_census(const block_vector<stream_chunk>& chunks);
+chunk_census take_census(const chunk_list& chunks);
 // k.census where it was taken of k.chunks as they are (as the walk leaves
 // them), else taken now (of a list made otherwise).
 chunk_census census_of(const avi_knowledge& k);

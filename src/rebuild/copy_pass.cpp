@@ -126,7 +126,7 @@ static_assert(small_frame_max == static_cast<std::size_t>(vavi_run_frame_max),
 
 // The copy into `writer`, or with none only counted.
 copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writer* writer, progress_meter& meter,
-                      block_vector<stream_chunk>* spent = nullptr);
+                      chunk_list* spent = nullptr);
 
 }  // namespace
 
@@ -150,7 +150,7 @@ copy_result count_chunks(byte_source& source, const rebuild_input& input, progre
 namespace {
 
 copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writer* writer, progress_meter& meter,
-                      block_vector<stream_chunk>* spent) {
+                      chunk_list* spent) {
     copy_result r;
     const rebuild_plan& plan = input.plan;
     const video_choice& video = plan.video;

@@ -107,8 +107,9 @@ bool rate_from_sound_length(const avi_knowledge& k, const rebuild_plan& plan, fr
     }
     // Nothing skipped behind the first chunk: no hole in either stream.
     if (k.chunks.empty() || k.stretch_count > static_cast<std::int64_t>(k.stretches.size())) return false;
+    const std::int64_t first_offset = k.chunks.front().offset;
     for (const skipped_stretch& s : k.stretches) {
-        if (s.offset > k.chunks[0].offset) return false;
+        if (s.offset > first_offset) return false;
     }
     if (seconds < 8 || frames < 50) return false;
     return usual_rate_near(static_cast<double>(frames) / seconds, 0.005, rate);
@@ -133,8 +134,9 @@ double audio_bytes_per_frame(const avi_knowledge& k, int video, int audio) {
     std::size_t now_first = 0;
     std::int64_t frames = 0;          // of the stretch in hand
     std::int64_t frames_at_first = 0;
-    for (std::size_t i = 0; i < k.chunks.size(); ++i) {
-        const stream_chunk& c = k.chunks[i];
+    std::size_t i = 0;
+    for (auto it = k.chunks.begin(); it != k.chunks.end(); ++it, ++i) {
+        const stream_chunk& c = *it;
         if (c.resynced) {
             in_sound = false;
             frames = 0;
@@ -157,8 +159,10 @@ double audio_bytes_per_frame(const avi_knowledge& k, int video, int audio) {
     if (best < 50) return 0;
     line_fit fit;
     double bytes = 0;
-    for (std::size_t i = first; i <= last; ++i) {
-        const stream_chunk& c = k.chunks[i];
+    i = 0;
+    for (auto it = k.chunks.begin(); i <= last; ++it, ++i) {
+        if (i < first) continue;
+        const stream_chunk& c = *it;
         if (c.kind == chunk_class::video_frame && c.stream == video) {
             fit.add(fit.n, bytes);
         } else if (c.kind == chunk_class::audio && c.stream == audio) {
