@@ -281,42 +281,6 @@ TEST(CopyPass, AHoleBeforeARecordListIsAHole) {
     EXPECT_EQ(copy.filled, 2);
 }
 
-TEST(CopyPass, ACopyThatFreesTheChunkListWritesTheSameFile) {
-    // Enough chunks for the list to be freed behind the copy many times
-    // over: the file is byte for byte that of a copy that keeps the list.
-    std::mt19937_64 rng(11);
-    riff::builder f;
-    begin_file(f, true);
-    for (int i = 0; i < 300000; ++i) {
-        if (i % 3 == 0) {
-            f.add("01wb", bytes(1 + rng() % 7, 0x85));
-        } else {
-            f.add("00dc", vop(1 + rng() % 9, i % 90 == 1, rng));
-        }
-    }
-    f.end();
-    f.end();
-    byte_source source = memory_byte_source(f.b.data(), f.b.size());
-    rebuild_input input = learn_input(source, {});
-    ASSERT_GT(input.knowledge.chunks.size(), 299000u);
-    test::temp_dir dir;
-    bytes files[2];
-    copy_result copies[2];
-    for (int once = 0; once < 2; ++once) {
-        auto writer = vavi_open_streams(dir / "out.avi", input.plan.layout);
-        ASSERT_TRUE(writer);
-        progress_meter silent;
-        copies[once] = once ? copy_chunks_once(source, input, *writer, silent) : copy_chunks(source, input, *writer);
-        ASSERT_EQ(vavi_close(std::move(writer)), 0);
-        files[once] = test::read_bytes(dir / "out.avi");
-    }
-    EXPECT_EQ(files[1], files[0]);
-    EXPECT_EQ(copies[1].frames, copies[0].frames);
-    EXPECT_EQ(copies[1].keys, copies[0].keys);
-    EXPECT_EQ(copies[1].filled, copies[0].filled);
-    EXPECT_GT(copies[0].frames, 190000);
-}
-
 // Video alone, so that the copy hands small frames to the writer in runs:
 // frames of 0 to 40 bytes, key and delta VOPs, a few bytes that are no VOP,
 // and chunks that are no frame at all.
@@ -377,6 +341,47 @@ bytes copied(byte_source& source, const rebuild_input& input, const std::string&
     r = copy_chunks(source, input, *writer);
     EXPECT_EQ(vavi_close(std::move(writer)), 0);
     return test::read_bytes(path);
+}
+
+TEST(CopyPass, ACopyThatFreesTheChunkListWritesTheSameFile) {
+    // Enough chunks for the list to be freed behind the copy many times
+    // over: the file is byte for byte that of a copy that keeps the list.
+    // With sound between the pictures, and of small frames alone, which the
+    // copy takes in runs of tens of thousands.
+    std::mt19937_64 rng(11);
+    riff::builder f;
+    begin_file(f, true);
+    for (int i = 0; i < 300000; ++i) {
+        if (i % 3 == 0) {
+            f.add("01wb", bytes(1 + rng() % 7, 0x85));
+        } else {
+            f.add("00dc", vop(1 + rng() % 9, i % 90 == 1, rng));
+        }
+    }
+    f.end();
+    f.end();
+    const bytes inputs[] = {f.b, make_small_frames(300000, 13).file};
+    for (const bytes& in : inputs) {
+        byte_source source = memory_byte_source(in.data(), in.size());
+        rebuild_input input = learn_input(source, {});
+        ASSERT_GT(input.knowledge.chunks.size(), 299000u);
+        test::temp_dir dir;
+        bytes files[2];
+        copy_result copies[2];
+        for (int once = 0; once < 2; ++once) {
+            auto writer = vavi_open_streams(dir / "out.avi", input.plan.layout);
+            ASSERT_TRUE(writer);
+            progress_meter silent;
+            copies[once] = once ? copy_chunks_once(source, input, *writer, silent) : copy_chunks(source, input, *writer);
+            ASSERT_EQ(vavi_close(std::move(writer)), 0);
+            files[once] = test::read_bytes(dir / "out.avi");
+        }
+        EXPECT_EQ(files[1], files[0]);
+        EXPECT_EQ(copies[1].frames, copies[0].frames);
+        EXPECT_EQ(copies[1].keys, copies[0].keys);
+        EXPECT_EQ(copies[1].filled, copies[0].filled);
+        EXPECT_GT(copies[0].frames, 190000);
+    }
 }
 
 TEST(CopyPass, SmallFramesWriteWhatTheWriterWritesOneByOne) {

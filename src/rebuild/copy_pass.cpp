@@ -124,6 +124,84 @@ constexpr std::int64_t quick_reach = std::int64_t{1} << 20;
 static_assert(small_frame_max == static_cast<std::size_t>(vavi_run_frame_max),
               "the quick path holds as many bytes as the writer's run reads");
 
+// The bytes behind a small frame just put in the writer's run, while
+// nothing else used the source or the writer since: a later chunk whose
+// header lies at an offset in [from, from + length) has its payload and
+// small_frame_max bytes from its start in the bytes the source holds (at
+// data + its offset - from), none of them read as NUL bytes, and the
+// progress line has nothing to draw for it.
+struct quick_range {
+    std::int64_t from = 0;
+    std::uint64_t length = 0;
+    const unsigned char* data = nullptr;
+};
+
+// The quick path of the copy: from `at` on, at most `most` chunks that are
+// plain small frames of the video stream in `q`, each checked and put in
+// the writer's `run` with exactly the steps of the general path that such
+// a frame takes: no sound clock is moved (the first frame is written, and
+// clock_passes changes nothing for a chunk that is no resync once it has
+// seen one), no read is made, and no signal is looked for (the range
+// reaches at most quick_reach bytes, about a hundred thousand chunks of at
+// least 10 bytes each). Counts what it takes into `r` and returns the
+// first chunk it did not take: one that is not such a frame, or that the
+// run has no room for. One for each codec, so that the check's choice of
+// codec is made once, and a call of its own, so that the run and the
+// counts are the loop's own and need not live in copy_into's memory.
+template <video_codec codec, class Iterator>
+[[gnu::noinline]] Iterator take_quick_frames(Iterator at, Iterator end, std::size_t most, const quick_range& q,
+                                             const video_choice& video, vavi_frame_run& run, copy_result& r) {
+    vavi_frame_run w = run;
+    std::int64_t frames = 0, keys = 0, from_index = 0, damaged = 0, no_frame = 0;
+    const int stream = video.input_stream;
+    const bool index_keys = video.index_flags_keys;
+    for (; most > 0 && at != end; --most, ++at) {
+        const stream_chunk& c = *at;
+        const auto offset = static_cast<std::uint64_t>(c.offset - q.from);
+        if (offset >= q.length || c.kind != chunk_class::video_frame || c.stream != stream || c.resynced ||
+            c.header_lost || c.noise_behind || c.size - 1 >= small_frame_max) {
+            break;
+        }
+        const unsigned char* data = q.data + offset;
+        const key_flag indexed = index_keys ? c.key : key_flag::unknown;
+        frame_check f;
+        if (!check_small_video_frame(codec, data, c.size, indexed, f)) {
+            f = check_video_frame(codec, data, c.size, indexed, c.loose_end);
+        }
+        if (f.verdict == frame_verdict::damaged || f.verdict == frame_verdict::no_frame) {
+            (f.verdict == frame_verdict::damaged ? damaged : no_frame) += 1;
+            continue;
+        }
+        if (!vavi_run_chunk(w, data, static_cast<std::int32_t>(c.size), f.key)) break;
+        frames += 1;
+        keys += f.key ? 1 : 0;
+        from_index += f.key_from_bitstream ? 0 : 1;
+    }
+    run = w;
+    r.at_chunk += frames + damaged + no_frame;
+    r.frames += frames;
+    r.keys += keys;
+    r.keys_from_index += from_index;
+    r.damaged += damaged;
+    r.no_frame += no_frame;
+    return at;
+}
+
+template <class Iterator>
+Iterator take_quick_frames(Iterator at, Iterator end, std::size_t most, const quick_range& q, const video_choice& video,
+                           vavi_frame_run& run, copy_result& r) {
+    switch (video.codec) {
+        case video_codec::mpeg4_part2:
+            return take_quick_frames<video_codec::mpeg4_part2>(at, end, most, q, video, run, r);
+        case video_codec::h264: return take_quick_frames<video_codec::h264>(at, end, most, q, video, run, r);
+        case video_codec::mjpeg: return take_quick_frames<video_codec::mjpeg>(at, end, most, q, video, run, r);
+        case video_codec::dv: return take_quick_frames<video_codec::dv>(at, end, most, q, video, run, r);
+        case video_codec::raw: return take_quick_frames<video_codec::raw>(at, end, most, q, video, run, r);
+        case video_codec::unknown: break;
+    }
+    return take_quick_frames<video_codec::unknown>(at, end, most, q, video, run, r);
+}
+
 // The copy into `writer`, or with none only counted.
 copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writer* writer, progress_meter& meter,
                       chunk_list* spent = nullptr);
@@ -209,51 +287,22 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
         if (running) vavi_end_frame_run(*writer, run);
         running = false;
     };
-    // The bytes behind a small frame just put in the run, while nothing
-    // else used the source or the writer: a later chunk whose header lies
-    // at an offset in [quick_from, quick_from + quick_length) has its
-    // payload and small_frame_max bytes from its start in the bytes the
-    // source holds (at quick_data + its offset - quick_from), none of them read
-    // as NUL bytes, and the progress line has nothing to draw for it.
-    // Such a chunk that is a plain small frame of the video is copied on
-    // the quick path below, with exactly the steps of the general path
-    // that it takes: no sound clock is moved (the first frame is written,
-    // and clock_passes changes nothing for a chunk that is no resync
-    // once it has seen one), no read is made, and no signal is looked
-    // for: the range reaches at most quick_reach bytes, about a hundred
-    // thousand chunks of at least 10 bytes each.
-    std::int64_t quick_from = 0;
-    std::uint64_t quick_length = 0;
-    const unsigned char* quick_data = nullptr;
-    const int video_stream = video.input_stream;
-    const bool index_keys = video.index_flags_keys;
-    for (const stream_chunk& c : input.knowledge.chunks) {
+    // Set behind each small frame that the general path puts in the run.
+    quick_range quick;
+    const auto chunks_end = input.knowledge.chunks.end();
+    for (auto at = input.knowledge.chunks.begin(); at != chunks_end; ++at) {
+        if (quick.length != 0) {
+            // As many as come before the list is next freed behind the copy.
+            const std::size_t most = spent != nullptr ? 0xFFFF - (listed & 0xFFFF) : static_cast<std::size_t>(-1);
+            const std::int64_t before = r.at_chunk;  // every chunk taken is counted there
+            at = take_quick_frames(at, chunks_end, most, quick, video, run, r);
+            listed += static_cast<std::size_t>(r.at_chunk - before);
+            quick.length = 0;
+            if (at == chunks_end) break;
+        }
+        const stream_chunk& c = *at;
         // The blocks of the list behind this chunk, now and then.
         if (spent != nullptr && (++listed & 0xFFFF) == 0) spent->release_before(listed - 1);
-        const auto quick_at = static_cast<std::uint64_t>(c.offset - quick_from);
-        if (quick_at < quick_length && c.kind == chunk_class::video_frame && c.stream == video_stream && !c.resynced &&
-            !c.header_lost && !c.noise_behind && c.size - 1 < small_frame_max) {
-            const unsigned char* data = quick_data + quick_at;
-            const key_flag indexed = index_keys ? c.key : key_flag::unknown;
-            frame_check f;
-            if (!check_small_video_frame(video.codec, data, c.size, indexed, f)) {
-                f = check_video_frame(video.codec, data, c.size, indexed, c.loose_end);
-            }
-            if (f.verdict == frame_verdict::damaged || f.verdict == frame_verdict::no_frame) {
-                r.at_chunk += 1;
-                (f.verdict == frame_verdict::damaged ? r.damaged : r.no_frame) += 1;
-                continue;
-            }
-            if (vavi_run_chunk(run, data, static_cast<std::int32_t>(c.size), f.key)) {
-                r.at_chunk += 1;
-                r.frames += 1;
-                r.keys += f.key ? 1 : 0;
-                r.keys_from_index += f.key_from_bitstream ? 0 : 1;
-                continue;
-            }
-            // The run is full: the general path takes the frame.
-        }
-        quick_length = 0;
         for (sound_clock& clock : clocks) clock_passes(clock, c.resynced, c.opens_movi);
         if (progress_new_block(meter, c.offset >> 20)) progress_update(meter, c.offset, progress_clock());
         const bool audio = c.kind == chunk_class::audio && c.stream < audio_of.size() && audio_of[c.stream] >= 0;
@@ -384,9 +433,9 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
             // progress line's next block, may take the quick path.
             const std::int64_t held_end = c.offset + static_cast<std::int64_t>(held) - static_cast<std::int64_t>(small_frame_max) + 1;
             const std::int64_t end = std::min({held_end, progress_block_limit(meter, 20), c.offset + quick_reach});
-            quick_from = c.offset + 1;
-            quick_data = data + 1;
-            quick_length = end > quick_from ? static_cast<std::uint64_t>(end - quick_from) : 0;
+            quick.from = c.offset + 1;
+            quick.data = data + 1;
+            quick.length = end > quick.from ? static_cast<std::uint64_t>(end - quick.from) : 0;
         }
         if (added != vavi_add_result::added) {
             r.outcome = outcome_of(added);
