@@ -38,7 +38,7 @@ chunk_list::reader::reader(const chunk_list& l, std::size_t group) : list(&l) {
     chunk.kind = p.kind;
 }
 
-void chunk_list::reader::step() {
+void chunk_list::reader::step_record() {
     if (at == end) {
         const chunk_list::block& b = list->blocks_[++block];
         at = b.bytes.get();

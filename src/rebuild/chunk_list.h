@@ -105,8 +105,22 @@ class chunk_list {
         reader() = default;
         // Before the first record of group `group`.
         reader(const chunk_list& list, std::size_t group);
-        // Reads the next record into `chunk`.
-        void step();
+        // Reads the next record into `chunk`: a chunk in step of up to
+        // small_size_max bytes (most of them) here, any other in
+        // step_record.
+        void step() {
+            if (at != end && *at <= small_size_max) {
+                chunk.offset = ends;
+                chunk.size = *at++;
+                chunk.resynced = chunk.loose_end = chunk.opens_movi = chunk.noise_behind = chunk.header_lost = false;
+                chunk.key = list->key_at(next);
+                ++next;
+                ends = chunk.offset + 8 + chunk.size + (chunk.size & 1);
+                return;
+            }
+            step_record();
+        }
+        void step_record();
         // The offset of the next record.
         std::int64_t next_offset() const;
 
