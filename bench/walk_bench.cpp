@@ -62,6 +62,39 @@ void BM_Walk(benchmark::State& state) {
 }
 BENCHMARK(BM_Walk)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
+// Back-to-back video chunks of 1 to 8 bytes, padded to even, as the tiny
+// chunks of bench/gen_input.py: walked in runs (next_stream_chunks) of 256
+// at a time, one chunk at a time where none is taken.
+void BM_WalkTinyChunkRuns(benchmark::State& state) {
+    std::mt19937_64 rng(12);
+    bytes input;
+    while (input.size() < input_size) {
+        const std::size_t size = 1 + rng() % 8;
+        input.insert(input.end(), {'0', '0', 'd', 'c', static_cast<unsigned char>(size), 0, 0, 0});
+        for (std::size_t i = 0; i < size + (size & 1); ++i) input.push_back('e');
+    }
+    std::vector<stepped_chunk> run(256);
+    std::int64_t chunks = 0;
+    for (auto _ : state) {
+        byte_source s = memory_byte_source(input.data(), input.size());
+        chunk_walker w = start_walk(s);
+        walked_chunk c;
+        for (;;) {
+            if (const std::size_t n = next_stream_chunks(w, run.data(), run.size()); n > 0) {
+                chunks += static_cast<std::int64_t>(n);
+                benchmark::DoNotOptimize(run[n - 1].size);
+                continue;
+            }
+            if (!next_chunk(w, c)) break;
+            ++chunks;
+        }
+        benchmark::DoNotOptimize(w.pos);
+    }
+    state.counters["chunks"] = benchmark::Counter(static_cast<double>(chunks), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(input.size()));
+}
+BENCHMARK(BM_WalkTinyChunkRuns)->Unit(benchmark::kMillisecond);
+
 void BM_KnowledgeFromFile(benchmark::State& state) {
     bytes input = make_input(2);
     auto path = std::filesystem::temp_directory_path() / "walk_bench_input.avi";

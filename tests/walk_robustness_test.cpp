@@ -98,8 +98,31 @@ void check_knowledge(const bytes& b) {
 }
 
 // Everything a walk reports: its chunks and its counts.
+// Where a walker stands after a chunk.
+struct walker_place {
+    bool known = false;  // false inside a run, where the walker did not stop
+    std::int64_t pos = 0;
+    std::int64_t odd_end = 0;
+    bool in_step = false;
+    int depth = 0;
+};
+
+// In step, the next chunk is looked for only after the lists that end
+// where the walker stands are closed (past the pad byte of an odd one): a
+// run closes them where it stops at such a place, one chunk at a time
+// does when it looks for the next. The place after that.
+walker_place place_of(const chunk_walker& w) {
+    walker_place p{true, w.pos, w.odd_end, w.in_step, w.depth};
+    while (p.in_step && p.depth > 0 && w.lists[p.depth - 1].end <= p.pos) {
+        if (w.lists[p.depth - 1].end == p.pos && w.lists[p.depth - 1].pad) ++p.pos;
+        --p.depth;
+    }
+    return p;
+}
+
 struct walk_record {
     std::vector<walked_chunk> chunks;
+    std::vector<walker_place> after;  // a chunk's
     chunk_walker end;
     std::size_t from_runs = 0;  // chunks that next_stream_chunks took
 };
@@ -146,11 +169,14 @@ walk_record walk_with_runs(byte_source& s, std::size_t run, std::mt19937_64& rng
                 t.stream = stepped[i].stream;
                 t.kind = stepped[i].kind;
                 r.chunks.push_back(t);
+                r.after.emplace_back();
             }
+            r.after.back() = place_of(w);
             continue;
         }
         if (!next_chunk(w, c)) break;
         r.chunks.push_back(c);
+        r.after.push_back(place_of(w));
     }
     r.end = w;
     return r;
@@ -174,10 +200,12 @@ void expect_same_walk(const walk_record& got, const walk_record& want) {
     EXPECT_EQ(got.end.sizes_from_neighbours, want.end.sizes_from_neighbours);
     EXPECT_EQ(got.end.sizes_from_index, want.end.sizes_from_index);
     EXPECT_EQ(got.end.pos, want.end.pos);
+    EXPECT_EQ(got.end.odd_end, want.end.odd_end);
 }
 
-// Runs of stream chunks change nothing that the walk reports; `from_runs`
-// is how many chunks the runs took.
+// Runs of stream chunks change nothing that the walk reports, and leave
+// the walker where it stands after the same chunk one at a time;
+// `from_runs` is how many chunks the runs took.
 void check_runs(const bytes& b, std::mt19937_64& rng, std::size_t& from_runs) {
     byte_source alone = memory_byte_source(b.data(), b.size());
     const walk_record want = walk_with_runs(alone, 0, rng);
@@ -185,6 +213,17 @@ void check_runs(const bytes& b, std::mt19937_64& rng, std::size_t& from_runs) {
     const walk_record got = walk_with_runs(runs, 1 + rng() % 300, rng);
     from_runs = got.from_runs;
     expect_same_walk(got, want);
+    if (::testing::Test::HasFailure()) return;
+    for (std::size_t i = 0; i < got.after.size(); ++i) {
+        if (!got.after[i].known) continue;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got.after[i].pos, want.after[i].pos);
+        EXPECT_EQ(got.after[i].odd_end, want.after[i].odd_end);
+        EXPECT_EQ(got.after[i].in_step, want.after[i].in_step);
+        EXPECT_EQ(got.after[i].depth, want.after[i].depth);
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(got.end.depth, want.end.depth);
 }
 
 // Bytes made of the pieces headers are made of, so that the walker's

@@ -722,6 +722,18 @@ inline bool stream_id(const unsigned char* p) {
 // a run reads on through the window.
 constexpr std::int64_t small_run_chunk = 64;
 
+// Fills `c` with the stream chunk whose header `d` is at `at`.
+[[gnu::always_inline]] inline void put_stepped(stepped_chunk& c, std::int64_t at, std::uint32_t size,
+                                               const unsigned char* d) {
+    c.offset = at;
+    c.size = size;
+    c.stream = static_cast<std::uint8_t>((d[0] - '0') * 10 + (d[1] - '0'));
+    c.kind = d[2] == 'd' ? chunk_class::video_frame
+             : d[2] == 'w' ? chunk_class::audio
+             : d[2] == 'p' ? chunk_class::palette
+                           : chunk_class::text;
+}
+
 std::size_t take_stream_run(chunk_walker& w, stepped_chunk* out, std::size_t most) {
     if (!w.in_step || w.vouched != nullptr) return 0;
     const std::int64_t input = input_size(w);
@@ -773,16 +785,24 @@ std::size_t take_stream_run(chunk_walker& w, stepped_chunk* out, std::size_t mos
             }
             if (next + 8 > held.length || !stream_id(held.data + next)) break;
         }
-        stepped_chunk& c = out[n++];
-        c.offset = at;
-        c.size = size;
-        c.stream = static_cast<std::uint8_t>((d[0] - '0') * 10 + (d[1] - '0'));
-        c.kind = d[2] == 'd' ? chunk_class::video_frame
-                 : d[2] == 'w' ? chunk_class::audio
-                 : d[2] == 'p' ? chunk_class::palette
-                               : chunk_class::text;
+        put_stepped(out[n++], at, size, d);
         pos = end > input ? input : end;
         odd_end = (size & 1) != 0 ? raw_end : -1;
+        // Behind it, while each chunk and the header behind it are held
+        // and end short of the end of the innermost list (the limit, as
+        // no list past the input is), no list closes and no end is the
+        // input's: each chunk needs only its size and the identifier
+        // behind it (the one just confirmed as its own, where it is held).
+        const std::int64_t room = std::min(held_from + static_cast<std::int64_t>(held.length), limit);
+        while (n < most && pos + 8 <= room) {
+            const unsigned char* h = held.data + (pos - held_from);
+            const std::uint32_t next_size = get_le32(h + 4);
+            const std::int64_t next_end = pos + 8 + static_cast<std::int64_t>(next_size) + (next_size & 1);
+            if (next_end + 8 > room || !stream_id(held.data + (next_end - held_from))) break;
+            put_stepped(out[n++], pos, next_size, h);
+            pos = next_end;
+            odd_end = (next_size & 1) != 0 ? next_end - 1 : -1;
+        }
     }
     w.pos = pos;
     w.odd_end = odd_end;
