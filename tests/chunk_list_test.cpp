@@ -304,6 +304,12 @@ TEST(ChunkList, ReleasingTheFrontKeepsTheRestAndTheSize) {
         EXPECT_TRUE(same(l.back(), next)) << describe(l.back());
         l.set_key(r.size(), key_flag::delta);
         EXPECT_EQ(l.back().key, key_flag::delta);
+        // A plain chunk behind it is one with no key flag.
+        stream_chunk plain;
+        plain.offset = end_of(next);
+        plain.size = 1;
+        l.push_back(plain);
+        EXPECT_TRUE(same(l.back(), plain)) << describe(l.back());
     }
 }
 

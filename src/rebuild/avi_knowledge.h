@@ -131,7 +131,7 @@ constexpr std::size_t max_format_bytes = std::size_t{1} << 20;
 constexpr std::size_t max_super_index_entries = 1 << 16;
 
 // Adds the listed chunk `c` to `census` (not the length it was taken of).
-inline void count_in_census(chunk_census& census, const stream_chunk& c) {
+[[gnu::always_inline]] inline void count_in_census(chunk_census& census, const stream_chunk& c) {
     if (c.stream >= census.streams.size()) return;
     stream_census& s = census.streams[c.stream];
     if (c.kind == chunk_class::video_frame) {

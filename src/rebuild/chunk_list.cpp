@@ -29,9 +29,8 @@ std::int64_t end_of(const stream_chunk& c) { return c.offset + 8 + c.size + (c.s
 chunk_list::reader::reader(const chunk_list& l, std::size_t group) : list(&l) {
     const checkpoint& p = l.checkpoints_[group];
     block = p.block;
-    const chunk_list::block& b = l.blocks_[block];
-    at = b.bytes.get() + p.at;
-    end = b.bytes.get() + b.used;
+    at = l.blocks_[block].bytes.get() + p.at;
+    end = l.block_end(block);
     next = group * group_records;
     ends = p.offset;
     chunk.stream = p.stream;
@@ -40,9 +39,8 @@ chunk_list::reader::reader(const chunk_list& l, std::size_t group) : list(&l) {
 
 void chunk_list::reader::step_record() {
     if (at == end) {
-        const chunk_list::block& b = list->blocks_[++block];
-        at = b.bytes.get();
-        end = at + b.used;
+        at = list->blocks_[++block].bytes.get();
+        end = list->block_end(block);
     }
     const unsigned tag = *at;
     if (tag <= small_size_max) {
@@ -126,7 +124,8 @@ chunk_list& chunk_list::operator=(chunk_list&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     released_ = std::exchange(other.released_, 0);
     write_ = std::exchange(other.write_, nullptr);
-    room_ = std::exchange(other.room_, 0);
+    block_limit_ = std::exchange(other.block_limit_, nullptr);
+    one_byte_left_ = std::exchange(other.one_byte_left_, 0);
     last_ = std::exchange(other.last_, stream_chunk());
     ends_ = std::exchange(other.ends_, -1);
     other.blocks_.clear();
@@ -151,10 +150,10 @@ chunk_list::const_iterator chunk_list::begin() const {
     return it;
 }
 
-void chunk_list::push_other(const stream_chunk& c, bool plain) {
+void chunk_list::push_other(stream_chunk c) {
     unsigned char record[record_max];
     std::size_t length = 0;
-    const bool in_step = plain && c.offset == ends_;
+    const bool in_step = plain(c) && c.offset == ends_;
     if (in_step && c.stream == last_.stream && c.kind == last_.kind) {
         if (c.size <= small_size_max) {
             record[0] = static_cast<unsigned char>(c.size);
@@ -182,13 +181,14 @@ void chunk_list::push_other(const stream_chunk& c, bool plain) {
     // What may fail comes first, and leaves the list as it was: a block
     // made and not yet written, key flags all unknown.
     std::uint8_t* key = c.key != key_flag::unknown ? &key_bits(size_) : nullptr;
-    if (room_ < length) {
+    if (static_cast<std::size_t>(block_limit_ - write_) < length) {
         block b;
         b.bytes = block_ptr(std::allocator<unsigned char>().allocate(block_bytes));
         b.first = size_;
+        if (!blocks_.empty()) blocks_.back().used = static_cast<std::size_t>(write_ - blocks_.back().bytes.get());
         blocks_.push_back(std::move(b));
         write_ = blocks_.back().bytes.get();
-        room_ = block_bytes;
+        block_limit_ = write_ + block_bytes;
     }
     if (size_ % group_records == 0) {
         checkpoint p;
@@ -201,12 +201,13 @@ void chunk_list::push_other(const stream_chunk& c, bool plain) {
     }
     std::memcpy(write_, record, length);
     write_ += length;
-    room_ -= length;
-    blocks_.back().used += length;
     last_ = c;
     ends_ = end_of(c);
     if (key != nullptr) put_key(*key, size_, c.key);
     ++size_;
+    one_byte_left_ = plain(c) ? std::min(static_cast<std::size_t>(block_limit_ - write_),
+                                         (group_records - size_ % group_records) % group_records)
+                              : 0;
 }
 
 std::uint8_t& chunk_list::key_bits(std::size_t index) {
@@ -224,7 +225,10 @@ void chunk_list::put_key(std::uint8_t& bits, std::size_t index, key_flag key) {
 void chunk_list::set_key(std::size_t index, key_flag key) {
     if (key == key_flag::unknown && key_at(index) == key_flag::unknown) return;
     put_key(key_bits(index), index, key);
-    if (index + 1 == size_) last_.key = key;
+    if (index + 1 == size_) {
+        last_.key = key;
+        one_byte_left_ = 0;  // the one-byte path leaves last_'s flags as they are
+    }
 }
 
 void chunk_list::release_before(std::size_t index) {

@@ -85,7 +85,7 @@ class chunk_list {
     using block_ptr = std::unique_ptr<unsigned char, block_free>;
     struct block {
         block_ptr bytes;
-        std::size_t used = 0;
+        std::size_t used = 0;   // set when the next block is made (block_end)
         std::size_t first = 0;  // the index of its first record
     };
     // Where a group of records starts, with what reading its first record
@@ -106,9 +106,9 @@ class chunk_list {
         // Before the first record of group `group`.
         reader(const chunk_list& list, std::size_t group);
         // Reads the next record into `chunk`: a chunk in step of up to
-        // small_size_max bytes (most of them) here, any other in
-        // step_record.
-        void step() {
+        // small_size_max bytes (most of them) here, in the loop that
+        // reads, any other in step_record.
+        [[gnu::always_inline]] void step() {
             if (at != end && *at <= small_size_max) {
                 chunk.offset = ends;
                 chunk.size = *at++;
@@ -193,19 +193,19 @@ class chunk_list {
 
     // Adds `c`, whose header lies past the last one's. Throws
     // std::bad_alloc when a new block cannot be had; what was stored stays.
-    void push_back(const stream_chunk& c) {
-        const bool plain = !(c.resynced || c.loose_end || c.opens_movi || c.noise_behind || c.header_lost);
-        if (plain && c.offset == ends_ && c.stream == last_.stream && c.kind == last_.kind &&
-            c.size <= small_size_max && room_ > 0 && size_ % group_records != 0 && c.key == key_flag::unknown) {
+    // A chunk stored in one byte is stored here, in the caller's loop.
+    [[gnu::always_inline]] void push_back(const stream_chunk& c) {
+        if (c.offset == ends_ && c.size <= small_size_max && c.stream == last_.stream && c.kind == last_.kind &&
+            one_byte_left_ > 0 && plain(c)) {
             *write_++ = static_cast<unsigned char>(c.size);
-            --room_;
-            blocks_.back().used += 1;
-            last_ = c;
-            ends_ = c.offset + 8 + c.size + (c.size & 1);
+            --one_byte_left_;
             ++size_;
+            last_.offset = c.offset;
+            last_.size = c.size;
+            ends_ = c.offset + 8 + c.size + (c.size & 1);
             return;
         }
-        push_other(c, plain);
+        push_other(c);
     }
     void clear() { *this = chunk_list(); }
     // Sets the key flag of the chunk at `index`.
@@ -232,7 +232,17 @@ class chunk_list {
     }
 
   private:
-    void push_other(const stream_chunk& c, bool plain);
+    // No flag set, the key unknown.
+    static bool plain(const stream_chunk& c) {
+        return !(c.resynced || c.loose_end || c.opens_movi || c.noise_behind || c.header_lost) &&
+               c.key == key_flag::unknown;
+    }
+    // By value: the chunk stays in registers in push_back's callers.
+    void push_other(stream_chunk c);
+    // Where the records of block `b` end.
+    const unsigned char* block_end(std::size_t b) const {
+        return b + 1 == blocks_.size() ? write_ : blocks_[b].bytes.get() + blocks_[b].used;
+    }
     // The byte that holds the key flag of the chunk at `index`, its block
     // made where there is none.
     std::uint8_t& key_bits(std::size_t index);
@@ -249,8 +259,12 @@ class chunk_list {
     std::vector<std::unique_ptr<std::uint8_t[]>> keys_;  // key_flag + 1 in two bits, by index
     std::size_t size_ = 0;
     std::size_t released_ = 0;  // blocks freed from the front
-    unsigned char* write_ = nullptr;  // where the next record goes
-    std::size_t room_ = 0;            // bytes left in the last block
+    unsigned char* write_ = nullptr;        // where the next record goes, in the last block
+    unsigned char* block_limit_ = nullptr;  // the last block's end
+    // How many chunks push_back may store in one byte with nothing else
+    // to do: none where the last chunk is not plain or a checkpoint is
+    // due, and no more than the block has room for.
+    std::size_t one_byte_left_ = 0;
     stream_chunk last_;
     std::int64_t ends_ = -1;  // where the last chunk ends, pad byte included; -1 before the first
 };
