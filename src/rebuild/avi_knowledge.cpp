@@ -224,8 +224,9 @@ struct pass {
         }
     }
 
-    // A whole stream chunk, into the list.
-    void add_stream_chunk(std::int64_t offset, std::uint32_t size, std::uint8_t stream, chunk_class kind,
+    // A whole stream chunk, into the list (inline: on runs of tiny chunks
+    // it is the knowledge pass's step).
+    [[gnu::always_inline]] void add_stream_chunk(std::int64_t offset, std::uint32_t size, std::uint8_t stream, chunk_class kind,
                           bool resynced, bool loose_end, bool noise_behind) {
         stream_chunk s;
         s.offset = offset;
@@ -241,11 +242,14 @@ struct pass {
         count_in_census(k.census, s);
     }
 
-    // A stream chunk the walker took in step on its header alone: as
-    // on_chunk takes it.
-    void on_stepped(const stepped_chunk& c) {
-        leave_lists_before(c.offset);
-        add_stream_chunk(c.offset, c.size, c.stream, c.kind, false, false, false);
+    // The `n` stream chunks the walker took in step on their headers
+    // alone: as on_chunk takes each. The lists they lie past are left
+    // once, at the last, for nothing in between looks at them.
+    void on_stepped(const stepped_chunk* run, std::size_t n) {
+        leave_lists_before(run[n - 1].offset);
+        for (std::size_t i = 0; i < n; ++i) {
+            add_stream_chunk(run[i].offset, run[i].size, run[i].stream, run[i].kind, false, false, false);
+        }
     }
 
     // Marks the chunk at `offset` when it is of the stream and id the index
@@ -616,10 +620,8 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
     while (platform::interrupt_signal() == 0) {
         if (const std::size_t n = next_stream_chunks(w, run.data(), run.size()); n > 0) {
             // The steps count for the window to follow the walk (below).
-            for (std::size_t i = 0; i < n; ++i) {
-                p.on_stepped(run[i]);
-                follow(source, run[i].offset);
-            }
+            p.on_stepped(run.data(), n);
+            for (std::size_t i = 0; i < n; ++i) follow(source, run[i].offset);
             follow(source, w.pos);
             if (progress_new_block(meter, run[n - 1].offset >> 20))
                 progress_update(meter, run[n - 1].offset, progress_clock());
