@@ -793,15 +793,29 @@ std::size_t take_stream_run(chunk_walker& w, stepped_chunk* out, std::size_t mos
         // no list past the input is), no list closes and no end is the
         // input's: each chunk needs only its size and the identifier
         // behind it (the one just confirmed as its own, where it is held).
+        // An identifier the same as the one before needs no test, and its
+        // chunk has the same stream and kind.
         const std::int64_t room = std::min(held_from + static_cast<std::int64_t>(held.length), limit);
-        while (n < most && pos + 8 <= room) {
-            const unsigned char* h = held.data + (pos - held_from);
-            const std::uint32_t next_size = get_le32(h + 4);
+        if (n == most || pos + 8 > room) continue;
+        std::uint32_t id = get_le32(held.data + (pos - held_from));
+        stepped_chunk same;
+        put_stepped(same, pos, 0, held.data + (pos - held_from));
+        while (n < most) {
+            const std::uint32_t next_size = get_le32(held.data + (pos - held_from) + 4);
             const std::int64_t next_end = pos + 8 + static_cast<std::int64_t>(next_size) + (next_size & 1);
-            if (next_end + 8 > room || !stream_id(held.data + (next_end - held_from))) break;
-            put_stepped(out[n++], pos, next_size, h);
+            if (next_end + 8 > room) break;
+            const unsigned char* next = held.data + (next_end - held_from);
+            const std::uint32_t next_id = get_le32(next);
+            if (next_id != id && !stream_id(next)) break;
+            same.offset = pos;
+            same.size = next_size;
+            out[n++] = same;
             pos = next_end;
             odd_end = (next_size & 1) != 0 ? next_end - 1 : -1;
+            if (next_id != id) {
+                id = next_id;
+                put_stepped(same, pos, 0, next);
+            }
         }
     }
     w.pos = pos;
