@@ -224,10 +224,17 @@ struct pass {
         }
     }
 
-    // A whole stream chunk, into the list (inline: on runs of tiny chunks
-    // it is the knowledge pass's step).
-    [[gnu::always_inline]] void add_stream_chunk(std::int64_t offset, std::uint32_t size, std::uint8_t stream, chunk_class kind,
-                          bool resynced, bool loose_end, bool noise_behind) {
+    // A whole stream chunk, into the list and its census.
+    void add_stream_chunk(std::int64_t offset, std::uint32_t size, std::uint8_t stream, chunk_class kind, bool resynced,
+                          bool loose_end, bool noise_behind) {
+        count_in_census(k.census, list_stream_chunk(offset, size, stream, kind, resynced, loose_end, noise_behind));
+    }
+
+    // A whole stream chunk, into the list alone (inline: on runs of tiny
+    // chunks it is the knowledge pass's step).
+    [[gnu::always_inline]] stream_chunk list_stream_chunk(std::int64_t offset, std::uint32_t size, std::uint8_t stream,
+                                                          chunk_class kind, bool resynced, bool loose_end,
+                                                          bool noise_behind) {
         stream_chunk s;
         s.offset = offset;
         s.size = size;
@@ -239,7 +246,7 @@ struct pass {
         s.opens_movi = movi_base >= 0 && offset == movi_base + 4;
         k.chunks.push_back(s);
         resync_pending = false;
-        count_in_census(k.census, s);
+        return s;
     }
 
     // The `n` stream chunks the walker took in step on their headers
@@ -248,7 +255,21 @@ struct pass {
     void on_stepped(const stepped_chunk* run, std::size_t n) {
         leave_lists_before(run[n - 1].offset);
         for (std::size_t i = 0; i < n; ++i) {
-            add_stream_chunk(run[i].offset, run[i].size, run[i].stream, run[i].kind, false, false, false);
+            list_stream_chunk(run[i].offset, run[i].size, run[i].stream, run[i].kind, false, false, false);
+        }
+        // Counted by stretches of one stream and kind (no key flag is known
+        // yet), in registers rather than a step a chunk through memory.
+        for (std::size_t i = 0; i < n;) {
+            const std::uint8_t nn = run[i].stream;
+            const chunk_class kind = run[i].kind;
+            census_run counted;
+            for (; i < n && run[i].stream == nn && run[i].kind == kind; ++i) {
+                counted.chunks += 1;
+                counted.bytes += run[i].size;
+                counted.with_bytes += run[i].size != 0 ? 1 : 0;
+                counted.largest = std::max(counted.largest, run[i].size);
+            }
+            count_in_census(k.census, nn, kind, counted);
         }
     }
 

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -82,7 +83,9 @@ struct stream_census {
 };
 
 struct chunk_census {
-    std::vector<stream_census> streams = std::vector<stream_census>(avi_max_streams);  // by NN
+    // By NN: of a fixed size, which the count of each listed chunk
+    // tests its NN against.
+    std::array<stream_census, avi_max_streams> streams{};
     std::size_t of_chunks = 0;  // the length of the list it was taken of
 };
 
@@ -130,20 +133,42 @@ constexpr std::size_t max_streams_per_header = avi_max_streams;
 constexpr std::size_t max_format_bytes = std::size_t{1} << 20;
 constexpr std::size_t max_super_index_entries = 1 << 16;
 
+// Listed chunks of one stream number and kind, counted together.
+struct census_run {
+    std::int64_t chunks = 0;
+    std::int64_t bytes = 0;
+    std::int64_t with_bytes = 0;  // not empty
+    std::uint32_t largest = 0;
+    std::int64_t keys = 0;        // flagged as key frames
+};
+
+// Adds `run`, chunks of stream `nn` and class `kind`, to `census` (not the
+// length it was taken of).
+[[gnu::always_inline]] inline void count_in_census(chunk_census& census, std::uint8_t nn, chunk_class kind,
+                                                   const census_run& run) {
+    if (nn >= census.streams.size()) return;
+    stream_census& s = census.streams[nn];
+    if (kind == chunk_class::video_frame) {
+        s.frames += run.chunks;
+        s.frame_bytes += run.bytes;
+        s.largest_frame = std::max(s.largest_frame, run.largest);
+        s.key_frames += run.keys;
+    } else if (kind == chunk_class::audio) {
+        s.audio_chunks += run.chunks;
+        s.audio_with_bytes += run.with_bytes;
+        s.largest_audio = std::max(s.largest_audio, run.largest);
+    }
+}
+
 // Adds the listed chunk `c` to `census` (not the length it was taken of).
 [[gnu::always_inline]] inline void count_in_census(chunk_census& census, const stream_chunk& c) {
-    if (c.stream >= census.streams.size()) return;
-    stream_census& s = census.streams[c.stream];
-    if (c.kind == chunk_class::video_frame) {
-        s.frames += 1;
-        s.frame_bytes += c.size;
-        s.largest_frame = std::max(s.largest_frame, c.size);
-        s.key_frames += c.key == key_flag::key ? 1 : 0;
-    } else if (c.kind == chunk_class::audio) {
-        s.audio_chunks += 1;
-        s.audio_with_bytes += c.size != 0 ? 1 : 0;
-        s.largest_audio = std::max(s.largest_audio, c.size);
-    }
+    census_run one;
+    one.chunks = 1;
+    one.bytes = c.size;
+    one.with_bytes = c.size != 0 ? 1 : 0;
+    one.largest = c.size;
+    one.keys = c.key == key_flag::key ? 1 : 0;
+    count_in_census(census, c.stream, c.kind, one);
 }
 
 // The census of `chunks`, in one pass.
