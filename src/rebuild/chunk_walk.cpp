@@ -702,13 +702,19 @@ bool take_in_step(chunk_walker& w, std::int64_t at, step_look look, walked_chunk
 
 // Whether the four bytes at `p` name a stream chunk (NNdc, NNdb, NNwb,
 // NNpc, NNtx), the one kind of header that a header list never changes.
-inline bool stream_id(const unsigned char* p) {
-    if (!is_digit(p[0]) || !is_digit(p[1])) return false;
-    const unsigned char c = p[2];
-    const unsigned char d = p[3];
-    return (c == 'd' && (d == 'c' || d == 'b')) || (c == 'w' && d == 'b') || (c == 'p' && d == 'c') ||
-           (c == 't' && d == 'x');
+// Read as one little-endian word: the digits in its low half, the
+// two letters in its high half.
+constexpr std::uint32_t two_letters(char a, char b) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8;
 }
+inline bool stream_id_word(std::uint32_t v) {
+    if (((v & 0xFFu) - '0') > 9u || (((v >> 8) & 0xFFu) - '0') > 9u) return false;
+    const std::uint32_t t = v >> 16;
+    return t == two_letters('d', 'c') || t == two_letters('d', 'b') || t == two_letters('w', 'b') ||
+           t == two_letters('p', 'c') || t == two_letters('t', 'x');
+}
+inline bool stream_id(const unsigned char* p) { return stream_id_word(get_le32(p)); }
 
 // The exact look of take_in_step for its most common case, from the bytes
 // the source already holds: a stream chunk that fits its list and whose
@@ -732,6 +738,51 @@ constexpr std::int64_t small_run_chunk = 64;
              : d[2] == 'w' ? chunk_class::audio
              : d[2] == 'p' ? chunk_class::palette
                            : chunk_class::text;
+}
+
+struct held_steps {
+    std::size_t taken = 0;
+    std::int64_t pos = 0;      // behind the last chunk taken
+    std::int64_t odd_end = 0;  // its end, unpadded, where its size is odd; else -1
+};
+
+// Takes, up to `most`, the stream chunks from `p` (the input's bytes at
+// `pos`, a header already confirmed as a stream chunk's, `room` of them
+// on), as long as each chunk and the header behind it end within those
+// bytes and that header is a stream chunk's. An identifier the same as
+// the one before needs no test, and its chunk has the same stream and
+// kind. Out of line, so that its few values stay in registers.
+[[gnu::noinline]] held_steps steps_in_room(const unsigned char* p, std::int64_t pos, std::size_t room,
+                                           stepped_chunk* out, std::size_t most) {
+    std::uint32_t id = get_le32(p);
+    stepped_chunk same;
+    put_stepped(same, pos, 0, p);
+    std::uint32_t last = 0;  // the size of the last chunk taken
+    std::size_t n = 0;
+    while (n < most) {
+        const std::uint32_t size = get_le32(p + 4);
+        const std::size_t step = std::size_t{8} + size + (size & 1);
+        if (step + 8 > room) break;
+        const unsigned char* next = p + step;
+        const std::uint32_t next_id = get_le32(next);
+        if (next_id != id && !stream_id_word(next_id)) break;
+        same.offset = pos;
+        same.size = size;
+        out[n++] = same;
+        last = size;
+        p = next;
+        pos += static_cast<std::int64_t>(step);
+        room -= step;
+        if (next_id != id) {
+            id = next_id;
+            put_stepped(same, pos, 0, next);
+        }
+    }
+    held_steps r;
+    r.taken = n;
+    r.pos = pos;
+    r.odd_end = (last & 1) != 0 ? pos - 1 : -1;
+    return r;
 }
 
 std::size_t take_stream_run(chunk_walker& w, stepped_chunk* out, std::size_t most) {
@@ -793,28 +844,14 @@ std::size_t take_stream_run(chunk_walker& w, stepped_chunk* out, std::size_t mos
         // no list past the input is), no list closes and no end is the
         // input's: each chunk needs only its size and the identifier
         // behind it (the one just confirmed as its own, where it is held).
-        // An identifier the same as the one before needs no test, and its
-        // chunk has the same stream and kind.
         const std::int64_t room = std::min(held_from + static_cast<std::int64_t>(held.length), limit);
-        if (n == most || pos + 8 > room) continue;
-        std::uint32_t id = get_le32(held.data + (pos - held_from));
-        stepped_chunk same;
-        put_stepped(same, pos, 0, held.data + (pos - held_from));
-        while (n < most) {
-            const std::uint32_t next_size = get_le32(held.data + (pos - held_from) + 4);
-            const std::int64_t next_end = pos + 8 + static_cast<std::int64_t>(next_size) + (next_size & 1);
-            if (next_end + 8 > room) break;
-            const unsigned char* next = held.data + (next_end - held_from);
-            const std::uint32_t next_id = get_le32(next);
-            if (next_id != id && !stream_id(next)) break;
-            same.offset = pos;
-            same.size = next_size;
-            out[n++] = same;
-            pos = next_end;
-            odd_end = (next_size & 1) != 0 ? next_end - 1 : -1;
-            if (next_id != id) {
-                id = next_id;
-                put_stepped(same, pos, 0, next);
+        if (n < most && pos + 8 <= room) {
+            const held_steps steps = steps_in_room(held.data + (pos - held_from), pos, static_cast<std::size_t>(room - pos),
+                                                   out + n, most - n);
+            if (steps.taken > 0) {
+                n += steps.taken;
+                pos = steps.pos;
+                odd_end = steps.odd_end;
             }
         }
     }
