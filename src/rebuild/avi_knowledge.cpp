@@ -689,8 +689,10 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
     // chunks the walk found further on, not lost ones. A stream has lost
     // at most what its index lists beyond the chunks found of it.
     std::vector<std::int64_t> may_lose(avi_max_streams);
-    for (auto c = k.chunks.begin(); !p.lost.empty() && c != k.chunks.end(); ++c) {
-        if (c->stream < avi_max_streams) --may_lose[c->stream];
+    if (!p.lost.empty()) {
+        for (const stream_chunk& c : k.chunks) {
+            if (c.stream < avi_max_streams) --may_lose[c.stream];
+        }
     }
     for (std::size_t nn = 0; nn < may_lose.size(); ++nn) {
         may_lose[nn] += std::max(p.listed_by_idx1[nn], p.listed_by_ix[nn]);

@@ -98,6 +98,15 @@ bool in_header_list_at(const chunk_walker& w, std::int64_t at) {
     return i >= 0 && header_list_type(w.lists[i].type);
 }
 
+// Whether any list open now is a header list: only inside one do header
+// parts count.
+bool header_list_open(const chunk_walker& w) {
+    for (int l = 0; l < w.depth; ++l) {
+        if (header_list_type(w.lists[l].type)) return true;
+    }
+    return false;
+}
+
 // The end of the list that holds `at`, or the end of the input outside
 // any list or when that list itself runs past the input.
 std::int64_t limit_at(const chunk_walker& w, std::int64_t at) {
@@ -494,8 +503,7 @@ bool chain_at(chunk_walker& w, std::int64_t at) { return plausible_at(w, at, fal
 // there, where the chunk is then reported cut off, does not read them
 // again.
 std::int64_t first_chain(chunk_walker& w, std::int64_t from, std::int64_t to) {
-    bool header_lists = false;
-    for (int l = 0; l < w.depth; ++l) header_lists = header_lists || header_list_type(w.lists[l].type);
+    const bool header_lists = header_list_open(w);
     const bool vouched = w.vouched != nullptr;
     // The places looked at for the scan: up to `quiet_end`, none to check.
     bool noting = true;
@@ -964,8 +972,7 @@ bool scan(chunk_walker& w, walked_chunk& out) {
     while (at + 8 <= size && platform::interrupt_signal() == 0) {
         // Header parts count only inside a header list: while none is
         // open, none is looked for. (Lists only close during a scan.)
-        bool header_lists = false;
-        for (int l = 0; l < w.depth; ++l) header_lists = header_lists || header_list_type(w.lists[l].type);
+        const bool header_lists = header_list_open(w);
         // Past a stretch already known to hold no place to check.
         if (w.reuse_chain_search && at >= w.quiet_from && at < w.quiet_end &&
             (w.quiet_with_header_parts || !header_lists))
