@@ -313,4 +313,70 @@ TEST(ChunkList, ReleasingTheFrontKeepsTheRestAndTheSize) {
     }
 }
 
+TEST(ChunkList, RunsOfStepsGoInAndComeOutAsChunkByChunk) {
+    // The walk's runs go in a batch at a time, as each chunk would; the
+    // copy reads the chunks stored in one byte behind the iterator's, a
+    // run at a time, and steps the iterator over as many as it took.
+    std::mt19937 rng(23);
+    for (const row& w : rows()) {
+        SCOPED_TRACE(w.name);
+        records r;
+        w.make(r);
+        // As the walk gives runs: no flag, no key flag.
+        for (stream_chunk& c : r) c = [&] {
+            stream_chunk plain;
+            plain.offset = c.offset;
+            plain.size = c.size;
+            plain.stream = c.stream;
+            plain.kind = c.kind;
+            return plain;
+        }();
+        std::vector<stepped_chunk> steps;
+        for (const stream_chunk& c : r) steps.push_back({c.offset, c.size, c.stream, c.kind});
+        chunk_list l;
+        for (std::size_t i = 0; i < steps.size();) {
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 300, steps.size() - i);
+            l.push_stepped(steps.data() + i, n);
+            i += n;
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_all(l, r));
+        EXPECT_EQ(l.bytes_held(), list_of(r).bytes_held());
+        // With key flags, read the same way.
+        for (std::size_t i = 0; i < r.size(); i += 1 + rng() % 9) {
+            r[i].key = rng() % 2 != 0 ? key_flag::key : key_flag::delta;
+            l.set_key(i, r[i].key);
+        }
+        std::size_t i = 0;
+        std::size_t small_seen = 0;
+        for (auto at = l.begin(); at != l.end(); ++at, ++i) {
+            ASSERT_LT(i, r.size());
+            ASSERT_TRUE(same(*at, r[i])) << i << ": " << describe(*at);
+            if (rng() % 3 == 0) continue;
+            const auto run = at.small_behind(rng() % 2 != 0 ? 1 + rng() % 100 : std::size_t{1} << 20);
+            ASSERT_EQ(run.index, i + 1);
+            ASSERT_LE(run.count, r.size() - i - 1);
+            std::int64_t offset = run.offset;
+            for (std::size_t k = 0; k < run.count; ++k) {
+                const stream_chunk& c = r[i + 1 + k];
+                ASSERT_EQ(offset, c.offset) << i + 1 + k;
+                ASSERT_EQ(run.sizes[k], c.size) << i + 1 + k;
+                ASSERT_EQ(c.stream, r[i].stream);
+                ASSERT_EQ(c.kind, r[i].kind);
+                ASSERT_EQ(run.list->key_of(run.index + k), c.key);
+                offset = end_of(c);
+            }
+            small_seen += run.count;
+            const std::size_t n = run.count == 0 ? 0 : rng() % (run.count + 1);
+            const std::int64_t last = n == 0 ? 0 : r[i + n].offset;
+            at.pass_small(run, n, last);
+            i += n;
+            ASSERT_TRUE(same(*at, r[i])) << i << ": " << describe(*at);
+        }
+        EXPECT_EQ(i, r.size());
+        if (r.size() > 1000) {
+            EXPECT_GT(small_seen, r.size() / 4);
+        }
+    }
+}
+
 }  // namespace

@@ -315,7 +315,7 @@ small_frames make_small_frames(int count, std::uint64_t seed) {
 // a copy keeps, but for those `lost` names; `kept` counts them.
 template <class Lost>
 bytes written_one_by_one(const small_frames& s, const rebuild_input& input, const std::string& path, Lost lost,
-                         std::int64_t& kept) {
+                         std::int64_t& kept, const std::vector<key_flag>& indexed = {}) {
     auto one_by_one = vavi_open_streams(path, input.plan.layout);
     EXPECT_TRUE(one_by_one);
     if (!one_by_one) return {};
@@ -323,7 +323,8 @@ bytes written_one_by_one(const small_frames& s, const rebuild_input& input, cons
     for (std::size_t i = 0; i < s.frames.size(); ++i) {
         const bytes& b = s.frames[i];
         if (lost(i)) continue;
-        const frame_check c = check_video_frame(input.plan.video.codec, b.data(), b.size(), key_flag::unknown, false);
+        const frame_check c = check_video_frame(input.plan.video.codec, b.data(), b.size(),
+                                                indexed.empty() ? key_flag::unknown : indexed[i], false);
         if (c.verdict == frame_verdict::damaged || c.verdict == frame_verdict::no_frame) continue;
         EXPECT_EQ(vavi_add_chunk(*one_by_one, 0, b.data(), static_cast<std::int32_t>(b.size()), c.key),
                   vavi_add_result::added);
@@ -403,6 +404,22 @@ TEST(CopyPass, SmallFramesWriteWhatTheWriterWritesOneByOne) {
     EXPECT_GT(r.keys, 0);
     EXPECT_LT(r.keys, kept);
     EXPECT_TRUE(out == expected);
+    // With the key flags of an index, which the copy then takes.
+    std::mt19937 rng(29);
+    std::vector<key_flag> indexed(s.frames.size());
+    for (std::size_t i = 0; i < indexed.size(); ++i) {
+        indexed[i] = rng() % 5 == 0 ? key_flag::key : key_flag::delta;
+        input.knowledge.chunks.set_key(i, indexed[i]);
+    }
+    input.plan.video.index_flags_keys = true;
+    copy_result flagged;
+    const bytes out_flagged = copied(source, input, dir / "flagged.avi", flagged);
+    const bytes expected_flagged =
+        written_one_by_one(s, input, dir / "flagged_one_by_one.avi", [](std::size_t) { return false; }, kept, indexed);
+    EXPECT_EQ(flagged.frames, kept);
+    EXPECT_GT(flagged.keys_from_index, kept / 2);  // the frames whose bitstream does not tell
+    EXPECT_TRUE(out_flagged == expected_flagged);
+    EXPECT_FALSE(out_flagged == out);
 }
 
 TEST(CopyPass, SmallFramesKeepToTheBytesTheSourceHoldsAndLost) {

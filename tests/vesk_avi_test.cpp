@@ -378,20 +378,32 @@ TEST(WriterBuffer, SmallChunksFillEachRiffChunkAsFarAsItsLimit) {
 
 // The frames through runs of vavi_run_frame, each read from a copy with
 // bytes behind it that must not reach the file, the general path taking
-// what a run refuses.
-bytes write_in_runs(const std::vector<bytes>& frames, std::size_t buffer_size, const vavi_limits& limits = {}) {
+// what a run refuses. With `by_room`, as many as vavi_run_room promises go
+// through vavi_run_put, with no test each.
+bytes write_in_runs(const std::vector<bytes>& frames, std::size_t buffer_size, const vavi_limits& limits = {},
+                    bool by_room = false) {
     test::temp_dir dir;
     std::string path = dir / "out.avi";
     auto w = open_buffered(path, buffer_size, limits);
     EXPECT_TRUE(w);
     if (!w) return {};
     vavi_frame_run run = vavi_begin_frame_run(*w);
+    std::int64_t room = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         bytes readable = frames[i];
         readable.resize(frames[i].size() + vavi_run_frame_max, static_cast<unsigned char>(0xA5 + i));
         const auto length = static_cast<std::int32_t>(frames[i].size());
+        if (by_room && length >= 1 && length <= vavi_run_frame_max) {
+            if (room == 0) room = vavi_run_room(run);
+            if (room > 0) {
+                vavi_run_put(run, readable.data(), length, true);
+                --room;
+                continue;
+            }
+        }
         // Now and then a frame that the caller sends the general way.
         if (i % 97 != 5 && vavi_run_frame(run, readable.data(), length)) continue;
+        room = 0;
         vavi_end_frame_run(*w, run);
         EXPECT_EQ(vavi_add_frame(*w, readable.data(), length), vavi_add_result::added);
         run = vavi_begin_frame_run(*w);
@@ -408,6 +420,8 @@ TEST(WriterBuffer, RunsOfFramesWriteWhatOneFrameAtATimeWrites) {
             const std::vector<bytes> frames = tiny_frames(n, buffer * 31 + n);
             EXPECT_EQ(write_in_runs(frames, buffer), test::expected_avi(frames)) << buffer << "-byte buffer, " << n
                                                                                  << " frames";
+            EXPECT_EQ(write_in_runs(frames, buffer, {}, true), test::expected_avi(frames))
+                << buffer << "-byte buffer, " << n << " frames, by room";
         }
     }
     // The ends of the RIFF chunks, at every offset of a chunk.
@@ -417,6 +431,12 @@ TEST(WriterBuffer, RunsOfFramesWriteWhatOneFrameAtATimeWrites) {
         limits.first_riff = 8192 + k;
         limits.avix = 2048 + 3 * k;
         EXPECT_EQ(write_in_runs(frames, 100 + k, limits), write_buffered(frames, 100 + k, limits)) << k;
+        EXPECT_EQ(write_in_runs(frames, 100 + k, limits, true), write_buffered(frames, 100 + k, limits)) << k;
+        // Every chunk as long as a run takes: the room promised is exact.
+        std::vector<bytes> longest;
+        for (std::size_t i = 0; i < 1500; ++i) longest.push_back(test::random_bytes(vavi_run_frame_max, i + 7 * k));
+        EXPECT_EQ(write_in_runs(longest, 100 + k, limits, true), write_buffered(longest, 100 + k, limits)) << k;
+        EXPECT_EQ(write_in_runs(longest, 48 + k, {}, true), test::expected_avi(longest)) << k;
     }
 }
 

@@ -58,6 +58,7 @@
 // vavi_close. At most avi_max_streams (100) streams.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -226,13 +227,21 @@ void vavi_end_frame_run(vavi_writer& writer, const vavi_frame_run& run);
 
 // The same for a chunk of stream 0 that is a key frame or, without `key`,
 // one that is not: its index entry says which, as vavi_add_chunk's would.
-inline bool vavi_run_chunk(vavi_frame_run& run, const unsigned char* data, std::int32_t length, bool key) {
+//
+// vavi_run_room says how many chunks vavi_run_chunk takes at least from
+// here, whatever their lengths: within those, vavi_run_put puts each with
+// no test (the same bytes), for a caller with runs of many.
+inline std::int64_t vavi_run_room(const vavi_frame_run& run) {
+    constexpr std::int64_t widest = 8 + vavi_run_frame_max;  // the span of the longest
+    if (run.index >= run.index_end || run.at >= run.limit || run.room < widest) return 0;
+    const std::int64_t entries = run.index_end - run.index;
+    const std::int64_t below = (run.limit - run.at + widest - 1) / widest;
+    const std::int64_t in_room = (run.room - widest) / (widest + run.entry_bytes) + 1;
+    return std::min(entries, std::min(below, in_room));
+}
+inline void vavi_run_put(vavi_frame_run& run, const unsigned char* data, std::int32_t length, bool key) {
     const std::int32_t size = (length + run.pad) & ~run.pad;
     const std::int64_t span = (size + 9) & ~1;  // header, data and RIFF pad byte
-    if (static_cast<std::uint32_t>(length - 1) >= static_cast<std::uint32_t>(vavi_run_frame_max) ||
-        run.index >= run.index_end || span > run.room || run.at >= run.limit) {
-        return false;
-    }
     // The data bytes, zeros behind them (the padding), as two words: the
     // masks are the window of the table that starts length bytes before
     // its zeros, with no branch on the length.
@@ -246,6 +255,15 @@ inline bool vavi_run_chunk(vavi_frame_run& run, const unsigned char* data, std::
     put_le64(run.at + 8, first);
     put_le64(run.at + 16, second);
     run.at += span;
+}
+inline bool vavi_run_chunk(vavi_frame_run& run, const unsigned char* data, std::int32_t length, bool key) {
+    const std::int32_t size = (length + run.pad) & ~run.pad;
+    const std::int64_t span = (size + 9) & ~1;
+    if (static_cast<std::uint32_t>(length - 1) >= static_cast<std::uint32_t>(vavi_run_frame_max) ||
+        run.index >= run.index_end || span > run.room || run.at >= run.limit) {
+        return false;
+    }
+    vavi_run_put(run, data, length, key);
     return true;
 }
 

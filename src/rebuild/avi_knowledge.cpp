@@ -254,8 +254,15 @@ struct pass {
     // once, at the last, for nothing in between looks at them.
     void on_stepped(const stepped_chunk* run, std::size_t n) {
         leave_lists_before(run[n - 1].offset);
-        for (std::size_t i = 0; i < n; ++i) {
-            list_stream_chunk(run[i].offset, run[i].size, run[i].stream, run[i].kind, false, false, false);
+        // None of them opens the movi list nor follows a resync (the usual
+        // case): into the list in a run.
+        const std::int64_t movi_chunk = movi_base >= 0 ? movi_base + 4 : -1;
+        if (!resync_pending && (movi_chunk < run[0].offset || movi_chunk > run[n - 1].offset)) {
+            k.chunks.push_stepped(run, n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                list_stream_chunk(run[i].offset, run[i].size, run[i].stream, run[i].kind, false, false, false);
+            }
         }
         // Counted by stretches of one stream and kind (no key flag is known
         // yet), in registers rather than a step a chunk through memory.
@@ -642,7 +649,7 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
         if (const std::size_t n = next_stream_chunks(w, run.data(), run.size()); n > 0) {
             // The steps count for the window to follow the walk (below).
             p.on_stepped(run.data(), n);
-            for (std::size_t i = 0; i < n; ++i) follow(source, run[i].offset);
+            follow_each(source, n, [&](std::size_t i) { return run[i].offset; });
             follow(source, w.pos);
             if (progress_new_block(meter, run[n - 1].offset >> 20))
                 progress_update(meter, run[n - 1].offset, progress_clock());

@@ -202,6 +202,30 @@ inline void follow(byte_source& s, std::int64_t offset) {
         offset + static_cast<std::int64_t>(follow_bytes) > s.window_offset + static_cast<std::int64_t>(s.window_length))
         follow_read(s, offset);
 }
+// follow for each of `n` offsets, offset_of(0) to offset_of(n - 1), with
+// the counts in locals between the reads it makes.
+template <class OffsetOf>
+inline void follow_each(byte_source& s, std::size_t n, OffsetOf offset_of) {
+    if (s.ahead_block == 0) return;
+    for (std::size_t i = 0; i < n;) {
+        std::size_t steps = s.follow_steps;
+        std::int64_t last = s.follow_last;
+        const std::int64_t from = s.window_offset;
+        const std::int64_t to = from + static_cast<std::int64_t>(s.window_length) - static_cast<std::int64_t>(follow_bytes);
+        std::int64_t offset = 0;
+        for (; i < n; ++i) {
+            offset = offset_of(i);
+            if ((offset ^ last) >= follow_page) ++steps;
+            last = offset;
+            if (offset < from || offset > to) break;
+        }
+        s.follow_steps = steps;
+        s.follow_last = last;
+        if (i == n) return;
+        follow_read(s, offset);
+        ++i;
+    }
+}
 
 // Whether any of the `length` bytes at `offset` was read as NUL bytes in
 // place of bytes the medium could not give, in any read so far.

@@ -210,6 +210,41 @@ void chunk_list::push_other(stream_chunk c) {
                               : 0;
 }
 
+void chunk_list::push_stepped(const stepped_chunk* run, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char* write = write_;
+        std::size_t left = one_byte_left_;
+        std::int64_t ends = ends_;
+        const std::uint8_t stream = last_.stream;
+        const chunk_class kind = last_.kind;
+        std::size_t j = i;
+        for (; j < n && left > 0; ++j) {
+            const stepped_chunk& c = run[j];
+            if (c.offset != ends || c.size > small_size_max || c.stream != stream || c.kind != kind) break;
+            *write++ = static_cast<unsigned char>(c.size);
+            --left;
+            ends = c.offset + 8 + c.size + (c.size & 1);
+        }
+        if (j > i) {
+            write_ = write;
+            one_byte_left_ = left;
+            size_ += j - i;
+            last_.offset = run[j - 1].offset;
+            last_.size = run[j - 1].size;
+            ends_ = ends;
+        }
+        if (j == n) break;
+        stream_chunk c;
+        c.offset = run[j].offset;
+        c.size = run[j].size;
+        c.stream = run[j].stream;
+        c.kind = run[j].kind;
+        push_other(c);
+        i = j + 1;
+    }
+}
+
 std::uint8_t& chunk_list::key_bits(std::size_t index) {
     const std::size_t b = index / key_block_chunks;
     if (b >= keys_.size()) keys_.resize(b + 1);

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -151,6 +152,42 @@ class chunk_list {
             ++at_;
             return *this;
         }
+        // The chunks behind this one that the list stores in one byte: in
+        // step, each where the one before ends, of this one's stream and
+        // kind, with no flag. As many as follow each other in the block
+        // that holds them, at most `most`: for a caller that goes through
+        // runs of tiny chunks with no step of the iterator each.
+        struct small_run {
+            const unsigned char* sizes = nullptr;  // a byte each
+            std::size_t count = 0;
+            std::int64_t offset = 0;  // of the first one's header
+            std::size_t index = 0;    // of the first one in the list
+            const chunk_list* list = nullptr;
+        };
+        small_run small_behind(std::size_t most) const {
+            small_run run;
+            run.sizes = r_.at;
+            run.offset = r_.ends;
+            run.index = r_.next;
+            run.list = r_.list;
+            const std::size_t held = std::min({most, static_cast<std::size_t>(r_.end - r_.at), size_ - at_ - 1});
+            run.count = small_records(r_.at, held);
+            return run;
+        }
+        // Moves onto the last of the first `n` chunks of `run`, the n sizes
+        // from its offset on.
+        void pass_small(const small_run& run, std::size_t n, std::int64_t last_offset) {
+            if (n == 0) return;
+            stream_chunk& c = r_.chunk;
+            c.offset = last_offset;
+            c.size = run.sizes[n - 1];
+            c.resynced = c.loose_end = c.opens_movi = c.noise_behind = c.header_lost = false;
+            c.key = r_.list->key_at(run.index + n - 1);
+            r_.at = run.sizes + n;
+            r_.next = run.index + n;
+            r_.ends = last_offset + 8 + c.size + (c.size & 1);
+            at_ += n;
+        }
         friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
         friend bool operator!=(const const_iterator& a, const const_iterator& b) { return a.at_ != b.at_; }
 
@@ -207,6 +244,10 @@ class chunk_list {
         }
         push_other(c);
     }
+    // Adds the `n` chunks of `run`, as push_back would each (they are plain:
+    // no flag, the key unknown), the run of those stored in one byte in
+    // locals rather than through the list's members.
+    void push_stepped(const stepped_chunk* run, std::size_t n);
     void clear() { *this = chunk_list(); }
     // Sets the key flag of the chunk at `index`.
     void set_key(std::size_t index, key_flag key);
@@ -216,6 +257,10 @@ class chunk_list {
     // nor the list copied; the size and the later records stay.
     void release_before(std::size_t index);
 
+    // The key flag an index gave the chunk at `index`, and whether any
+    // chunk has one.
+    key_flag key_of(std::size_t index) const { return key_at(index); }
+    bool any_key() const { return !keys_.empty(); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     // The memory its blocks hold (records, checkpoints and key flags), as
@@ -232,6 +277,23 @@ class chunk_list {
     }
 
   private:
+    // How many of the `n` records at `p` are one byte each, up to the
+    // first that is not: a word of eight at a time.
+    static std::size_t small_records(const unsigned char* p, std::size_t n) {
+        static_assert(small_size_max == 252, "a tag is a byte of 253 or more");
+        constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu, three = 0x0303030303030303u, high = 0x8080808080808080u;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            // The high bit of each byte of 253 to 255: set, and its low
+            // seven bits 125 or more (no carry leaves a byte).
+            const std::uint64_t tags = word & ((word & low7) + three) & high;
+            if (tags != 0) break;
+        }
+        while (i < n && p[i] <= small_size_max) ++i;
+        return i;
+    }
     // No flag set, the key unknown.
     static bool plain(const stream_chunk& c) {
         return !(c.resynced || c.loose_end || c.opens_movi || c.noise_behind || c.header_lost) &&

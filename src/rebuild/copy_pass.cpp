@@ -148,6 +148,94 @@ struct quick_range {
 // run has no room for. One for each codec, so that the check's choice of
 // codec is made once, and a call of its own, so that the run and the
 // counts are the loop's own and need not live in copy_into's memory.
+// What take_small_round counts.
+struct small_counts {
+    std::size_t taken = 0;  // of the chunks offered, frames or not
+    std::int64_t frames = 0, keys = 0, from_index = 0, no_frame = 0;
+    std::int64_t last = 0;  // the offset of the last taken
+};
+
+// take_quick_frames' steps for the `count` chunks of `sizes` from `offset`
+// on (the first at index `first` of `list`), up to the first that needs
+// more than the quick check: checked with check_small_video_frame and put
+// with no test of the run's room, which the caller has made sure of. The
+// run and the counts in locals, and the key flags looked up only with
+// `with_keys`.
+template <video_codec codec, bool with_keys>
+small_counts take_small_round(const unsigned char* sizes, std::size_t count, std::int64_t offset, std::size_t first,
+                              const chunk_list& list, const quick_range& q, vavi_frame_run& run) {
+    small_counts n;
+    if (offset < q.from) return n;
+    vavi_frame_run w = run;
+    const std::int32_t* const index_from = w.index;
+    // The payload of the chunk at `offset` (the range's data are the bytes
+    // of the chunk at its `from`): that of a chunk at or past the range's
+    // end is not held.
+    const unsigned char* data = q.data + (offset - q.from);
+    const unsigned char* const end = q.data + q.length;
+    const unsigned char* last = data;
+    std::size_t i = 0;
+    for (; i < count; ++i) {
+        const std::uint32_t size = sizes[i];
+        if (data >= end || size - 1 >= small_frame_max) break;
+        const key_flag indexed = with_keys ? list.key_of(first + i) : key_flag::unknown;
+        frame_check f;
+        if (!check_small_video_frame(codec, data, size, indexed, f)) break;
+        if (f.verdict == frame_verdict::frame) {
+            vavi_run_put(w, data, static_cast<std::int32_t>(size), f.key);
+            n.keys += f.key ? 1 : 0;
+            n.from_index += f.key_from_bitstream ? 0 : 1;
+        } else if (f.verdict != frame_verdict::no_frame) {
+            break;
+        }
+        last = data;
+        data += 8 + size + (size & 1);
+    }
+    n.taken = i;
+    n.frames = w.index - index_from;
+    n.no_frame = static_cast<std::int64_t>(i) - n.frames;
+    n.last = q.from + (last - q.data);
+    run = w;
+    return n;
+}
+
+// The same for the chunks behind `at` that the list stores in one byte,
+// up to `most`, in rounds of as many as the run has room for whatever their
+// sizes (vavi_run_room); `at` then stands on the last one taken. Their
+// stream, kind and flags are those take_quick_frames has checked on `at`.
+// Returns how many it took.
+template <video_codec codec>
+std::size_t take_small_behind(chunk_list::const_iterator& at, std::size_t most, const quick_range& q, bool index_keys,
+                              vavi_frame_run& w, std::int64_t& frames, std::int64_t& keys,
+                              std::int64_t& from_index, std::int64_t& no_frame) {
+    std::size_t taken = 0;
+    for (;;) {
+        const std::int64_t room = vavi_run_room(w);
+        if (room <= 0 || taken == most) break;
+        const chunk_list::const_iterator::small_run small =
+            at.small_behind(std::min(most - taken, static_cast<std::size_t>(room)));
+        if (small.count == 0) break;
+        const chunk_list& list = *small.list;
+        const small_counts n =
+            index_keys && list.any_key()
+                ? take_small_round<codec, true>(small.sizes, small.count, small.offset, small.index, list, q, w)
+                : take_small_round<codec, false>(small.sizes, small.count, small.offset, small.index, list, q, w);
+        at.pass_small(small, n.taken, n.last);
+        taken += n.taken;
+        frames += n.frames;
+        keys += n.keys;
+        from_index += n.from_index;
+        no_frame += n.no_frame;
+        if (n.taken < small.count) break;
+    }
+    return taken;
+}
+template <video_codec, class Iterator>
+std::size_t take_small_behind(Iterator&, std::size_t, const quick_range&, bool, vavi_frame_run&, std::int64_t&,
+                              std::int64_t&, std::int64_t&, std::int64_t&) {
+    return 0;
+}
+
 template <video_codec codec, class Iterator>
 [[gnu::noinline]] Iterator take_quick_frames(Iterator at, Iterator end, std::size_t most, const quick_range& q,
                                              const video_choice& video, vavi_frame_run& run, copy_result& r) {
@@ -176,6 +264,10 @@ template <video_codec codec, class Iterator>
         frames += 1;
         keys += f.key ? 1 : 0;
         from_index += f.key_from_bitstream ? 0 : 1;
+        // The chunks behind it that the list stores in one byte are of its
+        // stream and kind with no flag: the same steps from their offset,
+        // size and key alone, up to the first that needs more.
+        most -= take_small_behind<codec>(at, most - 1, q, index_keys, w, frames, keys, from_index, no_frame);
     }
     run = w;
     r.at_chunk += frames + damaged + no_frame;
