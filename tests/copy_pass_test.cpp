@@ -19,12 +19,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "avi_check.h"
 #include "base/block_vector.h"
+#include "base/write_behind.h"
 #include "rebuild/copy_pass.h"
 #include "rebuild/frame_check.h"
 #include "riff_builder.h"
@@ -334,11 +336,19 @@ bytes written_one_by_one(const small_frames& s, const rebuild_input& input, cons
     return test::read_bytes(path);
 }
 
-// The copy of `input` from `source` into a file at `path`, read back.
-bytes copied(byte_source& source, const rebuild_input& input, const std::string& path, copy_result& r) {
+// The copy of `input` from `source` into a file at `path`, read back; with
+// `behind`, through a writer thread.
+bytes copied(byte_source& source, const rebuild_input& input, const std::string& path, copy_result& r,
+             bool behind = false) {
     auto writer = vavi_open_streams(path, input.plan.layout);
     EXPECT_TRUE(writer);
     if (!writer) return {};
+    const vavi_output out = vavi_output_of(*writer);
+    std::unique_ptr<write_behind> thread;
+    if (behind) {
+        thread = std::make_unique<write_behind>(out.file, out.buffer_size, 3);
+        vavi_attach_sink(*writer, *thread);
+    }
     r = copy_chunks(source, input, *writer);
     EXPECT_EQ(vavi_close(std::move(writer)), 0);
     return test::read_bytes(path);
@@ -420,6 +430,34 @@ TEST(CopyPass, SmallFramesWriteWhatTheWriterWritesOneByOne) {
     EXPECT_GT(flagged.keys_from_index, kept / 2);  // the frames whose bitstream does not tell
     EXPECT_TRUE(out_flagged == expected_flagged);
     EXPECT_FALSE(out_flagged == out);
+}
+
+TEST(CopyPass, AWriterThreadWritesTheSameFile) {
+    // Behind a copy of the video alone the writer writes the idx1 ahead,
+    // where the chunk list says the movi list ends: exactly there when
+    // every frame is kept, short of it when some are left out.
+    std::mt19937_64 rng(37);
+    riff::builder f;
+    begin_file(f, false);
+    for (int i = 0; i < 150000; ++i) f.add("00dc", vop(5 + rng() % 12, i % 50 == 0, rng));
+    f.end();
+    f.end();
+    const bytes inputs[] = {f.b, make_small_frames(150000, 17).file};
+    for (const bytes& in : inputs) {
+        byte_source source = memory_byte_source(in.data(), in.size());
+        const rebuild_input input = learn_input(source, {});
+        ASSERT_EQ(input.plan.layout.streams.size(), 1u);
+        test::temp_dir dir;
+        copy_result alone, behind;
+        const bytes plain = copied(source, input, dir / "alone.avi", alone);
+        const bytes threaded = copied(source, input, dir / "behind.avi", behind, true);
+        EXPECT_GT(alone.frames, 100000);
+        EXPECT_EQ(behind.frames, alone.frames);
+        EXPECT_TRUE(threaded == plain) << threaded.size() << " bytes against " << plain.size();
+        const avi_check::report check = avi_check::check_avi(threaded, avi_check::layout::any);
+        EXPECT_TRUE(check.ok()) << check.describe();
+        EXPECT_EQ(check.frames.size(), static_cast<std::size_t>(alone.frames));
+    }
 }
 
 TEST(CopyPass, SmallFramesKeepToTheBytesTheSourceHoldsAndLost) {

@@ -121,7 +121,60 @@ TEST(WriteBehind, WritesTheBuffersInOrderAndSeeksAfterThem) {
     }
 }
 
+TEST(WriteBehind, WritesAheadAtTheirOffsetsInTheOrderTaken) {
+    // Bytes taken to be written ahead land at their offset and leave the
+    // stream's place as it was; the stream's own bytes, taken later, are
+    // written over them where they meet.
+    test::temp_dir dir;
+    const bytes data = test::random_bytes(20000, 15);
+    out_stream out = open_out_stream(dir / "out.bin", 4096);
+    ASSERT_TRUE(out.file);
+    write_behind behind(out.file.get(), 4096, 2);
+    out.sink = &behind;
+    EXPECT_TRUE(behind.takes_at());
+    // Pieces shorter than the buffer: every byte goes through the thread.
+    auto write = [&](std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to; at += 1000) out.write(data.data() + at, std::min<std::size_t>(1000, to - at));
+    };
+    write(0, 5000);
+    byte_block ahead;
+    ahead.resize(4096);
+    std::fill(ahead.data(), ahead.data() + 4096, 0xAB);
+    ASSERT_TRUE(behind.take_at(ahead, 3000, 9000));   // inside what comes later
+    std::fill(ahead.data(), ahead.data() + 4096, 0xCD);
+    ASSERT_TRUE(behind.take_at(ahead, 100, 25000));  // past the end
+    byte_block other;
+    other.resize(100);
+    EXPECT_FALSE(behind.take_at(other, 10, 0)) << "a buffer of another size";
+    write(5000, data.size());
+    EXPECT_EQ(out.close(), 0);
+    out.sink = nullptr;
+    bytes expected = data;
+    expected.resize(25100, 0);
+    std::fill(expected.begin() + 25000, expected.end(), 0xCD);
+    EXPECT_EQ(test::read_bytes(dir.path / "out.bin"), expected);
+    EXPECT_FALSE(behind.failed_at());
+    EXPECT_EQ(behind.written_end(), 20000);
+    EXPECT_EQ(behind.bytes_written(), 20000);
+    EXPECT_EQ(behind.written(), behind.taken());
+}
+
 #ifdef __linux__
+TEST(WriteBehind, AFailedWriteAheadIsNotTheStreamsFailure) {
+    out_stream out = open_out_stream("/dev/full", 16);
+    ASSERT_TRUE(out.file);
+    write_behind behind(out.file.get(), 16, 3);
+    out.sink = &behind;
+    byte_block ahead;
+    ahead.resize(16);
+    ASSERT_TRUE(behind.take_at(ahead, 16, 4096));
+    EXPECT_EQ(behind.drain(), 0);
+    EXPECT_TRUE(behind.failed_at());
+    EXPECT_EQ(behind.error(), 0);
+    EXPECT_EQ(behind.written_end(), 0);
+    out.sink = nullptr;
+}
+
 TEST(WriteBehind, KeepsTheFirstFailureAndWhatReachedTheFile) {
     out_stream out = open_out_stream("/dev/full", 16);
     ASSERT_TRUE(out.file);

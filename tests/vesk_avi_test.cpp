@@ -7,6 +7,7 @@
 #include <random>
 
 #include "avi_check.h"
+#include "base/write_behind.h"
 #include "test_support.h"
 
 namespace {
@@ -438,6 +439,137 @@ TEST(WriterBuffer, RunsOfFramesWriteWhatOneFrameAtATimeWrites) {
         EXPECT_EQ(write_in_runs(longest, 100 + k, limits, true), write_buffered(longest, 100 + k, limits)) << k;
         EXPECT_EQ(write_in_runs(longest, 48 + k, {}, true), test::expected_avi(longest)) << k;
     }
+}
+
+// A write_behind that counts what it takes to write ahead.
+struct counting_sink final : block_sink {
+    write_behind& behind;
+    int ahead = 0;
+    explicit counting_sink(write_behind& b) : behind(b) {}
+    void take(byte_block& buffer, std::size_t used, std::int64_t offset) override { behind.take(buffer, used, offset); }
+    int error() const override { return behind.error(); }
+    int drain() override { return behind.drain(); }
+    std::int64_t written_end() const override { return behind.written_end(); }
+    bool takes_at() const override { return true; }
+    bool take_at(byte_block& buffer, std::size_t used, std::int64_t offset) override {
+        ++ahead;
+        return behind.take_at(buffer, used, offset);
+    }
+    bool failed_at() const override { return behind.failed_at(); }
+};
+
+// One video stream, sizes padded as RIFF pads them.
+vavi_layout one_stream_layout(const vavi_limits& limits) {
+    vavi_layout layout;
+    layout.main_header.micro_sec_per_frame = 40000;
+    layout.main_header.flags = 0x10;
+    vavi_stream video;
+    std::memcpy(video.header.type, "vids", 4);
+    std::memcpy(video.header.handler, "XVID", 4);
+    video.header.scale = 1;
+    video.header.rate = 25;
+    avi_video_format vf{};
+    vf.header_size = 40;
+    vf.width = 64;
+    vf.height = 48;
+    vf.planes = 1;
+    vf.bit_count = 24;
+    video.format = video_format_bytes(vf);
+    layout.streams = {video};
+    layout.padding = vavi_padding::riff;
+    layout.limits = limits;
+    return layout;
+}
+
+struct keyed_frame {
+    bytes data;
+    bool key;
+};
+
+// The frames through a writer on a file, one call each; with `foresee`
+// told first what is to come (chunks, bytes, odd ones) and a writer thread
+// behind it; `ahead` counts the buffers written ahead.
+bytes write_foreseen(const std::vector<keyed_frame>& frames, std::size_t buffer, const vavi_limits& limits,
+                     const std::int64_t* foresee, int& ahead) {
+    test::temp_dir dir;
+    const std::string path = dir / "out.avi";
+    bool created = false;
+    platform::file_handle file = open_for_update(path, created);
+    EXPECT_TRUE(file);
+    auto w = vavi_open_streams(out_stream_on(std::move(file), buffer), one_stream_layout(limits));
+    EXPECT_TRUE(w);
+    if (!w) return {};
+    ahead = 0;
+    {
+        write_behind behind(vavi_output_of(*w).file, buffer, 3);
+        counting_sink counted(behind);
+        if (foresee != nullptr) {
+            vavi_attach_sink(*w, counted);
+            vavi_foresee_chunks(*w, foresee[0], foresee[1], foresee[2]);
+        }
+        // Small ones also through runs, as the copy puts them.
+        vavi_frame_run run = vavi_begin_frame_run(*w);
+        for (const keyed_frame& f : frames) {
+            bytes readable = f.data;
+            readable.resize(f.data.size() + vavi_run_frame_max);
+            if (vavi_run_chunk(run, readable.data(), static_cast<std::int32_t>(f.data.size()), f.key)) continue;
+            vavi_end_frame_run(*w, run);
+            EXPECT_EQ(vavi_add_chunk(*w, 0, f.data.data(), static_cast<std::int32_t>(f.data.size()), f.key),
+                      vavi_add_result::added);
+            run = vavi_begin_frame_run(*w);
+        }
+        vavi_end_frame_run(*w, run);
+        EXPECT_EQ(vavi_close(std::move(w)), 0);
+        ahead = counted.ahead;
+    }
+    return test::read_bytes(path);
+}
+
+TEST(WriterAhead, TheFileIsTheSameWhereverTheMoviListEnds) {
+    std::mt19937_64 rng(31);
+    std::vector<keyed_frame> frames;
+    for (int i = 0; i < 5000; ++i) {
+        frames.push_back({test::random_bytes(rng() % 7 == 0 ? 17 + rng() % 300 : rng() % 17, 100 + i), rng() % 5 == 0});
+    }
+    std::int64_t bytes_in_all = 0, odd = 0;
+    for (const keyed_frame& f : frames) {
+        bytes_in_all += static_cast<std::int64_t>(f.data.size());
+        odd += static_cast<std::int64_t>(f.data.size() & 1);
+    }
+    const auto n = static_cast<std::int64_t>(frames.size());
+    struct foresight {
+        const char* name;
+        std::int64_t told[3];
+        bool written_ahead;
+    };
+    const foresight cases[] = {
+        {"all of them, as they come", {n, bytes_in_all, odd}, true},
+        {"one chunk more than come: the list ends short of the place", {n + 1, bytes_in_all + 5, odd + 1}, true},
+        {"a byte less than come: the list runs into the entries", {n, bytes_in_all - 2, odd}, true},
+        {"far fewer than come", {n / 3, bytes_in_all / 3, odd / 3}, true},
+        {"more than the first RIFF chunk holds", {n, bytes_in_all + (1 << 20), odd}, false},
+        {"none", {0, 0, 0}, false},
+    };
+    vavi_limits limits;
+    limits.first_riff = 1 << 20;
+    limits.avix = 1 << 16;
+    for (std::size_t buffer : {std::size_t{256}, std::size_t{4096}}) {
+        int ahead = 0;
+        const bytes plain = write_foreseen(frames, buffer, limits, nullptr, ahead);
+        ASSERT_FALSE(plain.empty());
+        for (const foresight& c : cases) {
+            const bytes got = write_foreseen(frames, buffer, limits, c.told, ahead);
+            EXPECT_TRUE(got == plain) << c.name << ", " << buffer << "-byte buffers: " << got.size() << " bytes against "
+                                      << plain.size();
+            EXPECT_EQ(ahead > 0, c.written_ahead) << c.name << ", " << buffer << "-byte buffers: " << ahead;
+        }
+    }
+    // Fewer frames than foreseen come (a copy stopped early): the same
+    // file as those frames make.
+    std::vector<keyed_frame> first(frames.begin(), frames.begin() + 3000);
+    int ahead = 0;
+    const std::int64_t told[3] = {n, bytes_in_all, odd};
+    EXPECT_TRUE(write_foreseen(first, 256, limits, told, ahead) == write_foreseen(first, 256, limits, nullptr, ahead));
 }
 
 TEST(WriterBuffer, SmallChunksOfSeveralStreamsWhereverTheBufferEnds) {

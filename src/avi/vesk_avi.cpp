@@ -84,6 +84,17 @@ struct vavi_writer {
     vavi_part_stream* open_part_streams = nullptr;  // its row of part_streams
     std::uint32_t stream_count = 0;
     std::int32_t quick_pad = 0;  // 3 when sizes are padded to four, else 0
+    // The idx1 entries written ahead (vavi_foresee_chunks): those of the
+    // first `written` chunks, at their place behind the foreseen end of the
+    // first movi list, through the sink's take_at.
+    struct {
+        bool on = false;           // entries are being written ahead
+        std::int64_t idx1_pos = 0;  // where the idx1 chunk is foreseen
+        std::int64_t written = 0;
+        std::uint32_t offset = 4;  // the movi offset of chunk `written`, as idx1_entries counts it
+        std::int64_t furthest = 0; // just past the furthest byte written ahead
+        byte_block buffer;
+    } ahead;
 };
 
 
@@ -394,8 +405,36 @@ void write_first_idx1(vavi_writer& w) {
         ids[s] = get_le32(id);
     }
     idx1_entries entries;
+    const std::int64_t count = w.parts.front().chunk_count;
+    std::int64_t first = 0;
+    if (w.ahead.written > 0) {
+        // Where the movi list ends where it was foreseen and every entry
+        // written ahead reached the file, only the rest is written now.
+        w.out.flush();
+        w.out.wait_for_sink();
+        const bool held = w.ahead.on && w.out.tell() == w.ahead.idx1_pos && w.ahead.written <= count &&
+                          w.out.error == 0 && w.out.sink != nullptr && !w.out.sink->failed_at();
+        if (held) {
+            first = w.ahead.written;
+            entries.offset = w.ahead.offset;
+        }
+    }
+    w.ahead.on = false;
+    if (first > 0) {
+        const std::int64_t size_pos = begin_chunk(w.out, "idx1");
+        w.out.seek(w.ahead.idx1_pos + index_bytes(first));
+        index_spans chunks(w, first);
+        write_entries<16>(w.out, count - first, [&](unsigned char* at, std::int64_t n) {
+            chunks.take(n, [&](const std::int32_t* index, const std::uint8_t*, std::int64_t k) {
+                entries.put(at, index, k, [id = ids[0]](std::int64_t) { return id; });
+                at += 16 * k;
+            });
+        });
+        end_chunk(w.out, size_pos);
+        return;
+    }
     index_spans chunks(w, 0);
-    write_idx1(w.out, w.parts.front().chunk_count, [&](unsigned char* at, std::int64_t n) {
+    write_idx1(w.out, count, [&](unsigned char* at, std::int64_t n) {
         chunks.take(n, [&](const std::int32_t* index, const std::uint8_t* streams, std::int64_t k) {
             if (streams == nullptr) {
                 entries.put(at, index, k, [id = ids[0]](std::int64_t) { return id; });
@@ -405,6 +444,42 @@ void write_first_idx1(vavi_writer& w) {
             at += 16 * k;
         });
     });
+}
+
+void count_quick_chunks(vavi_writer& w);
+
+// Writes ahead the idx1 entries of the chunks added since the last time, a
+// buffer of them at a time, while their place lies past everything the
+// stream has written or holds: the movi list has not reached it. Stops
+// writing ahead for good where it has, or where the sink takes no more.
+void write_ahead(vavi_writer& w) {
+    if (!w.ahead.on) return;
+    count_quick_chunks(w);
+    const auto per_buffer = static_cast<std::int64_t>(w.ahead.buffer.size() / 16);
+    while (w.index_count - w.ahead.written >= per_buffer) {
+        const std::int64_t at = w.ahead.idx1_pos + index_bytes(w.ahead.written);
+        if (at < w.out.tell() || w.out.error != 0 || w.parts.size() != 1) {
+            w.ahead.on = false;
+            return;
+        }
+        idx1_entries entries;
+        entries.offset = w.ahead.offset;
+        index_spans chunks(w, w.ahead.written);
+        unsigned char* put = w.ahead.buffer.data();
+        const std::uint32_t id = w.chunk_ids[0];
+        chunks.take(per_buffer, [&](const std::int32_t* index, const std::uint8_t*, std::int64_t k) {
+            entries.put(put, index, k, [id](std::int64_t) { return id; });
+            put += 16 * k;
+        });
+        const auto bytes = static_cast<std::size_t>(16 * per_buffer);
+        if (!w.out.sink->take_at(w.ahead.buffer, bytes, at)) {
+            w.ahead.on = false;
+            return;
+        }
+        w.ahead.written += per_buffer;
+        w.ahead.offset = entries.offset;
+        w.ahead.furthest = std::max(w.ahead.furthest, at + static_cast<std::int64_t>(bytes));
+    }
 }
 
 // Completes the open RIFF chunk. The first one gets its idx1 behind the
@@ -978,7 +1053,33 @@ vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const u
     count_quick_chunks(writer);
     const vavi_add_result added = add_any_chunk(writer, stream, data, length, key);
     refresh_quick(writer);
+    write_ahead(writer);
     return added;
+}
+
+void vavi_foresee_chunks(vavi_writer& writer, std::int64_t chunks, std::int64_t bytes, std::int64_t odd) {
+    vavi_writer& w = writer;
+    count_quick_chunks(w);
+    w.ahead.on = false;
+    if (chunks <= 0 || bytes < 0 || odd < 0 || w.streams.size() != 1 || w.padding != vavi_padding::riff ||
+        w.parts.size() != 1 || w.out.error != 0 || w.out.sink == nullptr || !w.out.sink->takes_at() ||
+        w.ahead.written > 0) {
+        return;
+    }
+    // Every chunk of the first movi list in its place: its header, data and
+    // RIFF pad byte.
+    const std::int64_t end = w.out.tell() + 8 * chunks + bytes + odd;
+    const std::int64_t entries = w.index_count + chunks;
+    if (entries > w.limits.max_frames || end + index_bytes(entries) > w.limits.first_riff) return;
+    try {
+        if (w.ahead.buffer.size() != w.out.buffer.size()) w.ahead.buffer.resize(w.out.buffer.size());
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (w.ahead.buffer.size() < 16) return;
+    w.ahead.on = true;
+    w.ahead.idx1_pos = end;
+    w.ahead.offset = 4;
 }
 
 vavi_add_result vavi_add_frame(vavi_writer& writer, const unsigned char* data,
@@ -1012,6 +1113,7 @@ void vavi_end_frame_run(vavi_writer& writer, const vavi_frame_run& run) {
     writer.quick_index = run.index;
     writer.quick_room = run.room;
     writer.open_part_streams[0].bytes += run.bytes;
+    write_ahead(writer);
 }
 
 namespace {
@@ -1161,6 +1263,12 @@ int vavi_close(vavi_writer_ptr writer) {
     out.seek(header_area_start);
     write_header_area(out, writer_header(w));
     out.seek(file_end);
+    // Entries written ahead past the end the file has after all (the movi
+    // list ended before the place foreseen) go.
+    if (w.ahead.furthest > file_end && out.error == 0) {
+        errno = 0;
+        if (!platform::truncate_file(out.file.get(), file_end)) out.error = errno != 0 ? errno : EIO;
+    }
     w.index_sizes = {};
     w.index_streams = {};
     int closed = out.close();

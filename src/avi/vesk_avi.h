@@ -289,6 +289,18 @@ vavi_writer_ptr vavi_open_streams(out_stream out, const vavi_layout& layout);
 // as a key frame or not (length 0 is allowed: a dropped frame).
 vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const unsigned char* data,
                                std::int32_t length, bool key);
+// Tells the writer that `chunks` more chunks of stream 0 are to come, of
+// `bytes` bytes of data in all and `odd` of them of an odd length: where
+// the first movi list will end when they all come. With one stream, sizes
+// padded only as RIFF pads them, all of it within the first RIFF chunk and
+// a sink behind the output that writes ahead (block_sink::take_at), the
+// writer then writes the idx1 entries of the chunks as they are added, at
+// their place behind that end, while the rest of the movi list is still
+// to come: closing has only the last of them left to write. Where the movi
+// list ends elsewhere after all (fewer chunks came, or others), closing
+// writes the idx1 where it belongs, as ever, and cuts off what was written
+// ahead past the end of the file: the file is the same either way.
+void vavi_foresee_chunks(vavi_writer& writer, std::int64_t chunks, std::int64_t bytes, std::int64_t odd);
 // Completes and closes the file; returns 0, or the errno value of the first
 // write, seek or close that failed during the writer's life (the file is
 // then cut back to the chunks that reached the disk, as above).

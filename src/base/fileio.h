@@ -112,6 +112,17 @@ struct block_sink {
     virtual int drain() = 0;
     // Just past the furthest byte it wrote to the file.
     virtual std::int64_t written_end() const = 0;
+    // Whether it takes bytes to write ahead of the stream (take_at).
+    virtual bool takes_at() const { return false; }
+    // Takes the first `used` bytes of `buffer` to be written at file offset
+    // `offset`, where the stream has not written yet, out of the order of
+    // the others, and puts an empty buffer in its place as take does. They
+    // count neither in written_end nor as the stream's failure: a write of
+    // them that fails is told by failed_at alone. False, with the buffer
+    // as it was, where the sink does not take such bytes.
+    virtual bool take_at(byte_block& /*buffer*/, std::size_t /*used*/, std::int64_t /*offset*/) { return false; }
+    // Whether a write that take_at took has failed so far.
+    virtual bool failed_at() const { return false; }
 };
 
 // A write-only view of a file opened for update, with its own buffer so

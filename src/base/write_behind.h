@@ -37,6 +37,9 @@ class write_behind final : public block_sink {
     write_behind& operator=(const write_behind&) = delete;
 
     void take(byte_block& buffer, std::size_t used, std::int64_t offset) override;
+    bool takes_at() const override { return true; }
+    bool take_at(byte_block& buffer, std::size_t used, std::int64_t offset) override;
+    bool failed_at() const override { return failed_at_.load(std::memory_order_acquire); }
     int error() const override { return error_.load(std::memory_order_acquire); }
     int drain() override;
     std::int64_t written_end() const override { return written_end_.load(std::memory_order_acquire); }
@@ -57,16 +60,23 @@ class write_behind final : public block_sink {
         byte_block bytes;
         std::size_t used = 0;
         std::int64_t offset = 0;
+        bool ahead = false;  // taken by take_at: written at `offset`, out of order
     };
     void write_all();
+    // Puts `buffer` in the queue and takes an empty one in its place.
+    void queue(byte_block& buffer, std::size_t used, std::int64_t offset, bool ahead);
+    // Writes a buffer take_at took; false where it failed.
+    bool write_ahead(const full_buffer& job);
 
     std::FILE* file_;
+    std::size_t empty_size_;  // of every buffer
     std::uint64_t taken_ = 0;
     std::atomic<std::uint64_t> written_{0};
     std::atomic<std::uint64_t> failed_{0};
     std::atomic<std::int64_t> bytes_written_{0};
     std::atomic<std::int64_t> written_end_{0};
     std::atomic<int> error_{0};
+    std::atomic<bool> failed_at_{false};
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -76,7 +86,8 @@ class write_behind final : public block_sink {
     std::size_t queue_head_ = 0;
     std::size_t queued_ = 0;
     std::vector<byte_block> empty_;   // ready to be handed back; room reserved for all
-    std::uint64_t done_ = 0;          // buffers written or dropped
+    std::uint64_t queued_in_all_ = 0; // buffers taken by take and take_at
+    std::uint64_t done_ = 0;          // of those, written or dropped
     bool stopping_ = false;
     std::thread thread_;
 };

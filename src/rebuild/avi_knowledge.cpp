@@ -275,6 +275,7 @@ struct pass {
                 counted.bytes += run[i].size;
                 counted.with_bytes += run[i].size != 0 ? 1 : 0;
                 counted.largest = std::max(counted.largest, run[i].size);
+                counted.odd += run[i].size & 1;
             }
             count_in_census(k.census, nn, kind, counted);
         }

@@ -75,6 +75,7 @@ struct header_copy {
 struct stream_census {
     std::int64_t frames = 0;          // video chunks (NNdc, NNdb)
     std::int64_t frame_bytes = 0;     // their payloads
+    std::int64_t odd_frames = 0;      // of those, the ones of an odd length
     std::uint32_t largest_frame = 0;
     std::int64_t key_frames = 0;      // video chunks that an index flags as key frames
     std::int64_t audio_chunks = 0;    // NNwb
@@ -140,6 +141,7 @@ struct census_run {
     std::int64_t with_bytes = 0;  // not empty
     std::uint32_t largest = 0;
     std::int64_t keys = 0;        // flagged as key frames
+    std::int64_t odd = 0;         // of an odd length
 };
 
 // Adds `run`, chunks of stream `nn` and class `kind`, to `census` (not the
@@ -151,6 +153,7 @@ struct census_run {
     if (kind == chunk_class::video_frame) {
         s.frames += run.chunks;
         s.frame_bytes += run.bytes;
+        s.odd_frames += run.odd;
         s.largest_frame = std::max(s.largest_frame, run.largest);
         s.key_frames += run.keys;
     } else if (kind == chunk_class::audio) {
@@ -168,6 +171,7 @@ struct census_run {
     one.with_bytes = c.size != 0 ? 1 : 0;
     one.largest = c.size;
     one.keys = c.key == key_flag::key ? 1 : 0;
+    one.odd = c.size & 1;
     count_in_census(census, c.stream, c.kind, one);
 }
 

@@ -379,6 +379,16 @@ copy_result copy_into(byte_source& source, const rebuild_input& input, vavi_writ
         if (running) vavi_end_frame_run(*writer, run);
         running = false;
     };
+    // The video alone, with no empty frame to put between the pictures:
+    // the output's first movi list ends where every video chunk of the
+    // list puts it, unless some are left out. The writer, told so, writes
+    // the idx1 entries ahead, while the copy goes on.
+    const chunk_census& census = input.knowledge.census;
+    if (writer != nullptr && plan.layout.streams.size() == 1 && picture_clock == nullptr && first_empty == 0 &&
+        video.input_stream >= 0 && census.of_chunks == input.knowledge.chunks.size()) {
+        const stream_census& s = census.streams[static_cast<std::size_t>(video.input_stream)];
+        vavi_foresee_chunks(*writer, s.frames, s.frame_bytes, s.odd_frames);
+    }
     // Set behind each small frame that the general path puts in the run.
     quick_range quick;
     const auto chunks_end = input.knowledge.chunks.end();
