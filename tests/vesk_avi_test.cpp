@@ -553,6 +553,12 @@ TEST(WriterAhead, TheFileIsTheSameWhereverTheMoviListEnds) {
     vavi_limits limits;
     limits.first_riff = 1 << 20;
     limits.avix = 1 << 16;
+    // Only where skipped bytes cost nothing is anything written ahead.
+    test::temp_dir here;
+    test::write_bytes(here.path / "probe", {});
+    const platform::file_handle probe = platform::open_file(here / "probe", "rb");
+    ASSERT_TRUE(probe);
+    const bool holes = platform::holes_cost_nothing(probe.get());
     for (std::size_t buffer : {std::size_t{256}, std::size_t{4096}}) {
         int ahead = 0;
         const bytes plain = write_foreseen(frames, buffer, limits, nullptr, ahead);
@@ -561,13 +567,25 @@ TEST(WriterAhead, TheFileIsTheSameWhereverTheMoviListEnds) {
             const bytes got = write_foreseen(frames, buffer, limits, c.told, ahead);
             EXPECT_TRUE(got == plain) << c.name << ", " << buffer << "-byte buffers: " << got.size() << " bytes against "
                                       << plain.size();
-            EXPECT_EQ(ahead > 0, c.written_ahead) << c.name << ", " << buffer << "-byte buffers: " << ahead;
+            EXPECT_EQ(ahead > 0, c.written_ahead && holes) << c.name << ", " << buffer << "-byte buffers: " << ahead;
         }
     }
+    // Chunks of a few thousand bytes: an idx1 too small a part of the file
+    // to be worth writing ahead.
+    std::vector<keyed_frame> large;
+    std::int64_t large_bytes = 0;
+    for (int i = 0; i < 300; ++i) {
+        large.push_back({test::random_bytes(4000, 900 + i), i % 10 == 0});
+        large_bytes += 4000;
+    }
+    int ahead = 0;
+    const std::int64_t told_large[3] = {300, large_bytes, 0};
+    EXPECT_TRUE(write_foreseen(large, 256, limits, told_large, ahead) == write_foreseen(large, 256, limits, nullptr, ahead));
+    write_foreseen(large, 256, limits, told_large, ahead);
+    EXPECT_EQ(ahead, 0);
     // Fewer frames than foreseen come (a copy stopped early): the same
     // file as those frames make.
     std::vector<keyed_frame> first(frames.begin(), frames.begin() + 3000);
-    int ahead = 0;
     const std::int64_t told[3] = {n, bytes_in_all, odd};
     EXPECT_TRUE(write_foreseen(first, 256, limits, told, ahead) == write_foreseen(first, 256, limits, nullptr, ahead));
 }

@@ -1071,6 +1071,10 @@ void vavi_foresee_chunks(vavi_writer& writer, std::int64_t chunks, std::int64_t 
     const std::int64_t end = w.out.tell() + 8 * chunks + bytes + odd;
     const std::int64_t entries = w.index_count + chunks;
     if (entries > w.limits.max_frames || end + index_bytes(entries) > w.limits.first_riff) return;
+    // Worth it only where the idx1 is a large part of the file (chunks of a
+    // few hundred bytes or less), and only where the bytes skipped until
+    // the movi list reaches them cost nothing.
+    if (256 * entries < end - w.out.tell() || !platform::holes_cost_nothing(w.out.file.get())) return;
     try {
         if (w.ahead.buffer.size() != w.out.buffer.size()) w.ahead.buffer.resize(w.out.buffer.size());
     } catch (const std::bad_alloc&) {

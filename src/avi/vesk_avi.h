@@ -292,11 +292,14 @@ vavi_add_result vavi_add_chunk(vavi_writer& writer, std::int32_t stream, const u
 // Tells the writer that `chunks` more chunks of stream 0 are to come, of
 // `bytes` bytes of data in all and `odd` of them of an odd length: where
 // the first movi list will end when they all come. With one stream, sizes
-// padded only as RIFF pads them, all of it within the first RIFF chunk and
-// a sink behind the output that writes ahead (block_sink::take_at), the
-// writer then writes the idx1 entries of the chunks as they are added, at
-// their place behind that end, while the rest of the movi list is still
-// to come: closing has only the last of them left to write. Where the movi
+// padded only as RIFF pads them, all of it within the first RIFF chunk, an
+// idx1 of at least a 16th of the movi list's bytes (chunks of a few hundred
+// bytes or less), a file system on which skipped bytes cost nothing
+// (platform::holes_cost_nothing) and a sink behind the output that writes
+// ahead (block_sink::take_at), the writer then writes the idx1 entries of
+// the chunks as they are added, at their place behind that end, while the
+// rest of the movi list is still to come: closing has only the last of
+// them left to write. Where the movi
 // list ends elsewhere after all (fewer chunks came, or others), closing
 // writes the idx1 where it belongs, as ever, and cuts off what was written
 // ahead past the end of the file: the file is the same either way.

@@ -120,6 +120,13 @@ std::int64_t readable_size(std::FILE* opened);
 // true on success, else errno says why. Flush the stream first.
 bool truncate_file(std::FILE* f, std::int64_t size);
 
+// Whether bytes written far past the end of the open file leave a hole
+// before them that costs no write (a sparse file), where other file
+// systems (FAT, exFAT, NTFS without a sparse mark) write zeros there
+// first: true on the usual Linux file systems that are known to, false
+// wherever it is not known.
+bool holes_cost_nothing(std::FILE* f);
+
 // Interruption. After install_interrupt_handlers, SIGINT, SIGTERM and
 // SIGHUP (on Windows: Ctrl-C, Ctrl-Break and closing the console, logging
 // off or shutting down) no longer end the program: the first one is only

@@ -10,6 +10,9 @@
 
 #ifdef __linux__
 #include <sched.h>
+#ifndef __EMSCRIPTEN__
+#include <sys/vfs.h>
+#endif
 #endif
 #include <fcntl.h>
 #include <sys/file.h>
@@ -161,6 +164,27 @@ bool truncate_file(std::FILE* f, std::int64_t size) {
         if (ftruncate(fileno(f), static_cast<off_t>(size)) == 0) return true;
         if (errno != EINTR) return false;
     }
+}
+
+bool holes_cost_nothing(std::FILE* f) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    struct statfs fs {};
+    if (fstatfs(fileno(f), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // XFS
+        case 0x9123683E:  // Btrfs
+        case 0x01021994:  // tmpfs
+        case 0xF2F52010:  // F2FS
+        case 0x2FC12FC1:  // ZFS
+            return true;
+        default:
+            return false;
+    }
+#else
+    (void)f;
+    return false;
+#endif
 }
 
 namespace {

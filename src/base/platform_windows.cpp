@@ -241,6 +241,10 @@ lock_result lock_file(std::FILE* f, bool exclusive) {
 void prepare_standard_streams() {}
 std::int64_t readable_size(std::FILE* opened) { return file_size(opened); }
 
+// NTFS writes zeros up to bytes written past a file's end unless the file
+// is marked sparse, and FAT and exFAT always do.
+bool holes_cost_nothing(std::FILE*) { return false; }
+
 bool truncate_file(std::FILE* f, std::int64_t size) {
     errno_t failed = _chsize_s(_fileno(f), size);
     if (failed != 0) errno = failed;
