@@ -458,14 +458,14 @@ struct counting_sink final : block_sink {
     bool failed_at() const override { return behind.failed_at(); }
 };
 
-// One video stream, sizes padded as RIFF pads them.
-vavi_layout one_stream_layout(const vavi_limits& limits) {
+// One video stream of codec `handler`, sizes padded as RIFF pads them.
+vavi_layout one_stream_layout(const vavi_limits& limits, const char* handler = "XVID") {
     vavi_layout layout;
     layout.main_header.micro_sec_per_frame = 40000;
     layout.main_header.flags = 0x10;
     vavi_stream video;
     std::memcpy(video.header.type, "vids", 4);
-    std::memcpy(video.header.handler, "XVID", 4);
+    std::memcpy(video.header.handler, handler, 4);
     video.header.scale = 1;
     video.header.rate = 25;
     avi_video_format vf{};
@@ -594,21 +594,10 @@ TEST(WriterBuffer, SmallChunksOfSeveralStreamsWhereverTheBufferEnds) {
     // A video and an audio stream, the RIFF padding, key flags: the chunk
     // identifiers, the stream numbers and the flags of the small-chunk
     // path, in idx1 and in every ix00 and ix01.
-    vavi_layout layout;
-    layout.main_header.micro_sec_per_frame = 40000;
-    layout.main_header.flags = 0x10;
-    vavi_stream video;
-    std::memcpy(video.header.type, "vids", 4);
-    std::memcpy(video.header.handler, "H264", 4);
-    video.header.scale = 1;
-    video.header.rate = 25;
-    avi_video_format vf{};
-    vf.header_size = 40;
-    vf.width = 64;
-    vf.height = 48;
-    vf.planes = 1;
-    vf.bit_count = 24;
-    video.format = video_format_bytes(vf);
+    vavi_limits limits;
+    limits.first_riff = 40000;
+    limits.avix = 6000;
+    vavi_layout layout = one_stream_layout(limits, "H264");
     vavi_stream audio;
     std::memcpy(audio.header.type, "auds", 4);
     audio.header.scale = 1;
@@ -616,10 +605,7 @@ TEST(WriterBuffer, SmallChunksOfSeveralStreamsWhereverTheBufferEnds) {
     audio.header.sample_size = 1;
     audio.format = audio_format_bytes(avi_audio_format{1, 1, 8000, 8000, 1, 8, 0});
     audio.format.resize(16);
-    layout.streams = {video, audio};
-    layout.padding = vavi_padding::riff;
-    layout.limits.first_riff = 40000;
-    layout.limits.avix = 6000;
+    layout.streams.push_back(audio);
 
     struct piece {
         std::int32_t stream;

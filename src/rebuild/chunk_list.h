@@ -25,9 +25,9 @@
 // offsets in rising order reads each record about once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>

@@ -136,18 +136,6 @@ struct quick_range {
     const unsigned char* data = nullptr;
 };
 
-// The quick path of the copy: from `at` on, at most `most` chunks that are
-// plain small frames of the video stream in `q`, each checked and put in
-// the writer's `run` with exactly the steps of the general path that such
-// a frame takes: no sound clock is moved (the first frame is written, and
-// clock_passes changes nothing for a chunk that is no resync once it has
-// seen one), no read is made, and no signal is looked for (the range
-// reaches at most quick_reach bytes, about a hundred thousand chunks of at
-// least 10 bytes each). Counts what it takes into `r` and returns the
-// first chunk it did not take: one that is not such a frame, or that the
-// run has no room for. One for each codec, so that the check's choice of
-// codec is made once, and a call of its own, so that the run and the
-// counts are the loop's own and need not live in copy_into's memory.
 // What take_small_round counts.
 struct small_counts {
     std::size_t taken = 0;  // of the chunks offered, frames or not
@@ -168,9 +156,9 @@ small_counts take_small_round(const unsigned char* sizes, std::size_t count, std
     if (offset < q.from) return n;
     vavi_frame_run w = run;
     const std::int32_t* const index_from = w.index;
-    // The payload of the chunk at `offset` (the range's data are the bytes
-    // of the chunk at its `from`): that of a chunk at or past the range's
-    // end is not held.
+    // The payload of the chunk whose header is at `offset` (the range maps
+    // a header's offset to its payload); a chunk at or past the range's end
+    // is not held.
     const unsigned char* data = q.data + (offset - q.from);
     const unsigned char* const end = q.data + q.length;
     const unsigned char* last = data;
@@ -236,6 +224,18 @@ std::size_t take_small_behind(Iterator&, std::size_t, const quick_range&, bool, 
     return 0;
 }
 
+// The quick path of the copy: from `at` on, at most `most` chunks that are
+// plain small frames of the video stream in `q`, each checked and put in
+// the writer's `run` with exactly the steps of the general path that such
+// a frame takes: no sound clock is moved (the first frame is written, and
+// clock_passes changes nothing for a chunk that is no resync once it has
+// seen one), no read is made, and no signal is looked for (the range
+// reaches at most quick_reach bytes, about a hundred thousand chunks of at
+// least 10 bytes each). Counts what it takes into `r` and returns the
+// first chunk it did not take: one that is not such a frame, or that the
+// run has no room for. One for each codec, so that the check's choice of
+// codec is made once, and a call of its own, so that the run and the
+// counts are the loop's own and need not live in copy_into's memory.
 template <video_codec codec, class Iterator>
 [[gnu::noinline]] Iterator take_quick_frames(Iterator at, Iterator end, std::size_t most, const quick_range& q,
                                              const video_choice& video, vavi_frame_run& run, copy_result& r) {
