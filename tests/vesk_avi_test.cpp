@@ -8,6 +8,9 @@
 
 #include "avi_check.h"
 #include "base/write_behind.h"
+#ifdef __linux__
+#include "file_size_limit.h"
+#endif
 #include "test_support.h"
 
 namespace {
@@ -490,7 +493,7 @@ struct keyed_frame {
 // told first what is to come (chunks, bytes, odd ones) and a writer thread
 // behind it; `ahead` counts the buffers written ahead.
 bytes write_foreseen(const std::vector<keyed_frame>& frames, std::size_t buffer, const vavi_limits& limits,
-                     const std::int64_t* foresee, int& ahead) {
+                     const std::int64_t* foresee, int& ahead, int* closed = nullptr) {
     test::temp_dir dir;
     const std::string path = dir / "out.avi";
     bool created = false;
@@ -519,7 +522,12 @@ bytes write_foreseen(const std::vector<keyed_frame>& frames, std::size_t buffer,
             run = vavi_begin_frame_run(*w);
         }
         vavi_end_frame_run(*w, run);
-        EXPECT_EQ(vavi_close(std::move(w)), 0);
+        const int status = vavi_close(std::move(w));
+        if (closed != nullptr) {
+            *closed = status;
+        } else {
+            EXPECT_EQ(status, 0);
+        }
         ahead = counted.ahead;
     }
     return test::read_bytes(path);
@@ -589,6 +597,38 @@ TEST(WriterAhead, TheFileIsTheSameWhereverTheMoviListEnds) {
     const std::int64_t told[3] = {n, bytes_in_all, odd};
     EXPECT_TRUE(write_foreseen(first, 256, limits, told, ahead) == write_foreseen(first, 256, limits, nullptr, ahead));
 }
+
+#ifdef __linux__
+TEST(WriterAhead, AFailedWriteLeavesWhatItLeavesWithoutThem) {
+    // The disk full anywhere, in the movi list, where entries were written
+    // ahead or in the idx1's last part: the file is cut back exactly as
+    // one written without entries ahead.
+    std::vector<keyed_frame> frames;
+    std::int64_t bytes_in_all = 0, odd = 0;
+    for (int i = 0; i < 4000; ++i) {
+        frames.push_back({test::random_bytes(1 + i % 13, 7000 + i), i % 9 == 0});
+        bytes_in_all += 1 + i % 13;
+        odd += (1 + i % 13) & 1;
+    }
+    const std::int64_t told[3] = {static_cast<std::int64_t>(frames.size()), bytes_in_all, odd};
+    vavi_limits limits;
+    limits.first_riff = 1 << 20;
+    int ahead = 0;
+    const auto full = static_cast<std::int64_t>(write_foreseen(frames, 256, limits, told, ahead).size());
+    for (std::int64_t limit = 9000; limit < full + 100; limit += 4999) {
+        int closed_ahead = 0, closed_plain = 0;
+        bytes with, without;
+        {
+            test::file_size_limit lowered(limit);
+            with = write_foreseen(frames, 256, limits, told, ahead, &closed_ahead);
+            without = write_foreseen(frames, 256, limits, nullptr, ahead, &closed_plain);
+        }
+        EXPECT_EQ(closed_ahead, closed_plain) << "limit " << limit;
+        EXPECT_EQ(closed_ahead, limit < full ? EFBIG : 0) << "limit " << limit;
+        EXPECT_TRUE(with == without) << "limit " << limit << ": " << with.size() << " bytes against " << without.size();
+    }
+}
+#endif
 
 TEST(WriterBuffer, SmallChunksOfSeveralStreamsWhereverTheBufferEnds) {
     // A video and an audio stream, the RIFF padding, key flags: the chunk
