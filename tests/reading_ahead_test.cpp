@@ -241,6 +241,50 @@ TEST(ByteSourceReadingAhead, TheWindowFollowsAWalkOnlyOverDenseChunks) {
     }
 }
 
+TEST(ByteSourceReadingAhead, FollowingABatchIsFollowingEachOfItsOffsets) {
+    // The same walks followed offset by offset and a batch at a time, with
+    // the largest step of each batch told (the count of steps into another
+    // page then taken from its ends where every step is under a page): the
+    // same counts, the same reads, the same window after every batch.
+    test::temp_dir dir;
+    const bytes data = test::random_bytes(6 << 20, 27);
+    test::write_bytes(dir.path / "in.bin", data);
+    const std::vector<std::vector<std::int64_t>> walks = {
+        {13}, {8, 9, 21, 4095}, {4096, 13}, {4097, 4095, 13}, {4095, 4097}, {3000}, {600, 600, 40000}, {1, 4095, 4095, 2}};
+    std::mt19937 rng(5);
+    for (const std::vector<std::int64_t>& steps : walks) {
+        SCOPED_TRACE(steps.front());
+        byte_source one = open_byte_source(dir / "in.bin");
+        byte_source batched = open_byte_source(dir / "in.bin");
+        reading_ahead ahead_one(one, ahead_tuning(1 << 20));
+        reading_ahead ahead_batched(batched, ahead_tuning(1 << 20));
+        std::vector<std::int64_t> batch;
+        std::size_t step = 0;
+        unsigned char head[12];
+        for (std::int64_t at = 0; at + 12 <= static_cast<std::int64_t>(data.size());) {
+            batch.clear();
+            std::int64_t widest = 0;
+            const std::size_t n = 1 + rng() % 300;
+            for (; batch.size() < n && at + 12 <= static_cast<std::int64_t>(data.size());
+                 at += steps[step++ % steps.size()]) {
+                if (!batch.empty()) widest = std::max(widest, at - batch.back());
+                batch.push_back(at);
+            }
+            // Each header looked at, then the batch followed, as the walk does.
+            for (std::int64_t b : batch) {
+                ASSERT_EQ(copy_bytes(one, b, head, sizeof head), sizeof head);
+                ASSERT_EQ(copy_bytes(batched, b, head, sizeof head), sizeof head);
+            }
+            for (std::int64_t b : batch) follow(one, b);
+            follow_each(batched, batch.size(), [&](std::size_t i) { return batch[i]; }, std::max<std::int64_t>(widest, 1));
+            ASSERT_EQ(batched.follow_steps, one.follow_steps) << "at " << at;
+            ASSERT_EQ(batched.follow_last, one.follow_last) << "at " << at;
+            ASSERT_EQ(batched.window_offset, one.window_offset) << "at " << at;
+            ASSERT_EQ(batched.bytes_read, one.bytes_read) << "at " << at;
+        }
+    }
+}
+
 // Both passes over `file`, reading for themselves or ahead with `tuning`:
 // what the walk listed, the plan's layout, the copy's counts and the file
 // written, as text and bytes to compare.

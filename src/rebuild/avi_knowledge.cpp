@@ -37,6 +37,13 @@ std::int64_t list_end(const walked_chunk& c) { return c.offset + 8 + static_cast
 
 bool same4(const char* a, const char* b) { return std::memcmp(a, b, 4) == 0; }
 
+// Of a run of stream chunks the walker took: the largest and whether they
+// adjoin.
+struct stepped_span {
+    std::uint32_t largest = 0;
+    bool adjoining = false;
+};
+
 struct pass {
     byte_source& source;
     avi_knowledge& k;
@@ -251,8 +258,10 @@ struct pass {
 
     // The `n` stream chunks the walker took in step on their headers
     // alone: as on_chunk takes each. The lists they lie past are left
-    // once, at the last, for nothing in between looks at them.
-    void on_stepped(const stepped_chunk* run, std::size_t n) {
+    // once, at the last, for nothing in between looks at them. Returns the
+    // largest of them and whether they follow each other with no byte
+    // between (each where the one before ends, pad byte included).
+    stepped_span on_stepped(const stepped_chunk* run, std::size_t n) {
         leave_lists_before(run[n - 1].offset);
         // None of them opens the movi list nor follows a resync (the usual
         // case): into the list in a run.
@@ -266,6 +275,8 @@ struct pass {
         }
         // Counted by stretches of one stream and kind (no key flag is known
         // yet), in registers rather than a step a chunk through memory.
+        stepped_span span;
+        std::int64_t spans = 0;  // of the chunks, headers and pad bytes included
         for (std::size_t i = 0; i < n;) {
             const std::uint8_t nn = run[i].stream;
             const chunk_class kind = run[i].kind;
@@ -278,7 +289,12 @@ struct pass {
                 counted.odd += run[i].size & 1;
             }
             count_in_census(k.census, nn, kind, counted);
+            span.largest = std::max(span.largest, counted.largest);
+            spans += 8 * counted.chunks + counted.bytes + counted.odd;
         }
+        const stepped_chunk& last = run[n - 1];
+        span.adjoining = last.offset + 8 + last.size + (last.size & 1) - run[0].offset == spans;
+        return span;
     }
 
     // Marks the chunk at `offset` when it is of the stream and id the index
@@ -649,8 +665,9 @@ avi_knowledge walk_input(byte_source& source, progress_meter& meter, const std::
     while (platform::interrupt_signal() == 0) {
         if (const std::size_t n = next_stream_chunks(w, run.data(), run.size()); n > 0) {
             // The steps count for the window to follow the walk (below).
-            p.on_stepped(run.data(), n);
-            follow_each(source, n, [&](std::size_t i) { return run[i].offset; });
+            const stepped_span span = p.on_stepped(run.data(), n);
+            follow_each(source, n, [&](std::size_t i) { return run[i].offset; },
+                        span.adjoining ? std::int64_t{span.largest} + 9 : follow_page);
             follow(source, w.pos);
             if (progress_new_block(meter, run[n - 1].offset >> 20))
                 progress_update(meter, run[n - 1].offset, progress_clock());

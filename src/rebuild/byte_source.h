@@ -203,10 +203,24 @@ inline void follow(byte_source& s, std::int64_t offset) {
         follow_read(s, offset);
 }
 // follow for each of `n` offsets, offset_of(0) to offset_of(n - 1), with
-// the counts in locals between the reads it makes.
+// the counts in locals between the reads it makes. Where the offsets rise
+// by steps of at most `widest` bytes, under a page, and all lie in the
+// window, the steps into another page are counted from the first and the
+// last alone: from one page on, such steps reach each next page once.
 template <class OffsetOf>
-inline void follow_each(byte_source& s, std::size_t n, OffsetOf offset_of) {
-    if (s.ahead_block == 0) return;
+inline void follow_each(byte_source& s, std::size_t n, OffsetOf offset_of, std::int64_t widest = follow_page) {
+    if (s.ahead_block == 0 || n == 0) return;
+    if (widest < follow_page) {
+        const std::int64_t first = offset_of(0), last = offset_of(n - 1);
+        const std::int64_t to = s.window_offset + static_cast<std::int64_t>(s.window_length) -
+                                static_cast<std::int64_t>(follow_bytes);
+        if (first >= s.window_offset && last <= to && first <= last) {
+            if ((first ^ s.follow_last) >= follow_page) ++s.follow_steps;
+            s.follow_steps += static_cast<std::size_t>(last / follow_page - first / follow_page);
+            s.follow_last = last;
+            return;
+        }
+    }
     for (std::size_t i = 0; i < n;) {
         std::size_t steps = s.follow_steps;
         std::int64_t last = s.follow_last;
