@@ -458,7 +458,7 @@ void write_ahead(vavi_writer& w) {
     const auto per_buffer = static_cast<std::int64_t>(w.ahead.buffer.size() / 16);
     while (w.index_count - w.ahead.written >= per_buffer) {
         const std::int64_t at = w.ahead.idx1_pos + index_bytes(w.ahead.written);
-        if (at < w.out.tell() || w.out.error != 0 || w.parts.size() != 1) {
+        if (at < w.out.tell() || w.out.error != 0 || w.parts.size() != 1 || w.out.sink == nullptr) {
             w.ahead.on = false;
             return;
         }
