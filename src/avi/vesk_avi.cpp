@@ -397,13 +397,21 @@ void write_std_indexes(vavi_writer& w, std::size_t p) {
 }
 
 // The idx1 of the first RIFF chunk: every chunk in it, in order.
+// Puts at `at` the idx1 entries of the next `n` chunks that `chunks` gives,
+// each with the identifier `ids` holds for its stream.
+void put_idx1_entries(unsigned char* at, std::int64_t n, index_spans& chunks, idx1_entries& entries,
+                      const std::uint32_t* ids) {
+    chunks.take(n, [&](const std::int32_t* index, const std::uint8_t* streams, std::int64_t k) {
+        if (streams == nullptr) {
+            entries.put(at, index, k, [id = ids[0]](std::int64_t) { return id; });
+        } else {
+            entries.put(at, index, k, [ids, streams](std::int64_t j) { return ids[streams[j]]; });
+        }
+        at += 16 * k;
+    });
+}
+
 void write_first_idx1(vavi_writer& w) {
-    std::uint32_t ids[avi_max_streams];
-    for (std::int32_t s = 0; s < static_cast<std::int32_t>(w.streams.size()); ++s) {
-        char id[4];
-        chunk_id(w, s, id);
-        ids[s] = get_le32(id);
-    }
     idx1_entries entries;
     const std::int64_t count = w.parts.front().chunk_count;
     std::int64_t first = 0;
@@ -420,30 +428,13 @@ void write_first_idx1(vavi_writer& w) {
         }
     }
     w.ahead.on = false;
-    if (first > 0) {
-        const std::int64_t size_pos = begin_chunk(w.out, "idx1");
-        w.out.seek(w.ahead.idx1_pos + index_bytes(first));
-        index_spans chunks(w, first);
-        write_entries<16>(w.out, count - first, [&](unsigned char* at, std::int64_t n) {
-            chunks.take(n, [&](const std::int32_t* index, const std::uint8_t*, std::int64_t k) {
-                entries.put(at, index, k, [id = ids[0]](std::int64_t) { return id; });
-                at += 16 * k;
-            });
-        });
-        end_chunk(w.out, size_pos);
-        return;
-    }
-    index_spans chunks(w, 0);
-    write_idx1(w.out, count, [&](unsigned char* at, std::int64_t n) {
-        chunks.take(n, [&](const std::int32_t* index, const std::uint8_t* streams, std::int64_t k) {
-            if (streams == nullptr) {
-                entries.put(at, index, k, [id = ids[0]](std::int64_t) { return id; });
-            } else {
-                entries.put(at, index, k, [&ids, streams](std::int64_t j) { return ids[streams[j]]; });
-            }
-            at += 16 * k;
-        });
+    const std::int64_t size_pos = begin_chunk(w.out, "idx1");
+    if (first > 0) w.out.seek(w.ahead.idx1_pos + index_bytes(first));
+    index_spans chunks(w, first);
+    write_entries<16>(w.out, count - first, [&](unsigned char* at, std::int64_t n) {
+        put_idx1_entries(at, n, chunks, entries, w.chunk_ids.data());
     });
+    end_chunk(w.out, size_pos);
 }
 
 void count_quick_chunks(vavi_writer& w);
@@ -465,12 +456,7 @@ void write_ahead(vavi_writer& w) {
         idx1_entries entries;
         entries.offset = w.ahead.offset;
         index_spans chunks(w, w.ahead.written);
-        unsigned char* put = w.ahead.buffer.data();
-        const std::uint32_t id = w.chunk_ids[0];
-        chunks.take(per_buffer, [&](const std::int32_t* index, const std::uint8_t*, std::int64_t k) {
-            entries.put(put, index, k, [id](std::int64_t) { return id; });
-            put += 16 * k;
-        });
+        put_idx1_entries(w.ahead.buffer.data(), per_buffer, chunks, entries, w.chunk_ids.data());
         const auto bytes = static_cast<std::size_t>(16 * per_buffer);
         if (!w.out.sink->take_at(w.ahead.buffer, bytes, at)) {
             w.ahead.on = false;

@@ -174,18 +174,14 @@ class chunk_list {
             run.count = small_records(r_.at, held);
             return run;
         }
-        // Moves onto the last of the first `n` chunks of `run`, the n sizes
-        // from its offset on.
+        // Moves onto the last of the first `n` chunks of `run`, whose header
+        // is at `last_offset`: the reader reads it from there.
         void pass_small(const small_run& run, std::size_t n, std::int64_t last_offset) {
             if (n == 0) return;
-            stream_chunk& c = r_.chunk;
-            c.offset = last_offset;
-            c.size = run.sizes[n - 1];
-            c.resynced = c.loose_end = c.opens_movi = c.noise_behind = c.header_lost = false;
-            c.key = r_.list->key_at(run.index + n - 1);
-            r_.at = run.sizes + n;
-            r_.next = run.index + n;
-            r_.ends = last_offset + 8 + c.size + (c.size & 1);
+            r_.at = run.sizes + n - 1;
+            r_.next = run.index + n - 1;
+            r_.ends = last_offset;
+            r_.step();
             at_ += n;
         }
         friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }

@@ -218,12 +218,6 @@ std::size_t take_small_behind(chunk_list::const_iterator& at, std::size_t most, 
     }
     return taken;
 }
-template <video_codec, class Iterator>
-std::size_t take_small_behind(Iterator&, std::size_t, const quick_range&, bool, vavi_frame_run&, std::int64_t&,
-                              std::int64_t&, std::int64_t&, std::int64_t&) {
-    return 0;
-}
-
 // The quick path of the copy: from `at` on, at most `most` chunks that are
 // plain small frames of the video stream in `q`, each checked and put in
 // the writer's `run` with exactly the steps of the general path that such
